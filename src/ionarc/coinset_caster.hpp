@@ -548,6 +548,12 @@ class DictBuilder {
     std::unordered_map<std::size_t, std::vector<Known>> members_;
 };
 
+// A result dict or list, or the Python error that stopped building it.
+inline PyObject *checked(PyObject *built) {
+    if (!built) raise();
+    return built;
+}
+
 }  // namespace conv
 }  // namespace ionarc
 
@@ -561,7 +567,7 @@ struct type_caster<ionarc::AnalyzedHit> {
     PYBIND11_TYPE_CASTER(ionarc::AnalyzedHit, const_name("ionarc.AnalyzedHit"));
     bool load(handle src, bool convert) { return ionarc::conv::load_analyzed(src.ptr(), convert, value); }
     static handle cast(const ionarc::AnalyzedHit &src, return_value_policy, handle) {
-        return ionarc::conv::DictBuilder().analyzed(src);
+        return ionarc::conv::checked(ionarc::conv::DictBuilder().analyzed(src));
     }
 };
 
@@ -570,7 +576,7 @@ struct type_caster<ionarc::Hit> {
     PYBIND11_TYPE_CASTER(ionarc::Hit, const_name("ionarc.Hit"));
     bool load(handle src, bool convert) { return ionarc::conv::load_hit(src.ptr(), convert, value); }
     static handle cast(const ionarc::Hit &src, return_value_policy, handle) {
-        return ionarc::conv::DictBuilder().hit(src);
+        return ionarc::conv::checked(ionarc::conv::DictBuilder().hit(src));
     }
 };
 
@@ -579,7 +585,7 @@ struct type_caster<ionarc::CombinedHit> {
     PYBIND11_TYPE_CASTER(ionarc::CombinedHit, const_name("ionarc.CombinedHit"));
     bool load(handle src, bool convert) { return ionarc::conv::load_combined(src.ptr(), convert, value); }
     static handle cast(const ionarc::CombinedHit &src, return_value_policy, handle) {
-        return ionarc::conv::DictBuilder().combined(src);
+        return ionarc::conv::checked(ionarc::conv::DictBuilder().combined(src));
     }
 };
 
@@ -588,7 +594,7 @@ struct type_caster<ionarc::Hits> {
     PYBIND11_TYPE_CASTER(ionarc::Hits, const_name("List[") + make_caster<ionarc::Hit>::name + const_name("]"));
     bool load(handle src, bool convert) { return ionarc::conv::load_hits(src.ptr(), convert, value); }
     static handle cast(const ionarc::Hits &src, return_value_policy, handle) {
-        return ionarc::conv::DictBuilder().list(src, &ionarc::conv::DictBuilder::hit);
+        return ionarc::conv::checked(ionarc::conv::DictBuilder().list(src, &ionarc::conv::DictBuilder::hit));
     }
 };
 
@@ -600,7 +606,7 @@ struct type_caster<ionarc::CombinedHits> {
         return ionarc::conv::load_combined_hits(src.ptr(), convert, value);
     }
     static handle cast(const ionarc::CombinedHits &src, return_value_policy, handle) {
-        return ionarc::conv::DictBuilder().list(src, &ionarc::conv::DictBuilder::combined);
+        return ionarc::conv::checked(ionarc::conv::DictBuilder().list(src, &ionarc::conv::DictBuilder::combined));
     }
 };
 
