@@ -341,3 +341,12 @@ def test_row_asdict_returning_non_dict_is_a_mismatch():
 
     with pytest.raises(TypeError, match="incompatible"):
         coinset.combine([Odd(t=1.0)], 1)
+
+
+def test_sequence_claiming_a_huge_length_is_not_trusted():
+    class Liar(Seq):
+        def __len__(self):
+            return 2**60
+
+    with pytest.raises(IndexError):
+        coinset.zip_to_hits(Liar([1.0]), [1.0], [1.0])

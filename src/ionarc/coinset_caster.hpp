@@ -16,6 +16,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -150,8 +151,10 @@ bool for_each_in_sequence(PyObject *src, Reserve &&reserve, Each &&each) {
     if (!PySequence_Check(src) || PyBytes_Check(src) || PyUnicode_Check(src)) return false;
     const Py_ssize_t n = PySequence_Size(src);
     if (n < 0) raise();
-    reserve(static_cast<std::size_t>(n));
     const bool fast = PyList_Check(src) || PyTuple_Check(src);
+    // Only a list or tuple has its elements at hand; any other sequence may
+    // claim a length it cannot deliver, so its reservation stays modest.
+    reserve(fast ? static_cast<std::size_t>(n) : std::min<std::size_t>(static_cast<std::size_t>(n), 4096));
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object item;
         if (fast) {
@@ -548,6 +551,23 @@ class DictBuilder {
     std::unordered_map<std::size_t, std::vector<Known>> members_;
 };
 
+// Holds off the cyclic garbage collector while a result is built: the new
+// dicts and lists can hold no cycle, so collections triggered by their
+// allocation would only walk them again and again. The previous state comes
+// back at the end.
+class GcPause {
+  public:
+#if PY_VERSION_HEX >= 0x030A0000
+    GcPause() : was_enabled_(PyGC_Disable()) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+
+  private:
+    int was_enabled_;
+#endif
+};
+
 // A result dict or list, or the Python error that stopped building it.
 inline PyObject *checked(PyObject *built) {
     if (!built) raise();
@@ -594,6 +614,7 @@ struct type_caster<ionarc::Hits> {
     PYBIND11_TYPE_CASTER(ionarc::Hits, const_name("List[") + make_caster<ionarc::Hit>::name + const_name("]"));
     bool load(handle src, bool convert) { return ionarc::conv::load_hits(src.ptr(), convert, value); }
     static handle cast(const ionarc::Hits &src, return_value_policy, handle) {
+        ionarc::conv::GcPause pause;
         return ionarc::conv::checked(ionarc::conv::DictBuilder().list(src, &ionarc::conv::DictBuilder::hit));
     }
 };
@@ -606,6 +627,7 @@ struct type_caster<ionarc::CombinedHits> {
         return ionarc::conv::load_combined_hits(src.ptr(), convert, value);
     }
     static handle cast(const ionarc::CombinedHits &src, return_value_policy, handle) {
+        ionarc::conv::GcPause pause;
         return ionarc::conv::checked(ionarc::conv::DictBuilder().list(src, &ionarc::conv::DictBuilder::combined));
     }
 };
