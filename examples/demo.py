@@ -64,9 +64,45 @@ def coinset_demo(nevents: int = 2000, seed: int = 7) -> None:
           f"{right} of them the true break-up pair ({100.0 * right / max(found, 1):.1f}%)")
 
 
-def lma_demo() -> None:
+def lma_demo(nevents: int = 5, seed: int = 11) -> None:
     """Write a small LMA run and read it back with ionarc.wavedeck."""
-    print("wavedeck demo: not written yet")
+    import os
+    import tempfile
+
+    import numpy as np
+
+    from ionarc.lma import LmaChannel, LmaWriter, zero_suppress
+    from ionarc.wavedeck import LmaReader
+
+    # Three digitizer channels (0, 2 and 5) of 128 samples at 1 ns, baseline
+    # 200 counts, 0.5 mV per count; each pulse is a Gaussian bump on noise and
+    # only the stretches above threshold are stored, as a digitizer would.
+    rng = np.random.default_rng(seed)
+    baseline, nsamples = 200, 128
+    chans = [LmaChannel(c, gain=0.5, baseline=baseline, fullscale=4095) for c in (0, 2, 5)]
+    t = np.arange(nsamples)
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "run.lma")
+        with LmaWriter(path, chans, nsamples, sample_interval=1e-9, digitizer_channels=8) as w:
+            for tag in range(1, nevents + 1):
+                pulses = {}
+                for ch in (0, 2, 5):
+                    raw = baseline + rng.normal(0.0, 2.0, nsamples)
+                    t0, amp = rng.uniform(20, 100), rng.uniform(100, 1500)
+                    raw += amp * np.exp(-0.5 * ((t - t0) / 3.0) ** 2)
+                    pulses[ch] = zero_suppress(np.round(raw).astype(np.int16), baseline, 10, margin=2)
+                w.write_event(tag, pulses)
+
+        with LmaReader(path) as reader:
+            print(f"wavedeck: {reader!r}, {os.path.getsize(path)} bytes")
+            print(f"  channels {reader.channels}, {reader.nsamples} samples of "
+                  f"{reader.sample_interval * 1e9:g} ns, events from byte {reader.pos_begin}")
+            for event in reader:
+                peaks = ", ".join(
+                    f"{key} {wave.max():6.1f} mV at {wave.argmax():3d} ns"
+                    for key, wave in event.items() if key != "tag"
+                )
+                print(f"  event {event['tag']}: {peaks}")
 
 
 def main() -> None:
