@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+static_assert(sizeof(off_t) >= 8, "file offsets must be 64-bit (large-file support)");
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -460,7 +462,7 @@ PyGetSetDef reader_getset[] = {
 PyMethodDef reader_methods[] = {
     {"__enter__", reader_enter, METH_NOARGS, "Open a fresh stream on the file and return the reader."},
     {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(reader_exit)),
-     METH_VARARGS | METH_KEYWORDS, "__exit__(exc_type, exc_val, exc_tb)\n--\n\nClose the stream."},
+     METH_VARARGS | METH_KEYWORDS, "__exit__($self, exc_type, exc_val, exc_tb)\n--\n\nClose the stream."},
     {"__reduce__", reader_reduce, METH_NOARGS, "Readers cannot be pickled or copied."},
     {"__setstate__", reader_setstate, METH_O, "Readers cannot be pickled or copied."},
     {nullptr, nullptr, 0, nullptr},
