@@ -12,14 +12,6 @@ namespace ionarc {
 
 // ---------------------------------------------------------------- records
 
-AnalyzedHit &AnalyzedHit::operator+=(const AnalyzedHit &other) {
-    pz += other.pz;
-    px += other.px;
-    py += other.py;
-    ke += other.ke;
-    return *this;
-}
-
 AnalyzedHit AnalyzedHit::operator+(const AnalyzedHit &other) const {
     AnalyzedHit sum = *this;
     sum += other;

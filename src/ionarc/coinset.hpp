@@ -22,7 +22,14 @@ struct AnalyzedHit {
     double py;
     double ke;
 
-    AnalyzedHit &operator+=(const AnalyzedHit &other);
+    // Field by field: pz, px, py, ke.
+    AnalyzedHit &operator+=(const AnalyzedHit &other) {
+        pz += other.pz;
+        px += other.px;
+        py += other.py;
+        ke += other.ke;
+        return *this;
+    }
     AnalyzedHit operator+(const AnalyzedHit &other) const;
     explicit operator std::string() const;
 };

@@ -386,7 +386,9 @@ class DictBuilder {
 
     PyObject *analyzed(const AnalyzedHit &a) {
         const Keys &k = keys();
-        PyObject *d = new_dict();
+        // Copying a dict that already has the four keys is cheaper than
+        // growing a new one key by key; the values are then replaced.
+        PyObject *d = PyDict_Copy(analyzed_shape());
         if (!d || !set_float(d, k.pz, a.pz) || !set_float(d, k.px, a.px) || !set_float(d, k.py, a.py) ||
             !set_float(d, k.ke, a.ke))
             return drop(d);
@@ -433,6 +435,18 @@ class DictBuilder {
     }
 
   private:
+    static PyObject *analyzed_shape() {
+        static PyObject *shape = [] {
+            const Keys &k = keys();
+            PyObject *d = PyDict_New();
+            if (!d) raise();
+            for (PyObject *key : {k.pz, k.px, k.py, k.ke})
+                if (PyDict_SetItem(d, key, Py_None) != 0) raise();
+            return d;  // kept for the life of the process
+        }();
+        return shape;
+    }
+
     static PyObject *drop(PyObject *o) {
         Py_XDECREF(o);
         return nullptr;
