@@ -328,8 +328,8 @@ LONG_CALLS = {
 }
 
 
-@pytest.mark.parametrize("call", LONG_CALLS.values(), ids=LONG_CALLS.keys())
-def test_native_work_runs_without_the_interpreter_lock(call):
+def progress_of_other_thread_during(call):
+    """How far a spinning thread gets while `call` runs in this one."""
     ready = threading.Event()
     stop = threading.Event()
     count = [0]
@@ -349,9 +349,15 @@ def test_native_work_runs_without_the_interpreter_lock(call):
         ready.wait()
         before = count[0]
         call()
-        during = count[0] - before
+        return count[0] - before
     finally:
         stop.set()
         sys.setswitchinterval(old)
         worker.join()
-    assert during > 0
+
+
+@pytest.mark.parametrize("call", LONG_CALLS.values(), ids=LONG_CALLS.keys())
+def test_native_work_runs_without_the_interpreter_lock(call):
+    # On a busy machine the spinner may not be scheduled in time for one
+    # short call; with the lock held throughout it never runs at all.
+    assert any(progress_of_other_thread_during(call) > 0 for _ in range(5))
