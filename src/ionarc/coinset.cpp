@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <initializer_list>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -28,31 +29,29 @@ void append_number(std::string &out, double value) {
     if (len > 0) out.append(buf, static_cast<std::size_t>(std::min<int>(len, sizeof buf - 1)));
 }
 
+// "<Name {'a': 1.000000, 'b': ...}>"
+std::string record_text(const char *name, std::initializer_list<std::pair<const char *, double>> fields) {
+    std::string s = "<";
+    s += name;
+    const char *sep = " {'";
+    for (const auto &field : fields) {
+        s += sep;
+        s += field.first;
+        s += "': ";
+        append_number(s, field.second);
+        sep = ", '";
+    }
+    s += "}>";
+    return s;
+}
+
 }  // namespace
 
 AnalyzedHit::operator std::string() const {
-    std::string s = "<AnalyzedHit {'pz': ";
-    append_number(s, pz);
-    s += ", 'px': ";
-    append_number(s, px);
-    s += ", 'py': ";
-    append_number(s, py);
-    s += ", 'ke': ";
-    append_number(s, ke);
-    s += "}>";
-    return s;
+    return record_text("AnalyzedHit", {{"pz", pz}, {"px", px}, {"py", py}, {"ke", ke}});
 }
 
-Hit::operator std::string() const {
-    std::string s = "<Hit {'t': ";
-    append_number(s, t);
-    s += ", 'x': ";
-    append_number(s, x);
-    s += ", 'y': ";
-    append_number(s, y);
-    s += "}>";
-    return s;
-}
+Hit::operator std::string() const { return record_text("Hit", {{"t", t}, {"x", x}, {"y", y}}); }
 
 // ----------------------------------------------------------- zip_to_hits
 
