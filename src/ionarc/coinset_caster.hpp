@@ -452,8 +452,15 @@ class DictBuilder {
         return nullptr;
     }
 
-    static PyObject *new_dict() {
+    // A new dict, sized up front for `expected` entries where the
+    // interpreter allows it.
+    static PyObject *new_dict(std::size_t expected = 0) {
+#if PY_VERSION_HEX < 0x030D0000
+        PyObject *d = expected > 5 ? _PyDict_NewPresized(static_cast<Py_ssize_t>(expected)) : PyDict_New();
+#else
+        (void)expected;
         PyObject *d = PyDict_New();
+#endif
         if (!d) {
             PyErr_Clear();
             PyErr_SetString(PyExc_RuntimeError, "Could not allocate dict object!");
@@ -483,7 +490,7 @@ class DictBuilder {
     }
 
     bool set_extras(PyObject *d, const Hypotheses &as_, const Flag &flag) {
-        PyObject *hyp = new_dict();
+        PyObject *hyp = new_dict(as_.size());
         if (!hyp) return false;
         for (const auto &entry : as_) {
             PyObject *key = name(entry.first);
