@@ -46,9 +46,11 @@ struct Keys {
     PyObject *t, *x, *y, *as_, *flag, *comb, *pz, *px, *py, *ke, *asDict, *Row;
 };
 
+[[noreturn]] inline void raise() { throw py::error_already_set(); }
+
 inline PyObject *intern(const char *s) {
     PyObject *o = PyUnicode_InternFromString(s);
-    if (!o) throw py::error_already_set();
+    if (!o) raise();
     return o;
 }
 
@@ -58,8 +60,6 @@ inline const Keys &keys() {
                         intern("py"), intern("ke"),   intern("asDict"), intern("Row")};
     return k;
 }
-
-[[noreturn]] inline void raise() { throw py::error_already_set(); }
 
 inline PyObject *row_class() {
     if (!imported::Row) {
