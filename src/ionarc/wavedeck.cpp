@@ -97,6 +97,7 @@ struct ReaderObject {
     FILE* file;
     std::string* filename;  // UTF-8 bytes of the name given to the constructor
     Header* header;
+    PyObject* keys;  // tuple: the event key "channel<N>" of each used channel
 };
 
 PyTypeObject* g_iter_type = nullptr;  // the event iterator type
@@ -114,6 +115,7 @@ PyObject* reader_new(PyTypeObject* type, PyObject*, PyObject*) {
     ReaderObject* self = reinterpret_cast<ReaderObject*>(type->tp_alloc(type, 0));
     if (self == nullptr) return nullptr;
     self->file = nullptr;
+    self->keys = nullptr;
     self->filename = new (std::nothrow) std::string();
     self->header = new (std::nothrow) Header();
     if (self->filename == nullptr || self->header == nullptr) {
@@ -137,6 +139,7 @@ void reader_dealloc(PyObject* obj) {
         }
         PyErr_Restore(type, value, tb);
     }
+    Py_CLEAR(self->keys);
     delete self->filename;
     delete self->header;
     self->filename = nullptr;
@@ -270,9 +273,20 @@ int reader_init(PyObject* obj, PyObject* args, PyObject* kwds) {
         raise_close(r);
         return -1;
     }
+    PyObject* keys = PyTuple_New(static_cast<Py_ssize_t>(h.channels.size()));
+    if (keys == nullptr) return -1;
+    for (size_t i = 0; i < h.channels.size(); ++i) {
+        PyObject* key = PyUnicode_FromFormat("channel%d", static_cast<int>(h.channels[i]));
+        if (key == nullptr) {
+            Py_DECREF(keys);
+            return -1;
+        }
+        PyTuple_SET_ITEM(keys, static_cast<Py_ssize_t>(i), key);
+    }
     // Commit only once everything has been read.
     self->filename->swap(stored);
     std::swap(*self->header, h);
+    Py_XSETREF(self->keys, keys);
     return 0;
 }
 
@@ -715,12 +729,19 @@ PyObject* read_event(ReaderObject* self) {
         return nullptr;
     }
     const std::vector<Channel> info = self->header->channel_info;  // small copy, stable below
-    const std::vector<std::int32_t> channels = self->header->channels;
-    if (info.size() != static_cast<size_t>(nchannels) || channels.size() != info.size()) {
+    // Held for the event: constructing the reader again replaces the tuple.
+    PyObject* keys = self->keys;
+    if (info.size() != static_cast<size_t>(nchannels) ||
+        (nchannels > 0 && (keys == nullptr || PyTuple_GET_SIZE(keys) != nchannels))) {
         Py_DECREF(arr);
         PyErr_SetString(PyExc_RuntimeError, "reader header changed while reading an event");
         return nullptr;
     }
+    Py_XINCREF(keys);
+    struct Release {
+        PyObject* held;
+        ~Release() { Py_XDECREF(held); }
+    } release_keys{keys};
 
     Py_buffer view;
     if (PyObject_GetBuffer(arr, &view, PyBUF_RECORDS) < 0) {
@@ -783,11 +804,9 @@ PyObject* read_event(ReaderObject* self) {
     }
     Py_DECREF(value);
     for (std::int32_t i = 0; i < nchannels; ++i) {
-        PyObject* key = PyUnicode_FromFormat("channel%d", static_cast<int>(channels[static_cast<size_t>(i)]));
-        PyObject* row = key ? PySequence_GetItem(arr, i) : nullptr;
-        int r = row ? PyDict_SetItem(result, key, row) : -1;
+        PyObject* row = PySequence_GetItem(arr, i);
+        int r = row ? PyDict_SetItem(result, PyTuple_GET_ITEM(keys, i), row) : -1;
         Py_XDECREF(row);
-        Py_XDECREF(key);
         if (r < 0) {
             Py_DECREF(result);
             Py_DECREF(arr);
