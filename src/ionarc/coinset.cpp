@@ -153,8 +153,8 @@ CombinedHits combine_impl(Hits hits, std::int32_t r, TakesPart takes_part) {
 
     const std::uint64_t n = filtered.size();
     // A negative r wraps to a huge count: no group, no error.
-    const auto groups_of = static_cast<std::uint64_t>(static_cast<std::int64_t>(r));
-    if (groups_of > n) return {};
+    const auto group_size = static_cast<std::uint64_t>(static_cast<std::int64_t>(r));
+    if (group_size > n) return {};
     // The one group of zero members would have an empty combined key, which
     // cannot lose its trailing separator.
     if (r == 0) throw std::out_of_range("basic_string::erase");
@@ -166,10 +166,10 @@ CombinedHits combine_impl(Hits hits, std::int32_t r, TakesPart takes_part) {
     }
 
     CombinedHits result;
-    result.reserve(binomial_capped(n, groups_of, std::uint64_t{1} << 20));
+    result.reserve(binomial_capped(n, group_size, std::uint64_t{1} << 20));
 
     // Positions of the current group, ascending; visited in lexicographic order.
-    std::vector<std::size_t> members(groups_of);
+    std::vector<std::size_t> members(group_size);
     for (std::size_t j = 0; j < members.size(); ++j) members[j] = j;
     const std::size_t k = members.size();
     while (true) {
