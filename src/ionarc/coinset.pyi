@@ -4,7 +4,7 @@
 # dicts that results are made of; they exist for type checkers only. Inputs
 # may be any dict (or dict subclass) with at least the required keys, or a
 # pyspark.sql.Row, which is read through Row.asDict(True).
-from typing import Any, Dict, List, Sequence, Set, TypedDict, Union, overload
+from typing import Any, Dict, List, Mapping, Sequence, Set, TypedDict, Union, overload
 
 from pyspark.sql import Row
 from typing_extensions import NotRequired
@@ -29,7 +29,7 @@ class _CombinedHit(TypedDict):
     as_: Dict[str, _AnalyzedHit]
     flag: NotRequired[int]
 
-_Record = Union[Dict[str, Any], Row]
+_Record = Union[Mapping[str, Any], Row]
 _Names = Set[Union[str, bytes]]
 
 @overload

@@ -3,8 +3,9 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Type, Union
 
 import numpy as np
 import numpy.typing as npt
+from typing_extensions import disjoint_base
 
-__all__: List[str]
+__all__ = ["LmaReader"]
 
 zeros: Callable[..., np.ndarray]
 empty: Callable[..., np.ndarray]
@@ -12,6 +13,7 @@ empty: Callable[..., np.ndarray]
 _ChannelInfo = Dict[str, Union[int, float]]
 _Event = Dict[str, Union[int, npt.NDArray[np.float64]]]
 
+@disjoint_base
 class LmaReader:
     """Deserializer of LMA format: a streaming reader of LMA waveform files."""
 

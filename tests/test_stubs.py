@@ -1,0 +1,42 @@
+"""The shipped type stubs agree with the compiled modules and type-check a
+typical use."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+pytest.importorskip("mypy")
+
+
+def test_stubs_match_the_modules():
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "ionarc.coinset", "ionarc.wavedeck", "ionarc.lma"],
+        capture_output=True, text=True,
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_typical_use_type_checks(tmp_path):
+    script = tmp_path / "use.py"
+    script.write_text(textwrap.dedent(
+        """
+        from ionarc.coinset import as_minsqsum, combine, filter_duphits, zip_to_hits
+        from ionarc.wavedeck import LmaReader
+
+        hits = zip_to_hits([1.0, 2.0], [0.0, 0.0], [0.0, 0.0], [1, 2])
+        for h in hits:
+            h["as_"] = {"p": {"pz": 1.0, "px": 0.0, "py": 0.0, "ke": 0.0}}
+        best = as_minsqsum(combine(hits, 2, {"p"}))
+        kept: float = filter_duphits(best)[0]["comb"][0]["t"]
+        one_as = as_minsqsum(best[0])["as_"]
+        with LmaReader("run.lma") as r:
+            n: int = r.nchannels
+            for event in r:
+                tag = event["tag"]
+        """
+    ))
+    proc = subprocess.run([sys.executable, "-m", "mypy", "--strict", str(script)],
+                          capture_output=True, text=True, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
