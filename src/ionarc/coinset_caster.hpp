@@ -170,6 +170,18 @@ bool for_each_in_sequence(PyObject *src, Reserve &&reserve, Each &&each) {
     return true;
 }
 
+// `out` from the elements of a sequence, each read by `load_one(item, slot)`.
+template <class T, class LoadOne>
+bool load_elements(PyObject *src, std::vector<T> &out, LoadOne &&load_one) {
+    out.clear();
+    return for_each_in_sequence(
+        src, [&](std::size_t n) { out.reserve(n); },
+        [&](PyObject *item) {
+            out.emplace_back();
+            return load_one(item, out.back());
+        });
+}
+
 // A one-dimensional buffer of the given struct code ('d', 'i', 'q', ...), or
 // nothing. Used to read numpy arrays and array.array without a Python object
 // per element; the values are those the element-wise path would give.
@@ -221,14 +233,7 @@ inline bool load_doubles(PyObject *src, bool convert, std::vector<double> &out) 
             return true;
         }
     }
-    return for_each_in_sequence(
-        src, [&](std::size_t n) { out.reserve(n); },
-        [&](PyObject *item) {
-            double v;
-            if (!load_double(item, convert, v)) return false;
-            out.push_back(v);
-            return true;
-        });
+    return load_elements(src, out, [convert](PyObject *item, double &v) { return load_double(item, convert, v); });
 }
 
 inline bool load_int32s(PyObject *src, bool convert, std::vector<std::int32_t> &out) {
@@ -251,14 +256,8 @@ inline bool load_int32s(PyObject *src, bool convert, std::vector<std::int32_t> &
             return true;
         }
     }
-    return for_each_in_sequence(
-        src, [&](std::size_t n) { out.reserve(n); },
-        [&](PyObject *item) {
-            std::int32_t v;
-            if (!load_int32(item, convert, v)) return false;
-            out.push_back(v);
-            return true;
-        });
+    return load_elements(src, out,
+                         [convert](PyObject *item, std::int32_t &v) { return load_int32(item, convert, v); });
 }
 
 // ---------------------------------------------------------------- records
@@ -322,13 +321,7 @@ inline bool load_hit(PyObject *src, bool convert, Hit &out) {
 }
 
 inline bool load_hits(PyObject *src, bool convert, Hits &out) {
-    out.clear();
-    return for_each_in_sequence(
-        src, [&](std::size_t n) { out.reserve(n); },
-        [&](PyObject *item) {
-            out.emplace_back();
-            return load_hit(item, convert, out.back());
-        });
+    return load_elements(src, out, [convert](PyObject *item, Hit &h) { return load_hit(item, convert, h); });
 }
 
 inline bool load_combined(PyObject *src, bool convert, CombinedHit &out) {
@@ -340,13 +333,8 @@ inline bool load_combined(PyObject *src, bool convert, CombinedHit &out) {
 }
 
 inline bool load_combined_hits(PyObject *src, bool convert, CombinedHits &out) {
-    out.clear();
-    return for_each_in_sequence(
-        src, [&](std::size_t n) { out.reserve(n); },
-        [&](PyObject *item) {
-            out.emplace_back();
-            return load_combined(item, convert, out.back());
-        });
+    return load_elements(src, out,
+                         [convert](PyObject *item, CombinedHit &c) { return load_combined(item, convert, c); });
 }
 
 // A set or set subclass of str/bytes; a frozenset is refused.
