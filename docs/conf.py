@@ -57,9 +57,9 @@ myst_heading_anchors = 3
 
 # -- API reference ----------------------------------------------------------
 autodoc_member_order = "bysource"
-autodoc_typehints = "description"
+autodoc_typehints = "signature"
 autodoc_typehints_format = "short"
-autodoc_default_options = {"members": True, "show-inheritance": False}
+autodoc_default_options = {"members": True}
 napoleon_google_docstring = False
 napoleon_numpy_docstring = True
 
@@ -72,8 +72,26 @@ def _literal_class_doc(app, what, name, obj, options, lines):
         lines[:] = ["::", ""] + body + [""]
 
 
+# The reader's docstrings are plain prose; napoleon would read a colon in a
+# property's as "type: description".  Keep them as written.
+_VERBATIM_PREFIX = "ionarc.wavedeck.LmaReader."
+_verbatim: dict[str, list[str]] = {}
+
+
+def _keep_before_napoleon(app, what, name, obj, options, lines):
+    if name.startswith(_VERBATIM_PREFIX) or name == _VERBATIM_PREFIX[:-1]:
+        _verbatim[name] = list(lines)
+
+
+def _restore_after_napoleon(app, what, name, obj, options, lines):
+    if name in _verbatim:
+        lines[:] = _verbatim.pop(name)
+
+
 def setup(app):
-    app.connect("autodoc-process-docstring", _literal_class_doc)
+    app.connect("autodoc-process-docstring", _keep_before_napoleon, priority=100)
+    app.connect("autodoc-process-docstring", _restore_after_napoleon, priority=900)
+    app.connect("autodoc-process-docstring", _literal_class_doc, priority=950)
 
 
 # -- figures drawn at build time (``plot`` directive) ---------------------------
