@@ -107,12 +107,13 @@ ax2.plot([p[0] for p in true_sums], [p[2] for p in true_sums], ".", ms=2,
          color="C0", alpha=0.4, label="true pairs")
 ax2.add_patch(plt.Circle((0, 0), 3.0, fill=False, ls="--", color="k", lw=1))
 ax2.annotate("|p_sum| = 3 a.u.", (2.1, 2.1), xytext=(2.0, 5.6), fontsize=9,
-             arrowprops={"arrowstyle": "-", "color": "k", "lw": 0.8})
+             bbox={"facecolor": "white", "edgecolor": "none", "pad": 1},
+             arrowprops={"arrowstyle": "-", "color": "k", "lw": 0.8, "shrinkA": 2})
 ax2.set_xlim(-8, 8)
 ax2.set_ylim(-8, 8)
 ax2.set_aspect("equal")
 ax2.set_xlabel("momentum sum along x (a.u.)")
 ax2.set_ylabel("momentum sum along z (a.u.)")
-ax2.legend(frameon=False, markerscale=4, loc="lower right")
+ax2.legend(framealpha=0.9, markerscale=4, loc="lower right")
 fig.tight_layout()
 plt.show()
