@@ -99,8 +99,8 @@ plot_basedir = str(HERE / "figures")
 plot_include_source = False
 plot_html_show_source_link = False
 plot_html_show_formats = False
-plot_formats = [("png", 110)]
-plot_rcparams = {"figure.dpi": 110, "font.size": 10}
+plot_formats = [("png", 130)]
+plot_rcparams = {"figure.dpi": 130, "font.size": 10}
 plot_apply_rcparams = True
 
 # -- gallery ----------------------------------------------------------------

@@ -18,8 +18,8 @@ best = as_minsqsum(group)
 (winner,) = best["as_"]
 
 keys = sorted(group["as_"])
-fig, axes = plt.subplots(1, len(keys), figsize=(10, 3.1), sharex=True, sharey=True)
-for ax, key in zip(axes, keys):
+fig, axes = plt.subplots(2, 2, figsize=(6.4, 6.2), sharex=True, sharey=True)
+for ax, key in zip(axes.ravel(), keys):
     name_a, name_d = key.split(",")
     va, vd, vs = a["as_"][name_a], d["as_"][name_d], group["as_"][key]
     won = key == winner
@@ -31,20 +31,22 @@ for ax, key in zip(axes, keys):
     if vs["px"] ** 2 + vs["pz"] ** 2 > 0.05:
         ax.arrow(0, 0, vs["px"], vs["pz"], color="C3" if won else "0.3", **arrow)
     ax.plot([vs["px"]], [vs["pz"]], "o", color="C3" if won else "0.3", ms=5)
-    ax.text(va["px"] / 2 - 0.2, va["pz"] / 2 + 0.35, f"A as {name_a}", color="C0", fontsize=8,
+    ax.text(va["px"] / 2 - 0.2, va["pz"] / 2 + 0.35, f"A as {name_a}", color="C0", fontsize=9,
             ha="right")
     ax.text(va["px"] + vd["px"] / 2 + 0.2, va["pz"] + vd["pz"] / 2, f"D as {name_d}",
-            color="C2", fontsize=8)
+            color="C2", fontsize=9)
     sq = vs["px"] ** 2 + vs["py"] ** 2 + vs["pz"] ** 2
-    ax.set_title(f'key "{key}"', fontsize=10, color="C3" if won else "k",
+    ax.set_title(f'key "{key}"', fontsize=11, color="C3" if won else "k",
                  fontweight="bold" if won else "normal")
     ax.text(0.5, 0.04, f"|p|² = {sq:.2f}" + ("  (kept)" if won else ""),
-            transform=ax.transAxes, ha="center", fontsize=9, color="C3" if won else "0.3")
+            transform=ax.transAxes, ha="center", fontsize=10, color="C3" if won else "0.3")
     ax.set_xlim(-3.2, 5.2)
     ax.set_ylim(-2.2, 5.2)
     ax.set_aspect("equal")
-    ax.set_xlabel("px")
+    if ax in axes[1]:
+        ax.set_xlabel("px")
+    if ax in axes[:, 0]:
+        ax.set_ylabel("pz")
     for side in ("top", "right"):
         ax.spines[side].set_visible(False)
-axes[0].set_ylabel("pz")
 fig.tight_layout()

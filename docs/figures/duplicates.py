@@ -21,7 +21,7 @@ for _ in range(calls):
     kept = filter_duphits(groups)
     outcomes[" and ".join(name_of[tuple(m["t"] for m in g["comb"])] for g in kept)] += 1
 
-fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(10, 2.9), gridspec_kw={"width_ratios": [1.3, 1]})
+fig, (ax1, ax2) = plt.subplots(2, 1, figsize=(6.4, 5.0), gridspec_kw={"height_ratios": [1.4, 1]})
 for row, (name, ts) in enumerate(pairs.items()):
     y = 2 - row
     ax1.plot(ts, [y, y], "-", color=f"C{row}", lw=6, alpha=0.35, solid_capstyle="round")
@@ -45,8 +45,8 @@ for bar, c in zip(bars, counts):
     ax2.text(c + 0.01, bar.get_y() + bar.get_height() / 2, f"{c:.0%}", va="center", fontsize=9)
 ax2.set_xlim(0, 1)
 ax2.invert_yaxis()
-ax2.set_xlabel(f"share of {calls} calls of filter_duphits")
-ax2.set_title("kept", fontsize=10)
+ax2.set_xlabel(f"share of {calls} calls")
+ax2.set_title("what filter_duphits keeps", fontsize=10)
 for side in ("top", "right"):
     ax2.spines[side].set_visible(False)
 fig.tight_layout()

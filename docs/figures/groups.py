@@ -19,7 +19,8 @@ hits = [
 names = {h["t"]: n for h, n in zip(hits, "ABCD")}
 groups = combine(hits, 2)
 
-fig, axes = plt.subplots(1, 1 + len(groups), figsize=(10, 2.9), sharex=True, sharey=True)
+fig, axes = plt.subplots(2, 2, figsize=(6.4, 6.6), sharex=True, sharey=True)
+axes = axes.ravel()
 
 
 def detector(ax, title):
@@ -29,7 +30,7 @@ def detector(ax, title):
     ax.set_aspect("equal")
     ax.set_xticks([])
     ax.set_yticks([])
-    ax.set_title(title, fontsize=10)
+    ax.set_title(title, fontsize=11)
 
 
 def draw_hits(ax, members=()):
@@ -42,12 +43,12 @@ def draw_hits(ax, members=()):
                 mec=color, mew=1.5)
         text = label if not h["as_"] else f"{label}: {', '.join(h['as_'])}"
         ax.annotate(text, (h["x"], h["y"]), xytext=(6, 6), textcoords="offset points",
-                    fontsize=9, color=color)
+                    fontsize=10, color=color)
 
 
 detector(axes[0], "the event")
 draw_hits(axes[0])
-axes[0].text(0, -38, "C has no hypotheses", ha="center", fontsize=8, color="0.45")
+axes[0].text(0, -37, "C has no hypotheses", ha="center", fontsize=9, color="0.45")
 
 for k, (ax, g) in enumerate(zip(axes[1:], groups), start=1):
     members = [m["t"] for m in g["comb"]]

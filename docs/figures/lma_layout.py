@@ -39,7 +39,7 @@ event = [
 COLORS = {"header": "#cfe3f3", "channel": "#d9efd3", "event": "#fbe3c7", "pulse": "#f6cfa0"}
 
 H = 1.5  # height of a row of fields
-fig, ax = plt.subplots(figsize=(10, 6.0))
+fig, ax = plt.subplots(figsize=(8, 7.4))
 
 
 def row(fields, y, x0=0, color="#ddd", pulse_slice=None):
@@ -57,7 +57,7 @@ def row(fields, y, x0=0, color="#ddd", pulse_slice=None):
             text = "" if narrow else label
         if text:
             ax.text(x + size / 2, y + H / 2, text, ha="center", va="center",
-                    fontsize=7 if narrow else 7.5, rotation=90 if narrow else 0,
+                    fontsize=7.5 if narrow else 8, rotation=90 if narrow else 0,
                     color="0.35" if unused else "k", linespacing=1.05,
                     bbox={"facecolor": "white", "edgecolor": "none", "pad": 1} if unused else None)
         x += size
@@ -77,24 +77,26 @@ def offsets(fields, y, x0=0, start=0):
 y = 8.0
 end = row(general, y, color=COLORS["header"])
 offsets(general, y)
-ax.text(-1, y + H / 2, "general block\n50 bytes", ha="right", va="center", fontsize=9)
+ax.text(0, y + H + 0.6, "Header: general block, 50 bytes", fontsize=10, fontweight="bold")
 
 # header: channel blocks, one per used channel
-y = 5.5
+y = 5.0
 row(channel, y, color=COLORS["channel"])
 row(channel, y, x0=24, color=COLORS["channel"])
 offsets(channel, y, start=50)
 ax.text(12, y - 0.25, "first used channel", ha="center", va="top", fontsize=8, color="0.3")
 ax.text(36, y - 0.25, "second used channel …", ha="center", va="top", fontsize=8, color="0.3")
-ax.text(-1, y + H / 2, "channel blocks\n24 bytes each", ha="right", va="center", fontsize=9)
+ax.text(0, y + H + 0.6, "Header: one channel block per used channel, 24 bytes each", fontsize=10,
+        fontweight="bold")
 ax.text(49, y + H / 2, "…", ha="center", va="center", fontsize=14)
 
 # one event record with two used channels
-y = 1.6
+y = 0.5
 row(event, y, color=COLORS["event"], pulse_slice={3, 4, 5})
 offsets(event, y, start=0)
-ax.text(-1, y + H / 2, "event record\n(two channels)", ha="right", va="center", fontsize=9)
-ax.text(41, y + H / 2, "next record …", ha="left", va="center", fontsize=8, color="0.3")
+ax.text(0, y + H + 1.75, "Event record (a file with two used channels)", fontsize=10,
+        fontweight="bold")
+ax.text(37, y + H / 2, "next record …", ha="left", va="center", fontsize=9, color="0.3")
 
 
 def brace(x0, x1, y, text):
@@ -109,12 +111,10 @@ brace(12, 34, y - 0.35, "first channel: one partial pulse")
 brace(34, 36, y - 1.15, "second channel:\nno partial pulse")
 brace(14, 34, y + H + 0.75, "partial pulse (8 + 2 × length bytes)")
 
-ax.text(0, 10.2, "header: events begin at byte (header size − 4) + 4 = 50 + 24 × used channels",
-        fontsize=9, ha="left")
-ax.text(0, 4.2, "events: records one after the other up to the end of the file",
-        fontsize=9, ha="left")
+ax.text(0, -1.7, "Events begin at byte (header size − 4) + 4 = 50 + 24 × used channels, and\n"
+        "follow one another up to the end of the file.", fontsize=9, ha="left", va="top")
 
-ax.set_xlim(-10, 51)
-ax.set_ylim(-0.6, 10.6)
+ax.set_xlim(-0.5, 51)
+ax.set_ylim(-2.7, 10.3)
 ax.axis("off")
 fig.tight_layout()

@@ -26,7 +26,7 @@ with tempfile.TemporaryDirectory() as tmp:
         (event,) = list(reader)
 wave = event["channel3"]
 
-fig, (ax1, ax2) = plt.subplots(2, 1, figsize=(9, 5), sharex=True)
+fig, (ax1, ax2) = plt.subplots(2, 1, figsize=(7.2, 5.2), sharex=True)
 ax1.plot(t, raw, color="0.6", lw=1, label="raw samples of the digitizer")
 for k, (first, samples) in enumerate(stored):
     span = np.arange(first, first + len(samples))
