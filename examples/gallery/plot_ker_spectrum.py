@@ -44,7 +44,9 @@ MU = MASSES["H+"] * MASSES["D+"] / (MASSES["H+"] + MASSES["D+"])
 def detect(p, m, rng):
     px, py, pz = p
     t = T0 * math.sqrt(m) - K * pz + rng.gauss(0.0, 0.8)
-    return t, S * px * t / m + rng.gauss(0.0, 0.25), S * py * t / m + rng.gauss(0.0, 0.25)
+    x = S * px * t / m + rng.gauss(0.0, 0.25)
+    y = S * py * t / m + rng.gauss(0.0, 0.25)
+    return t, x, y
 
 
 def hypothesis(t, x, y, m):
@@ -74,9 +76,11 @@ def simulate(rng):
     hits = []
     for name, sign in (("H+", 1.0), ("D+", -1.0)):
         if rng.random() < 0.9:
-            hits.append(detect([sign * p * c for c in direction], MASSES[name], rng) + (1,))
+            momentum = [sign * p * c for c in direction]
+            hits.append(detect(momentum, MASSES[name], rng) + (1,))
     for _ in range(rng.randint(0, 3)):
-        hits.append((rng.uniform(900.0, 1550.0), rng.uniform(-40, 40), rng.uniform(-40, 40), 0))
+        stray = (rng.uniform(900.0, 1550.0), rng.uniform(-40, 40), rng.uniform(-40, 40))
+        hits.append(stray + (0,))
     rng.shuffle(hits)
     return ker, hits
 
@@ -89,7 +93,9 @@ events = [simulate(rng) for _ in range(4000)]
 # ------------------------
 # Hits carry the flag 1 when they are real fragments and 0 when stray. The
 # members of a pair keep their own flags, so we can tell afterwards which
-# kept pairs were true H+/D+ pairs.
+# kept pairs were true H+/D+ pairs. :func:`~ionarc.coinset.filter_duphits`
+# draws its visiting order at random, so the counts printed below can differ
+# by a pair or two from one run to the next.
 
 PAIR_KEYS = {"H+,D+", "D+,H+"}
 true_ker, all_ker, found_ker, wrong_ker = [], [], [], []
@@ -100,7 +106,8 @@ for ker, event in events:
     t, x, y, flag = zip(*event)
     hits = zip_to_hits(t, x, y, flag)
     for h in hits:
-        h["as_"] = {name: hypothesis(h["t"], h["x"], h["y"], m) for name, m in MASSES.items()}
+        h["as_"] = {name: hypothesis(h["t"], h["x"], h["y"], m)
+                    for name, m in MASSES.items()}
     pairs = as_minsqsum(combine(hits, 2), PAIR_KEYS)
     balanced = []
     for g in pairs:
@@ -116,7 +123,8 @@ for ker, event in events:
             wrong_ker.append(summed["ke"])
 
 print(f"{len(events)} events, {len(all_ker)} pairs of hits, "
-      f"{len(found_ker) + len(wrong_ker)} pairs kept, {len(wrong_ker)} of them not a true H+/D+ pair")
+      f"{len(found_ker) + len(wrong_ker)} pairs kept, "
+      f"{len(wrong_ker)} of them not a true H+/D+ pair")
 
 # %%
 # The spectrum

@@ -40,7 +40,9 @@ MU = MASSES["H+"] * MASSES["D+"] / (MASSES["H+"] + MASSES["D+"])
 def detect(p, m, rng):
     px, py, pz = p
     t = T0 * math.sqrt(m) - K * pz + rng.gauss(0.0, 0.8)
-    return t, S * px * t / m + rng.gauss(0.0, 0.25), S * py * t / m + rng.gauss(0.0, 0.25)
+    x = S * px * t / m + rng.gauss(0.0, 0.25)
+    y = S * py * t / m + rng.gauss(0.0, 0.25)
+    return t, x, y
 
 
 def hypothesis(t, x, y, m):
@@ -59,7 +61,8 @@ def simulate(rng):
     hits = [detect([p * c for c in direction], MASSES["H+"], rng) + (1,),
             detect([-p * c for c in direction], MASSES["D+"], rng) + (1,)]
     for _ in range(rng.randint(1, 3)):
-        hits.append((rng.uniform(900.0, 1550.0), rng.uniform(-40, 40), rng.uniform(-40, 40), 0))
+        stray = (rng.uniform(900.0, 1550.0), rng.uniform(-40, 40), rng.uniform(-40, 40))
+        hits.append(stray + (0,))
     return hits
 
 
@@ -76,15 +79,19 @@ true_sums, random_sums = [], []
 for event in events:
     hits = zip_to_hits(*zip(*event))
     for h in hits:
-        h["as_"] = {name: hypothesis(h["t"], h["x"], h["y"], m) for name, m in MASSES.items()}
+        h["as_"] = {name: hypothesis(h["t"], h["x"], h["y"], m)
+                    for name, m in MASSES.items()}
     for g in as_minsqsum(combine(hits, 2), {"H+,D+", "D+,H+"}):
         (summed,) = g["as_"].values()
         p = (summed["px"], summed["py"], summed["pz"])
-        (true_sums if all(m["flag"] == 1 for m in g["comb"]) else random_sums).append(p)
+        true_pair = all(m["flag"] == 1 for m in g["comb"])
+        (true_sums if true_pair else random_sums).append(p)
 
-spread = [math.sqrt(sum(p[i] ** 2 for p in true_sums) / len(true_sums)) for i in range(3)]
+rms = [math.sqrt(sum(p[i] ** 2 for p in true_sums) / len(true_sums))
+       for i in range(3)]
 print(f"{len(true_sums)} true pairs, {len(random_sums)} random pairs")
-print("rms momentum sum of true pairs (px, py, pz): " + ", ".join(f"{s:.2f}" for s in spread))
+print("rms momentum sum of true pairs (px, py, pz):",
+      ", ".join(f"{s:.2f}" for s in rms))
 
 # %%
 # The true pairs form a narrow peak at zero in every component; the random
@@ -94,9 +101,10 @@ print("rms momentum sum of true pairs (px, py, pz): " + ", ".join(f"{s:.2f}" for
 
 fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(10, 4.2))
 bins = [-8 + 0.2 * i for i in range(81)]
-ax1.hist([p[2] for p in random_sums], bins=bins, color="C1", alpha=0.7, label="random pairs")
-ax1.hist([p[2] for p in true_sums], bins=bins, histtype="step", color="C0", lw=1.5,
-         label="true pairs")
+ax1.hist([p[2] for p in random_sums], bins=bins, color="C1", alpha=0.7,
+         label="random pairs")
+ax1.hist([p[2] for p in true_sums], bins=bins, histtype="step", color="C0",
+         lw=1.5, label="true pairs")
 ax1.set_xlabel("momentum sum along z, $p_{z,1} + p_{z,2}$ (a.u.)")
 ax1.set_ylabel("pairs per 0.2 a.u.")
 ax1.legend(frameon=False)
@@ -108,7 +116,8 @@ ax2.plot([p[0] for p in true_sums], [p[2] for p in true_sums], ".", ms=2,
 ax2.add_patch(plt.Circle((0, 0), 3.0, fill=False, ls="--", color="k", lw=1))
 ax2.annotate("|p_sum| = 3 a.u.", (2.1, 2.1), xytext=(2.0, 5.6), fontsize=9,
              bbox={"facecolor": "white", "edgecolor": "none", "pad": 1},
-             arrowprops={"arrowstyle": "-", "color": "k", "lw": 0.8, "shrinkA": 2})
+             arrowprops={"arrowstyle": "-", "color": "k", "lw": 0.8,
+                         "shrinkA": 2})
 ax2.set_xlim(-8, 8)
 ax2.set_ylim(-8, 8)
 ax2.set_aspect("equal")
