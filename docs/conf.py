@@ -19,10 +19,11 @@ matplotlib.use("Agg")
 
 import ionarc  # noqa: E402  (after the backend is chosen)
 
-# Import the compiled modules before autodoc does: for a compiled module that
-# has a type stub beside it, autodoc would otherwise load the stub in its place
-# (into sys.modules), and the figures and the gallery, run later in the same
-# process, would get the stub's empty bodies instead of the real functions.
+# For a compiled module with a type stub beside it, autodoc would load the
+# stub in place of the module (into sys.modules), and the figures and the
+# gallery, run later in the same process, would get the stub's empty bodies
+# instead of the real functions.  Document the real modules, always.
+os.environ["SPHINX_AUTODOC_IGNORE_NATIVE_MODULE_TYPE_STUBS"] = "1"
 import ionarc.coinset  # noqa: E402,F401
 import ionarc.wavedeck  # noqa: E402,F401
 
@@ -136,4 +137,3 @@ html_theme_options = {
 }
 html_show_sourcelink = False
 html_last_updated_fmt = None
-os.environ.setdefault("MPLBACKEND", "Agg")
