@@ -1,0 +1,139 @@
+"""Sphinx configuration of the ionarc documentation.
+
+Build with warnings as errors and without any network access:
+
+    python -m sphinx -W --keep-going -b html docs docs/_build/html
+
+The package must be installed (its compiled modules are imported by autodoc,
+by the figure scripts in ``figures/`` and by the gallery in ``examples/gallery``).
+"""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+import matplotlib
+
+matplotlib.use("Agg")
+
+import ionarc  # noqa: E402  (after the backend is chosen)
+
+# For a compiled module with a type stub beside it, autodoc would load the
+# stub in place of the module (into sys.modules), and the figures and the
+# gallery, run later in the same process, would get the stub's empty bodies
+# instead of the real functions.  Document the real modules, always.
+os.environ["SPHINX_AUTODOC_IGNORE_NATIVE_MODULE_TYPE_STUBS"] = "1"
+import ionarc.coinset  # noqa: E402,F401
+import ionarc.wavedeck  # noqa: E402,F401
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+
+project = "ionarc"
+author = "the ionarc developers"
+copyright = "the ionarc developers"
+release = ionarc.__version__
+version = ".".join(release.split(".")[:2])
+
+extensions = [
+    "myst_parser",
+    "sphinx.ext.autodoc",
+    "sphinx.ext.napoleon",
+    "sphinx.ext.mathjax",
+    "sphinx.ext.viewcode",
+    "sphinx_design",
+    "matplotlib.sphinxext.plot_directive",
+    "sphinx_gallery.gen_gallery",
+]
+
+source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
+root_doc = "index"
+exclude_patterns = ["_build", "Thumbs.db", ".DS_Store"]
+# Nothing is fetched while building: no intersphinx, and no remote images.
+suppress_warnings: list[str] = []
+
+myst_enable_extensions = ["colon_fence", "dollarmath", "deflist"]
+myst_heading_anchors = 3
+
+# -- API reference ----------------------------------------------------------
+autodoc_member_order = "bysource"
+autodoc_typehints = "signature"
+autodoc_typehints_format = "short"
+autodoc_default_options = {"members": True}
+napoleon_google_docstring = False
+napoleon_numpy_docstring = True
+
+
+def _literal_class_doc(app, what, name, obj, options, lines):
+    """Show the reader's class docstring as it is written: a plain-text layout
+    of the file format, which would not read as reStructuredText."""
+    if what == "class" and name == "ionarc.wavedeck.LmaReader" and lines:
+        body = ["    " + line if line else "" for line in lines]
+        lines[:] = ["::", ""] + body + [""]
+
+
+# The reader's docstrings are plain prose; napoleon would read a colon in a
+# property's as "type: description".  Keep them as written.
+_VERBATIM_PREFIX = "ionarc.wavedeck.LmaReader."
+_verbatim: dict[str, list[str]] = {}
+
+
+def _keep_before_napoleon(app, what, name, obj, options, lines):
+    if name.startswith(_VERBATIM_PREFIX) or name == _VERBATIM_PREFIX[:-1]:
+        _verbatim[name] = list(lines)
+
+
+def _restore_after_napoleon(app, what, name, obj, options, lines):
+    if name in _verbatim:
+        lines[:] = _verbatim.pop(name)
+
+
+def setup(app):
+    app.connect("autodoc-process-docstring", _keep_before_napoleon, priority=100)
+    app.connect("autodoc-process-docstring", _restore_after_napoleon, priority=900)
+    app.connect("autodoc-process-docstring", _literal_class_doc, priority=950)
+
+
+# -- figures drawn at build time (``plot`` directive) ---------------------------
+plot_basedir = str(HERE / "figures")
+plot_include_source = False
+plot_html_show_source_link = False
+plot_html_show_formats = False
+plot_formats = [("png", 130)]
+plot_rcparams = {"figure.dpi": 130, "font.size": 10}
+plot_apply_rcparams = True
+
+# -- gallery ----------------------------------------------------------------
+sphinx_gallery_conf = {
+    "examples_dirs": [str(ROOT / "examples" / "gallery")],
+    "gallery_dirs": ["auto_examples"],
+    "filename_pattern": r"/plot_",  # run every plot_*.py script
+    "ignore_pattern": r"(^|/)_",
+    "download_all_examples": False,
+    "remove_config_comments": True,
+    "abort_on_example_error": True,
+    "only_warn_on_example_error": False,
+    "reference_url": {},
+    "backreferences_dir": None,
+    "plot_gallery": "True",
+    "matplotlib_animations": False,
+    "within_subsection_order": "FileNameSortKey",
+    "write_computation_times": False,
+}
+
+# -- HTML ---------------------------------------------------------------------
+html_theme = "pydata_sphinx_theme"
+html_title = f"ionarc {release}"
+html_static_path = ["_static"]
+html_theme_options = {
+    "navigation_with_keys": False,
+    "show_toc_level": 2,
+    "header_links_before_dropdown": 6,
+    "navbar_end": ["theme-switcher"],
+    "footer_start": ["copyright"],
+    "footer_end": [],
+    "secondary_sidebar_items": ["page-toc"],
+}
+html_show_sourcelink = False
+html_last_updated_fmt = None
