@@ -343,10 +343,74 @@ def test_row_asdict_returning_non_dict_is_a_mismatch():
         coinset.combine([Odd(t=1.0)], 1)
 
 
-def test_sequence_claiming_a_huge_length_is_not_trusted():
-    class Liar(Seq):
+@pytest.mark.parametrize("base", [Seq, list, tuple])
+@pytest.mark.parametrize("length", [2**40, 2**60, 2**62])
+def test_sequence_claiming_a_huge_length_is_not_trusted(base, length):
+    class Liar(base):
         def __len__(self):
-            return 2**60
+            return length
 
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError):  # item access says what is really there
         coinset.zip_to_hits(Liar([1.0]), [1.0], [1.0])
+
+
+class Scaled(list):
+    """A list that shows every element times ten and hides its last one."""
+
+    def __len__(self):
+        return list.__len__(self) - 1
+
+    def __getitem__(self, i):
+        return 10 * list.__getitem__(self, i)
+
+
+class ScaledTuple(tuple):
+    def __len__(self):
+        return tuple.__len__(self) - 1
+
+    def __getitem__(self, i):
+        return 10 * tuple.__getitem__(self, i)
+
+
+def numpy_subclasses():
+    np = pytest.importorskip("numpy")
+
+    class Negated(np.ndarray):
+        def __getitem__(self, i):
+            return -np.ndarray.__getitem__(self, i)
+
+    masked = np.ma.masked_array([1.0, 99.0, 3.0], mask=[False, True, False])
+    return {
+        "masked-float64": masked,
+        "masked-float32": masked.astype(np.float32),
+        "ndarray-subclass": np.array([1.0, 2.0, 3.0]).view(Negated),
+    }
+
+
+@pytest.mark.parametrize("kind", ["list-subclass", "tuple-subclass", "masked-float64", "masked-float32",
+                                  "ndarray-subclass"])
+@pytest.mark.filterwarnings("ignore:Warning. converting a masked element to nan")
+def test_sequence_subclasses_are_read_through_their_own_item_access(kind):
+    column = {"list-subclass": Scaled([1.0, 2.0, 3.0]), "tuple-subclass": ScaledTuple((1.0, 2.0, 3.0))}.get(kind)
+    if column is None:
+        column = numpy_subclasses()[kind]
+    expected = [float(column[i]) for i in range(len(column))]
+    got = [h["t"] for h in coinset.zip_to_hits(column, [0.0] * 3, [0.0] * 3)]
+    assert repr(got) == repr(expected)  # nan where item access gives nan
+
+
+def test_hit_list_subclass_is_read_through_its_own_item_access():
+    class Shifted(list):
+        def __getitem__(self, i):
+            return dict(list.__getitem__(self, i), t=100.0)
+
+    hits = Shifted([hit(as_={"p": HYP}), hit(as_={"p": HYP})])
+    assert [g["comb"][0]["t"] for g in coinset.combine(hits, 1)] == [100.0, 100.0]
+    np = pytest.importorskip("numpy")
+
+    class Doubled(np.ndarray):
+        def __getitem__(self, i):
+            return 2 * np.ndarray.__getitem__(self, i)
+
+    flags = np.array([1, 2], dtype=np.int64).view(Doubled)
+    assert [h["flag"] for h in coinset.zip_to_hits([0.0, 0.0], [0.0, 0.0], [0.0, 0.0], flags)] == [2, 4]

@@ -156,3 +156,41 @@ def test_row_lookup_error_propagates_and_is_retried():
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["AttributeError", "{'p':", "{'pz':", "1.0,", "'px':", "0.0,",
                                    "'py':", "0.0,", "'ke':", "0.0}}"]
+
+
+def test_daemon_thread_inside_a_call_ends_quietly_at_exit():
+    # The worker is inside the native part of combine when the script ends and
+    # finishes it while the interpreter finalises: asking for the lock back
+    # then ends the thread, which must not take the process down with it.
+    proc = run_python(
+        """
+        import sys
+        import threading
+        import time
+        import types
+
+        from ionarc.coinset import combine
+
+        class LastHit(dict):
+            def __getitem__(self, key):
+                if key == "as_":  # the last field read before the native part
+                    converted.set()
+                return super().__getitem__(key)
+
+        class SlowToGo:
+            # Dropped during finalisation; the lock is free while it sleeps.
+            def __del__(self, sleep=time.sleep):
+                sleep(0.5)
+
+        converted = threading.Event()
+        hyp = {name: {"pz": 1.0, "px": 0.0, "py": 0.0, "ke": 1.0} for name in ("p", "d")}
+        hits = [{"t": float(i), "x": 0.0, "y": 0.0, "as_": hyp} for i in range(299)]
+        hits.append(LastHit(t=299.0, x=0.0, y=0.0, as_=hyp))
+        threading.Thread(target=combine, args=(hits, 2), daemon=True).start()
+        converted.wait()
+        # Held by a module of its own: the worker keeps __main__ alive.
+        sys.modules["slow_to_go"] = types.ModuleType("slow_to_go")
+        sys.modules["slow_to_go"].obj = SlowToGo()
+        """
+    )
+    assert (proc.returncode, proc.stderr) == (0, "")

@@ -67,6 +67,38 @@ def test_invalid_input_is_refused(make, exc):
         make()
 
 
+@pytest.mark.parametrize(
+    "pulse, fits",
+    [
+        ((0, [1] * 6), True),
+        ((4, [1, 2]), True),
+        ((-3, [1, 2]), True),  # counted from the end, as the reader places it
+        ((-6, [1]), True),
+        ((0, []), False),  # the reader refuses it
+        ((5, [1, 2]), False),  # the reader refuses it
+        ((-2, [1, 2]), False),  # the reader refuses it
+        ((6, [1]), False),  # the reader drops it
+        ((-7, [1]), False),  # the reader drops it
+    ],
+)
+def test_writer_refuses_partial_pulses_the_reader_cannot_place(tmp_path, pulse, fits):
+    path = tmp_path / "run.lma"
+    with LmaWriter(path, [LmaChannel(0), LmaChannel(1)], nsamples=6) as w:
+        if not fits:
+            with pytest.raises(ValueError, match="partial pulse of channel 1 at "):
+                w.write_event(1, {1: [pulse]})
+            with pytest.raises(ValueError, match="partial pulse of channel 1 at "):
+                encode_event(1, {1: [pulse]}, [0, 1], nsamples=6)
+        w.write_event(1, {1: [pulse]}, allow_invalid=not fits)
+    assert (w.events, path.stat().st_size) == (1, 98 + 12 + 4 + 8 + 2 * len(pulse[1]))
+    if fits:
+        with LmaReader(str(path)) as r:
+            (event,) = r
+        expected = np.zeros(6)
+        expected[pulse[0]:pulse[0] + len(pulse[1])] = pulse[1]
+        assert event["channel1"].tolist() == expected.tolist()
+
+
 def test_encode_event_layout():
     data = encode_event(-2, {4: [(3, [1, -1])], 0: []}, [0, 4], horpos=0.5)
     assert data == struct.pack("<idh" "hii2h", -2, 0.5, 0, 1, 3, 2, 1, -1)

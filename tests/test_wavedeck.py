@@ -331,6 +331,24 @@ def test_with_blocks_and_positions():
     assert r.__exit__(None, None, None) is None  # nothing to close
 
 
+def test_constructing_an_open_reader_again_closes_it(lma):
+    other = lma(general(46 + 24, 1, 2, 1, interval=0.5) + chblock(gain=3.0) + event_head(9) + count(0))
+    r = LmaReader(str(DATA / "gaps.lma"))
+    with r:
+        it = iter(r)
+        assert next(it)["tag"] == 1
+        with pytest.raises(OSError):  # a failed construction changes nothing
+            r.__init__(other + ".missing")
+        assert (r.nsamples, r.pos_cur) == (6, 176)
+        r.__init__(other)
+        assert (r.filename, r.nsamples, r.sample_interval, r.channels) == (other, 2, 0.5, [0])
+        for step in (lambda: next(it), lambda: next(iter(r)), lambda: r.pos_cur):
+            with pytest.raises(OSError, match=r"^File is closed!$"):
+                step()
+    with r:  # the new file from the start
+        assert [e["channel0"].tolist() for e in r] == [[0.0, 0.0]]
+
+
 def test_exception_in_with_body_passes_on():
     r = LmaReader(str(DATA / "gaps.lma"))
     with pytest.raises(KeyError):
@@ -354,7 +372,9 @@ def test_iterator_kept_after_the_with_block():
         ((None, None), {}, "__exit__() takes exactly 3 positional arguments (2 given)"),
         ((), {}, "__exit__() takes exactly 3 positional arguments (0 given)"),
         ((1, 2, 3, 4), {}, "__exit__() takes exactly 3 positional arguments (4 given)"),
-        ((None,), {"exc_tb": None}, "__exit__() takes exactly 3 positional arguments (1 given)"),
+        ((None,), {"exc_tb": None}, "__exit__() takes exactly 3 positional arguments (2 given)"),
+        ((), {"exc_val": 1}, "__exit__() takes exactly 3 positional arguments (1 given)"),
+        ((1, 2, 3, 4), {"exc_tb": None}, "__exit__() takes exactly 3 positional arguments (5 given)"),
         ((None, None, None), {"exc_type": None}, "__exit__() got multiple values for keyword argument 'exc_type'"),
         ((None, None), {"tb": None}, "__exit__() got an unexpected keyword argument 'tb'"),
     ],
@@ -632,7 +652,7 @@ def test_random_files_match_numpy_model(tmp_path, seed):
     with LmaWriter(path, chans, nsamples, digitizer_channels=int(rng.integers(max(numbers, default=0) + 1, 33))) as w:
         for tag in rng.integers(-2**31, 2**31, size=int(rng.integers(0, 30))):
             w.write_event(int(tag), {c: [random_pulse(rng, nsamples, odd_rate) for _ in range(int(rng.integers(0, 5)))]
-                                     for c in numbers}, horpos=float(rng.normal()))
+                                     for c in numbers}, horpos=float(rng.normal()), allow_invalid=True)
     reader = LmaReader(str(path))
     assert reader.channels == numbers
     want, error = model_decode(path, numbers, reader.channel_info, nsamples, reader.pos_begin)

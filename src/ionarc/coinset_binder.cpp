@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "ionarc/coinset.hpp"
+#include "ionarc/release_lock.hpp"
 
 namespace py = pybind11;
 
@@ -20,8 +21,10 @@ using ionarc::Hits;
 using ionarc::WhiteList;
 
 // Every overload converts its arguments with the lock held, runs the native
-// operation without it, and converts the result with it again.
-using release_gil = py::call_guard<py::gil_scoped_release>;
+// operation without it, and converts the result with it again. The guard lets
+// a daemon thread that is still inside the native work when the interpreter
+// exits end quietly instead of aborting the process.
+using release_gil = py::call_guard<ionarc::release_lock>;
 
 }  // namespace
 

@@ -151,9 +151,11 @@ bool for_each_in_sequence(PyObject *src, Reserve &&reserve, Each &&each) {
     if (!PySequence_Check(src) || PyBytes_Check(src) || PyUnicode_Check(src)) return false;
     const Py_ssize_t n = PySequence_Size(src);
     if (n < 0) raise();
-    const bool fast = PyList_Check(src) || PyTuple_Check(src);
-    // Only a list or tuple has its elements at hand; any other sequence may
-    // claim a length it cannot deliver, so its reservation stays modest.
+    // Only an exact list or tuple has its elements at hand. A subclass may
+    // override item access or claim a length it cannot deliver, so it is read
+    // through the sequence protocol like any other sequence, and the
+    // reservation stays modest.
+    const bool fast = PyList_CheckExact(src) || PyTuple_CheckExact(src);
     reserve(fast ? static_cast<std::size_t>(n) : std::min<std::size_t>(static_cast<std::size_t>(n), 4096));
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object item;
@@ -182,13 +184,46 @@ bool load_elements(PyObject *src, std::vector<T> &out, LoadOne &&load_one) {
         });
 }
 
+// The type `name` of the module `module` once that module has been imported
+// by someone, else null. Never imports anything; a type found is kept for the
+// life of the process.
+inline PyTypeObject *imported_type(PyTypeObject *&cache, PyObject *module, const char *name) {
+    if (cache) return cache;
+    PyObject *mod = PyImport_GetModule(module);
+    if (!mod) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        return nullptr;
+    }
+    PyObject *type = PyObject_GetAttrString(mod, name);
+    Py_DECREF(mod);
+    if (!type || !PyType_Check(type)) {
+        Py_XDECREF(type);
+        PyErr_Clear();
+        return nullptr;
+    }
+    cache = reinterpret_cast<PyTypeObject *>(type);  // kept for the life of the process
+    return cache;
+}
+
+// Exactly a numpy.ndarray or an array.array: their buffers hold what item
+// access gives. Subclasses may not (a masked array's buffer holds the masked
+// values too, and any subclass may override item access).
+inline bool is_plain_array(PyObject *src) {
+    static PyObject *const numpy_module = intern("numpy"), *const array_module = intern("array");
+    static PyTypeObject *ndarray = nullptr, *array = nullptr;
+    if (PyList_CheckExact(src) || PyTuple_CheckExact(src)) return false;
+    PyTypeObject *type = Py_TYPE(src);
+    return type == imported_type(ndarray, numpy_module, "ndarray") ||
+           type == imported_type(array, array_module, "array");
+}
+
 // A one-dimensional buffer of the given struct code ('d', 'i', 'q', ...), or
-// nothing. Used to read numpy arrays and array.array without a Python object
-// per element; the values are those the element-wise path would give.
+// nothing. Used to read exact numpy arrays and array.array without a Python
+// object per element; the values are those the element-wise path would give.
 class Buffer {
   public:
     Buffer(PyObject *src, const char *codes) {
-        if (!PyObject_CheckBuffer(src) || PyBytes_Check(src) || PyByteArray_Check(src)) return;
+        if (!is_plain_array(src)) return;
         if (PyObject_GetBuffer(src, &view_, PyBUF_FORMAT | PyBUF_STRIDES) != 0) {
             PyErr_Clear();
             return;

@@ -152,20 +152,64 @@ def _samples_bytes(samples: Sequence[int]) -> Tuple[int, bytes]:
     return arr.size, arr.astype("<i2").tobytes()
 
 
+def _check_pulse(channel: int, first: int, length: int, nsamples: Optional[int]) -> None:
+    if length == 0:
+        raise ValueError(f"partial pulse of channel {channel} at {first} has no samples")
+    # The reader places the samples as row[first:first + length] of a full
+    # pulse: all of them must land, or it fails or drops them.
+    if nsamples is not None and len(range(max(nsamples, 0))[first:first + length]) != length:
+        raise ValueError(
+            f"partial pulse of channel {channel} at {first} with {length} samples "
+            f"does not fit a full pulse of {nsamples} samples"
+        )
+
+
 def encode_event(
     tag: int,
     pulses: EventPulses,
     channels: Sequence[int],
     horpos: float = 0.0,
+    *,
+    nsamples: Optional[int] = None,
+    allow_invalid: bool = False,
 ) -> bytes:
     """Return the bytes of one event record.
 
-    ``channels`` are the used channel numbers in ascending order (the
-    header's order).  ``pulses`` is either a mapping from channel number to
-    that channel's partial pulses (a missing channel gets none) or a
-    sequence with one entry per used channel, in ``channels`` order.  A
-    partial pulse is ``(first_index, raw_samples)``; ``raw_samples`` is any
-    one-dimensional integer sequence fitting int16.
+    Parameters
+    ----------
+    tag : int
+        The event's tag (int32).
+    pulses : mapping or sequence
+        Either a mapping from channel number to that channel's partial pulses
+        (a missing channel gets none) or a sequence with one entry per used
+        channel, in ``channels`` order.  A partial pulse is
+        ``(first_index, raw_samples)``; ``raw_samples`` is any
+        one-dimensional integer sequence fitting int16.
+    channels : sequence of int
+        The used channel numbers in ascending order (the header's order).
+    horpos : float
+        The event's horizontal position (stored, not read back).
+    nsamples : int, optional
+        Samples of a full pulse.  When given, every partial pulse must lie
+        within it: ``first_index .. first_index + len(raw_samples) - 1``,
+        where a negative first index counts from the end of the full pulse
+        as in a Python slice.
+    allow_invalid : bool
+        Write partial pulses that the reader refuses or drops (no samples,
+        or not within the full pulse) instead of raising: for test files of
+        damaged runs.
+
+    Returns
+    -------
+    bytes
+        The event record.
+
+    Raises
+    ------
+    ValueError
+        A partial pulse without samples or, with ``nsamples``, one that does
+        not fit the full pulse (unless ``allow_invalid``); pulses for channels
+        not in use; samples that do not fit int16.
     """
     if isinstance(pulses, Mapping):
         unknown = set(pulses) - set(channels)
@@ -177,11 +221,13 @@ def encode_event(
         if len(per_channel) != len(channels):
             raise ValueError(f"expected pulses for {len(channels)} channels, got {len(per_channel)}")
     parts = [_EVENT_HEAD.pack(tag, horpos)]
-    for block in per_channel:
+    for channel, block in zip(channels, per_channel):
         block = list(block)
         parts.append(_COUNT.pack(len(block)))
         for first, samples in block:
             length, raw = _samples_bytes(samples)
+            if not allow_invalid:
+                _check_pulse(channel, first, length, nsamples)
             parts.append(_PULSE_HEAD.pack(first, length))
             parts.append(raw)
     return b"".join(parts)
@@ -245,9 +291,19 @@ class LmaWriter:
             self._owned = True
         self._file.write(header)
 
-    def write_event(self, tag: int, pulses: EventPulses, horpos: float = 0.0) -> None:
-        """Append one event record (see :func:`encode_event` for ``pulses``)."""
-        self._file.write(encode_event(tag, pulses, self.channels, horpos))
+    def write_event(
+        self, tag: int, pulses: EventPulses, horpos: float = 0.0, *, allow_invalid: bool = False
+    ) -> None:
+        """Append one event record.
+
+        See :func:`encode_event` for ``pulses``.  A partial pulse without
+        samples, or one that does not lie within the writer's ``nsamples``,
+        raises ValueError, unless ``allow_invalid`` is true (for test files
+        of damaged runs).
+        """
+        self._file.write(
+            encode_event(tag, pulses, self.channels, horpos, nsamples=self.nsamples, allow_invalid=allow_invalid)
+        )
         self.events += 1
 
     def write_raw(self, data: bytes) -> None:
