@@ -119,13 +119,16 @@ enum class Fault : std::uint8_t {
     negative_nsamples,  // an event in a file whose header has nsamples < 0; value: nsamples
 };
 
+// The `record` of a failure in the header.
+constexpr std::int64_t kInHeader = INT64_MIN;
+
 struct Error {
     Fault fault = Fault::none;
     std::int64_t offset = 0;  // byte offset of the field that failed
     std::int64_t value = 0;
     std::int64_t extent = 0;
     int os_error = 0;  // errno of a failed read, when the system reported one
-    std::int64_t record = -1;  // byte offset of the event record, -1 for the header
+    std::int64_t record = kInHeader;  // byte offset of the event record, or kInHeader
 
     explicit operator bool() const { return fault != Fault::none; }
 };

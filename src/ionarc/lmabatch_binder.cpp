@@ -27,7 +27,7 @@ namespace {
 // name and the byte offsets in front.
 [[noreturn]] void raise_error(const std::string& name, const lma::Error& e) {
     std::string text = name + ": ";
-    text += e.record >= 0 ? "event record at byte " + std::to_string(e.record) : std::string("header");
+    text += e.record != lma::kInHeader ? "event record at byte " + std::to_string(e.record) : std::string("header");
     text += ": " + lma::message(e) + " (at byte " + std::to_string(e.offset) + ")";
     if (e.os_error != 0) text += " [" + std::string(std::strerror(e.os_error)) + "]";
     PyObject* type = PyExc_OSError;
