@@ -39,7 +39,7 @@ Reading a run of files in batches of arrays, decoded natively::
 
     from ionarc import lma
 
-    for batch in lma.iterate("run7/*.lma", step_size="100 MB"):
+    for batch in lma.iterate("run7/*.lma", step_size="16 MB"):
         batch["file"], batch["tag"], batch["channel0"]   # str, (n,), (n, nsamples)
 
 See :func:`iterate`, :func:`read` and :func:`header`.
@@ -463,7 +463,7 @@ def _empty_result(nsel: int, nsamples: int, float32: bool) -> Any:
 
 def iterate(
     files: Files,
-    step_size: Union[int, str] = "100 MB",
+    step_size: Union[int, str] = "16 MB",
     library: str = "np",
     dtype: Any = "float64",
     channels: Optional[Iterable[int]] = None,
@@ -485,12 +485,14 @@ def iterate(
         pattern expands to its matches in sorted order and must match at
         least one file; a name that exists is taken as it is.  The files are
         read in the order given.
-    step_size : int or str, default "100 MB"
+    step_size : int or str, default "16 MB"
         Largest batch: a number of events, or the size of a batch's output
         arrays (tag, offset and channel arrays together) such as
         ``"100 MB"``, ``"1.5 GB"`` or ``"64 MiB"`` (units B, kB, MB, GB, TB
         and KiB, MiB, GiB, TiB).  A batch holds at least one event and never
-        events of two files.
+        events of two files.  Batches of a few to some tens of MB are the
+        fastest: their arrays are filled while they are still in the CPU's
+        cache, and the memory of a released batch is reused.
     library : {"np", "arrow"}, default "np"
         Form of each batch.  ``"np"``: a dict with ``"file"`` (the file name,
         str), ``"tag"`` (int32, shape ``(n,)``), ``"offset"`` (int64, shape

@@ -145,7 +145,10 @@ Error BatchFile::fill(std::int64_t count, T* const* outs, std::int32_t* tags, st
     std::int64_t at = pos_;
     RowSink<T> sink{rows.data()};
     for (std::int64_t k = 0; k < count; ++k) {
-        for (std::size_t i = 0; i < nch; ++i) rows[i] = outs[i] != nullptr ? outs[i] + k * nsamples : nullptr;
+        for (std::size_t i = 0; i < nch; ++i) {
+            rows[i] = outs[i] != nullptr ? outs[i] + k * nsamples : nullptr;
+            if (rows[i] != nullptr) std::fill(rows[i], rows[i] + nsamples, T(0));
+        }
         offsets[k] = at;
         Error e = check_event(header_, at);
         if (!e) e = decode_event(in_, header_, sink, at, tags[k]);

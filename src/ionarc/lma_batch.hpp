@@ -104,7 +104,9 @@ public:
     // Decode `count` events (at most what plan returned) from the current
     // position.  outs[i] is the (count x nsamples) output of used channel i,
     // or null when that channel is not kept; tags and offsets receive count
-    // values.  Outputs must be zero-filled.  Moves past the events.
+    // values.  Every output value is written (each row is zeroed just before
+    // its event is placed, while it is in cache), so outputs need no
+    // initialisation.  Moves past the events.
     template <class T>
     Error fill(std::int64_t count, T* const* outs, std::int32_t* tags, std::int64_t* offsets);
 

@@ -6,10 +6,13 @@
 #include <pybind11/stl.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <new>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "ionarc/block_pool.hpp"
 #include "ionarc/lma_batch.hpp"
 #include "ionarc/release_lock.hpp"
 
@@ -44,9 +47,11 @@ namespace {
     raise_python(type, text);
 }
 
-py::object numpy_zeros() {
-    static PyObject* zeros = py::object(py::module_::import("numpy").attr("zeros")).release().ptr();
-    return py::reinterpret_borrow<py::object>(zeros);
+// Batch arrays live in recycled blocks: up to 8 released blocks, 128 MiB,
+// wait for the next batches of the same size.
+ionarc::BlockPool& pool() {
+    static ionarc::BlockPool* blocks = new ionarc::BlockPool(8, std::size_t(128) << 20);  // never destroyed
+    return *blocks;
 }
 
 class Reader {
@@ -128,9 +133,16 @@ public:
         py::array_t<std::int64_t> offsets(n);
         py::list arrays;
         std::vector<void*> outs(static_cast<std::size_t>(h.nchannels), nullptr);
-        const py::object dtype = py::dtype(float32 ? "float32" : "float64");
+        // Recycled, uninitialised memory: the fill writes every value.
+        const py::dtype dtype(float32 ? "float32" : "float64");
+        const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(h.nsamples)};
+        const std::size_t row = static_cast<std::size_t>(h.nsamples) * (float32 ? 4 : 8);
+        if (row != 0 && static_cast<std::uint64_t>(n) > SIZE_MAX / row) throw std::bad_alloc();
         for (int i : select) {
-            py::array a = numpy_zeros()(py::make_tuple(n, h.nsamples), dtype);
+            void* data = pool().acquire(static_cast<std::size_t>(n) * row);
+            if (data == nullptr) throw std::bad_alloc();
+            py::capsule owner(data, [](void* p) { pool().release(p); });
+            py::array a(dtype, shape, data, owner);
             outs[static_cast<std::size_t>(i)] = a.mutable_data();
             arrays.append(a);
         }
