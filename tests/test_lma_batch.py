@@ -5,7 +5,9 @@ from __future__ import annotations
 
 import io
 import json
+import shutil
 import struct
+import subprocess
 import threading
 from pathlib import Path
 
@@ -451,3 +453,43 @@ def test_channel_not_in_use():
         list(lma.iterate(DATA / "gaps.lma", channels=[0, 1]))
     with pytest.raises(TypeError):
         lma.iterate(b"gaps.lma")
+
+
+# --- the decoding rules without Python ----------------------------------------------------
+
+
+ROOT = Path(__file__).resolve().parents[1]
+
+
+@pytest.mark.skipif(shutil.which("g++") is None, reason="needs g++")
+def test_rules_over_bytes_in_memory_end_like_the_reader(tmp_path):
+    """The span entry points (what a fuzzer calls), built with sanitizers,
+    agree with LmaReader on damaged files."""
+    exe = tmp_path / "lma_format_test"
+    flags = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-g", "-O1"]
+    subprocess.run(["g++", "-std=c++17", "-Wall", "-Wextra", "-Werror", *flags, "-I", str(ROOT / "src"),
+                    str(ROOT / "tests/cpp/lma_format_test.cpp"), str(ROOT / "src/ionarc/lma_format.cpp"),
+                    "-o", str(exe)], check=True)
+    rng = np.random.default_rng(17)
+    base = (DATA / "gaps.lma").read_bytes()
+    paths = []
+    for trial in range(200):
+        paths.append(tmp_path / f"m{trial}.lma")
+        paths[-1].write_bytes(rng.bytes(int(rng.integers(0, 120))) if trial % 5 == 0 else mutate(rng, base))
+    paths += [DATA / "gaps.lma", DATA / "nochannels.lma"]
+    proc = subprocess.run([str(exe), *map(str, paths)], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-4000:]
+    lines = proc.stdout.splitlines()
+    assert len(lines) == len(paths)
+    for path, line in zip(paths, lines):
+        kind, _, rest = line.partition(" ")
+        if kind == "header":
+            with pytest.raises(OSError) as info:
+                LmaReader(str(path))
+            assert rest == f"OSError {info.value}"
+        elif kind == "events":
+            events, error = reader_events(path)
+            want = [str(len(events))] + [str(e["tag"]) for _, e in events]
+            if error is not None:
+                want += [type(error).__name__, str(error)]
+            assert rest == " ".join(want)
