@@ -285,6 +285,24 @@ def test_large_events_cross_the_read_window(tmp_path):
         assert_same_events(batches, path, events)
 
 
+def test_memory_of_released_batches_is_reused_cleanly(tmp_path):
+    # full rows, then empty ones: a reused block must not show the old values
+    path = tmp_path / "run.lma"
+    with LmaWriter(path, [LmaChannel(1, gain=2.0)], nsamples=300) as w:
+        for tag in range(40):
+            w.write_event(tag, {1: [(0, [tag + 1] * 300)] if tag % 6 < 3 else [(tag, [5])]})
+    events, _ = reader_events(path)
+    addresses = set()
+
+    def batches():
+        for batch in lma.iterate(path, step_size=3):
+            addresses.add(batch["channel1"].__array_interface__["data"][0])
+            yield batch
+
+    assert_same_events(batches(), path, events)  # each batch dropped after its check
+    assert len(addresses) < 14  # some memory served twice
+
+
 def test_threads_read_files_side_by_side(tmp_path):
     rng = np.random.default_rng(5)
     paths = []

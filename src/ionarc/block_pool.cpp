@@ -22,7 +22,8 @@ std::size_t page_size() {
 
 }  // namespace
 
-void* BlockPool::acquire(std::size_t bytes) {
+void* BlockPool::acquire(std::size_t bytes, bool& fresh) {
+    fresh = false;
     const std::size_t page = page_size();
     if (bytes > SIZE_MAX - kHead - page) return nullptr;
     const std::size_t mapped = (bytes + kHead + page - 1) / page * page;
@@ -40,6 +41,7 @@ void* BlockPool::acquire(std::size_t bytes) {
     }
     void* map = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) return nullptr;
+    fresh = true;
     static_cast<Head*>(map)->mapped = mapped;
     return static_cast<char*>(map) + kHead;
 }

@@ -20,8 +20,9 @@ public:
     BlockPool& operator=(const BlockPool&) = delete;
 
     // A block of at least `bytes` bytes, aligned to 64 bytes; null when the
-    // system has no memory for it.
-    void* acquire(std::size_t bytes);
+    // system has no memory for it.  `fresh` tells whether it comes new from
+    // the system, all zero and not yet in memory, or is a recycled one.
+    void* acquire(std::size_t bytes, bool& fresh);
     // Give back a block from acquire.
     void release(void* data);
 

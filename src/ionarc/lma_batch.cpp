@@ -136,7 +136,8 @@ std::int64_t BatchFile::plan(std::int64_t max_events, Error& damage) {
 }
 
 template <class T>
-Error BatchFile::fill(std::int64_t count, T* const* outs, std::int32_t* tags, std::int64_t* offsets) {
+Error BatchFile::fill(std::int64_t count, T* const* outs, const bool* clear, std::int32_t* tags,
+                      std::int64_t* offsets) {
     if (count > planned_) count = planned_;
     const std::size_t nch = static_cast<std::size_t>(header_.nchannels);
     const std::int64_t nsamples = header_.nsamples;
@@ -147,7 +148,7 @@ Error BatchFile::fill(std::int64_t count, T* const* outs, std::int32_t* tags, st
     for (std::int64_t k = 0; k < count; ++k) {
         for (std::size_t i = 0; i < nch; ++i) {
             rows[i] = outs[i] != nullptr ? outs[i] + k * nsamples : nullptr;
-            if (rows[i] != nullptr) std::fill(rows[i], rows[i] + nsamples, T(0));
+            if (rows[i] != nullptr && clear[i]) std::fill(rows[i], rows[i] + nsamples, T(0));
         }
         offsets[k] = at;
         Error e = check_event(header_, at);
@@ -166,8 +167,8 @@ Error BatchFile::fill(std::int64_t count, T* const* outs, std::int32_t* tags, st
     return Error{};
 }
 
-template Error BatchFile::fill<double>(std::int64_t, double* const*, std::int32_t*, std::int64_t*);
-template Error BatchFile::fill<float>(std::int64_t, float* const*, std::int32_t*, std::int64_t*);
+template Error BatchFile::fill<double>(std::int64_t, double* const*, const bool*, std::int32_t*, std::int64_t*);
+template Error BatchFile::fill<float>(std::int64_t, float* const*, const bool*, std::int32_t*, std::int64_t*);
 
 }  // namespace lma
 }  // namespace ionarc

@@ -104,11 +104,13 @@ public:
     // Decode `count` events (at most what plan returned) from the current
     // position.  outs[i] is the (count x nsamples) output of used channel i,
     // or null when that channel is not kept; tags and offsets receive count
-    // values.  Every output value is written (each row is zeroed just before
-    // its event is placed, while it is in cache), so outputs need no
-    // initialisation.  Moves past the events.
+    // values.  An output with clear[i] set may hold anything: each of its
+    // rows is zeroed just before its event is placed, while it is in cache.
+    // Other outputs must be zero already (memory fresh from the system,
+    // whose pages untouched by any partial pulse then stay unallocated).
+    // Moves past the events.
     template <class T>
-    Error fill(std::int64_t count, T* const* outs, std::int32_t* tags, std::int64_t* offsets);
+    Error fill(std::int64_t count, T* const* outs, const bool* clear, std::int32_t* tags, std::int64_t* offsets);
 
 private:
     int fd_ = -1;
@@ -121,8 +123,10 @@ private:
     FdSource in_;
 };
 
-extern template Error BatchFile::fill<double>(std::int64_t, double* const*, std::int32_t*, std::int64_t*);
-extern template Error BatchFile::fill<float>(std::int64_t, float* const*, std::int32_t*, std::int64_t*);
+extern template Error BatchFile::fill<double>(std::int64_t, double* const*, const bool*, std::int32_t*,
+                                              std::int64_t*);
+extern template Error BatchFile::fill<float>(std::int64_t, float* const*, const bool*, std::int32_t*,
+                                             std::int64_t*);
 
 }  // namespace lma
 }  // namespace ionarc

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <cstring>
 #include <string>
@@ -133,14 +134,17 @@ public:
         py::array_t<std::int64_t> offsets(n);
         py::list arrays;
         std::vector<void*> outs(static_cast<std::size_t>(h.nchannels), nullptr);
-        // Recycled, uninitialised memory: the fill writes every value.
+        std::unique_ptr<bool[]> clear(new bool[static_cast<std::size_t>(h.nchannels) + 1]());
+        // Recycled memory (cleared row by row while filling) or fresh, zero memory.
         const py::dtype dtype(float32 ? "float32" : "float64");
         const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(h.nsamples)};
         const std::size_t row = static_cast<std::size_t>(h.nsamples) * (float32 ? 4 : 8);
         if (row != 0 && static_cast<std::uint64_t>(n) > SIZE_MAX / row) throw std::bad_alloc();
         for (int i : select) {
-            void* data = pool().acquire(static_cast<std::size_t>(n) * row);
+            bool fresh = false;
+            void* data = pool().acquire(static_cast<std::size_t>(n) * row, fresh);
             if (data == nullptr) throw std::bad_alloc();
+            clear[static_cast<std::size_t>(i)] = !fresh;
             py::capsule owner(data, [](void* p) { pool().release(p); });
             py::array a(dtype, shape, data, owner);
             outs[static_cast<std::size_t>(i)] = a.mutable_data();
@@ -152,9 +156,9 @@ public:
         {
             ionarc::release_lock unlocked;
             if (float32) {
-                e = file_.fill(n, reinterpret_cast<float* const*>(outs.data()), tag_data, offset_data);
+                e = file_.fill(n, reinterpret_cast<float* const*>(outs.data()), clear.get(), tag_data, offset_data);
             } else {
-                e = file_.fill(n, reinterpret_cast<double* const*>(outs.data()), tag_data, offset_data);
+                e = file_.fill(n, reinterpret_cast<double* const*>(outs.data()), clear.get(), tag_data, offset_data);
             }
         }
         if (e) raise_error(name_, e);
