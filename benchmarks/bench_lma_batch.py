@@ -196,11 +196,12 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small sizes, a few seconds")
     parser.add_argument("--events", type=int, help="events in the whole run (default 100,000; quick 4,000)")
     parser.add_argument("--files", type=int, default=4, help="files in the run (default 4)")
-    parser.add_argument("--step", default="16 MB", help="batch size of iterate (default '16 MB', its default)")
+    parser.add_argument("--steps", default="16 MB,64 MB",
+                        help="batch sizes to compare, comma-separated (default '16 MB,64 MB'; 16 MB is iterate's default)")
     args = parser.parse_args()
     events = args.events or (4_000 if args.quick else 100_000)
     repeat = 5 if args.quick else 3
-    step_bytes = lma._parse_step(args.step)[1]
+    steps = [s.strip() for s in args.steps.split(",")]
     rng = np.random.default_rng(1)
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -211,7 +212,6 @@ def main():
         out_bytes = total * NCHANNELS * NSAMPLES * 8
         print(f"run: {args.files} files, {total:,} events x {NCHANNELS} channels x {NSAMPLES} samples; "
               f"{mb(size)} of files, {mb(out_bytes)} of float64 output; written in {time.perf_counter() - t0:.1f} s")
-        print(f"batches of {args.step} ({events_per_batch(step_bytes):,} events)")
 
         # Agreement on a sample of events, and warm page cache for everyone.
         first = next(iter(lma.iterate(paths[0], step_size=50)))
@@ -219,19 +219,24 @@ def main():
             for k, event in zip(range(50), r):
                 for c in (0, 1, 3, 6):
                     assert np.array_equal(first[f"channel{c}"][k], event[f"channel{c}"])
+        step_bytes = lma._parse_step(steps[0])[1]
         assert run_iterate(paths, step_bytes) == total
 
-        t_iter, t_floor, t_reader = best_of(
-            [lambda: run_iterate(paths, step_bytes), lambda: run_floor(paths, step_bytes, total),
-             lambda: run_reader_stack(paths, step_bytes)],
-            repeat,
-        )
-        print()
-        print(f"{'iterate':<34}{t_iter:8.3f} s  {total / t_iter:12,.0f} events/s  {size / t_iter / 1e6:8.0f} MB/s in")
-        print(f"{'LmaReader + np.stack':<34}{t_reader:8.3f} s  {total / t_reader:12,.0f} events/s")
-        print(f"{'floor (read bytes + zero-fill)':<34}{t_floor:8.3f} s")
-        print(f"  iterate vs LmaReader + np.stack: {t_reader / t_iter:6.1f}x faster   (target >= 5x)")
-        print(f"  iterate vs floor:                {t_iter / t_floor:6.2f}x the floor  (target <= 1.5x)")
+        for step in steps:
+            step_bytes = lma._parse_step(step)[1]
+            t_iter, t_floor, t_reader = best_of(
+                [lambda: run_iterate(paths, step_bytes), lambda: run_floor(paths, step_bytes, total),
+                 lambda: run_reader_stack(paths, step_bytes)],
+                repeat,
+            )
+            print()
+            print(f"batches of {step} ({events_per_batch(step_bytes):,} events)")
+            print(f"{'  iterate':<34}{t_iter:8.3f} s  {total / t_iter:12,.0f} events/s  "
+                  f"{out_bytes / t_iter / 1e9:6.1f} GB/s out")
+            print(f"{'  LmaReader + np.stack':<34}{t_reader:8.3f} s  {total / t_reader:12,.0f} events/s")
+            print(f"{'  floor (read bytes + zero-fill)':<34}{t_floor:8.3f} s")
+            print(f"  iterate vs LmaReader + np.stack: {t_reader / t_iter:6.1f}x faster   (target >= 5x)")
+            print(f"  iterate vs floor:                {t_iter / t_floor:6.2f}x the floor  (target <= 1.5x)")
 
         print()
         base = peak_rss(paths, "none")
@@ -244,9 +249,10 @@ def main():
 
         print()
         pair = paths[:2]
+        step_bytes = lma._parse_step(steps[0])[1]
         t_one, t_two = best_of([lambda: run_threads(pair, step_bytes, False),
                                 lambda: run_threads(pair, step_bytes, True)], repeat)
-        print(f"  one thread, two files: {t_one:.3f} s; two threads, one file each: {t_two:.3f} s")
+        print(f"  batches of {steps[0]}: one thread, two files: {t_one:.3f} s; two threads, one file each: {t_two:.3f} s")
         print(f"  2 threads vs 1: {t_one / t_two:5.2f}x  (target >= 1.7x; machine has {os.cpu_count()} cores)")
 
 

@@ -8,6 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ionarc {
 namespace lma {
@@ -135,32 +141,94 @@ std::int64_t BatchFile::plan(std::int64_t max_events, Error& damage) {
     return n;
 }
 
+namespace {
+
+// Rows longer than this are written in place rather than staged.
+constexpr std::int64_t kMaxStagedRow = std::int64_t(1) << 16;
+
+// Copy a finished row to its place in a batch array.  Large batches are
+// bound by memory traffic: streaming stores write the row without first
+// reading the destination's cache lines in.
+inline void store_row(void* dst, const void* src, std::size_t bytes) {
+#if defined(__SSE2__)
+    char* d = static_cast<char*>(dst);
+    const char* s = static_cast<const char*>(src);
+    std::size_t head = (16 - (reinterpret_cast<std::uintptr_t>(d) & 15)) & 15;
+    if (head > bytes) head = bytes;
+    std::memcpy(d, s, head);
+    d += head;
+    s += head;
+    bytes -= head;
+    for (; bytes >= 16; bytes -= 16, d += 16, s += 16) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+    }
+    std::memcpy(d, s, bytes);
+#else
+    std::memcpy(dst, src, bytes);
+#endif
+}
+
+inline void stores_done() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
+}  // namespace
+
 template <class T>
 Error BatchFile::fill(std::int64_t count, T* const* outs, const bool* clear, std::int32_t* tags,
                       std::int64_t* offsets) {
     if (count > planned_) count = planned_;
     const std::size_t nch = static_cast<std::size_t>(header_.nchannels);
     const std::int64_t nsamples = header_.nsamples;
+    // Recycled arrays get each event's rows built in a small staging area
+    // (zeroed, then the pulses placed, all in cache) and copied out whole.
+    // Fresh arrays are zero already: only the pulses are written, in place.
+    const bool staged = nsamples <= kMaxStagedRow;
+    std::vector<T> stage;
     std::vector<T*> rows(nch, nullptr);
+    std::vector<std::size_t> staged_at(nch, SIZE_MAX);
+    std::size_t nstaged = 0;
+    for (std::size_t i = 0; i < nch; ++i) {
+        if (outs[i] != nullptr && clear[i] && staged) staged_at[i] = nstaged++;
+    }
+    stage.resize(nstaged * static_cast<std::size_t>(nsamples));
     in_.seek(pos_, SEEK_SET);
     std::int64_t at = pos_;
     RowSink<T> sink{rows.data()};
-    for (std::int64_t k = 0; k < count; ++k) {
+    Error e;
+    std::int64_t k = 0;
+    for (; k < count; ++k) {
+        if (nstaged > 0) std::fill(stage.begin(), stage.end(), T(0));
         for (std::size_t i = 0; i < nch; ++i) {
-            rows[i] = outs[i] != nullptr ? outs[i] + k * nsamples : nullptr;
-            if (rows[i] != nullptr && clear[i]) std::fill(rows[i], rows[i] + nsamples, T(0));
+            if (outs[i] == nullptr) {
+                rows[i] = nullptr;
+            } else if (staged_at[i] != SIZE_MAX) {
+                rows[i] = stage.data() + staged_at[i] * static_cast<std::size_t>(nsamples);
+            } else {
+                rows[i] = outs[i] + k * nsamples;
+                if (clear[i]) std::fill(rows[i], rows[i] + nsamples, T(0));
+            }
         }
         offsets[k] = at;
-        Error e = check_event(header_, at);
+        e = check_event(header_, at);
         if (!e) e = decode_event(in_, header_, sink, at, tags[k]);
-        if (e) {
-            // Only a file that changed since it was planned gets here.
-            e.os_error = in_.os_error();
-            damaged_ = true;
-            damage_ = e;
-            planned_ = 0;
-            return e;
+        if (e) break;
+        for (std::size_t i = 0; i < nch; ++i) {
+            if (staged_at[i] != SIZE_MAX) {
+                store_row(outs[i] + k * nsamples, rows[i], static_cast<std::size_t>(nsamples) * sizeof(T));
+            }
         }
+    }
+    stores_done();
+    if (e) {
+        // Only a file that changed since it was planned gets here.
+        e.os_error = in_.os_error();
+        damaged_ = true;
+        damage_ = e;
+        planned_ = 0;
+        return e;
     }
     pos_ = at;
     planned_ -= count;
