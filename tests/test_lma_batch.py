@@ -481,13 +481,13 @@ ROOT = Path(__file__).resolve().parents[1]
 
 @pytest.mark.skipif(shutil.which("g++") is None, reason="needs g++")
 def test_rules_over_bytes_in_memory_end_like_the_reader(tmp_path):
-    """The span entry points (what a fuzzer calls), built with sanitizers,
-    agree with LmaReader on damaged files."""
+    """The span entry points (what a fuzzer calls) and the batch reader's
+    C++ core, built with sanitizers, agree with LmaReader on damaged files."""
     exe = tmp_path / "lma_format_test"
     flags = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-g", "-O1"]
     subprocess.run(["g++", "-std=c++17", "-Wall", "-Wextra", "-Werror", *flags, "-I", str(ROOT / "src"),
                     str(ROOT / "tests/cpp/lma_format_test.cpp"), str(ROOT / "src/ionarc/lma_format.cpp"),
-                    "-o", str(exe)], check=True)
+                    str(ROOT / "src/ionarc/lma_batch.cpp"), "-o", str(exe)], check=True)
     rng = np.random.default_rng(17)
     base = (DATA / "gaps.lma").read_bytes()
     paths = []
