@@ -472,8 +472,11 @@ def iterate(
     """Read the events of one or more LMA files in batches of arrays.
 
     The events are decoded natively, one batch at a time, with the
-    interpreter lock released; memory is that of one batch plus a bounded
-    read buffer, whatever the size of the files.  The values are exactly
+    interpreter lock released; memory is that of the batches held plus a
+    read window of at most 8 MiB, whatever the size of the files.  The
+    memory of released batches (up to 128 MiB) is kept and reused, so the
+    waveform arrays do not own their data: their ``base`` is the capsule
+    that gives the memory back.  The values are exactly
     those that :class:`ionarc.wavedeck.LmaReader` yields for the same events:
     ``gain * (sample - baseline)`` computed in float64, at the positions the
     reader places them, 0.0 where nothing was recorded.
