@@ -324,6 +324,23 @@ def test_threads_read_files_side_by_side(tmp_path):
         assert_same_events(results[path], path, reader_events(path)[0])
 
 
+def test_prefetch_gives_the_same_batches_and_errors(tmp_path, lma_file):
+    rng = np.random.default_rng(8)
+    path = tmp_path / "run.lma"
+    while not random_file(path, rng, events=30):
+        pass
+    events, _ = reader_events(path)
+    assert_same_events(lma.iterate(path, step_size=4, prefetch=True), path, events)
+    damaged = lma_file(DAMAGED["samples cut"][0])
+    batches, error = collect(damaged, step_size=1, prefetch=True)
+    assert type(error) is OSError and len(batches) == 2
+    # leaving early waits for the batch in flight and closes everything
+    before = threading.active_count()
+    for _ in lma.iterate([path, path], step_size=1, prefetch=True):
+        break
+    assert threading.active_count() == before
+
+
 # --- damaged files ------------------------------------------------------------------
 
 

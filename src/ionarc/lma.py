@@ -52,9 +52,7 @@ import json
 import os
 import re
 import struct
-import sys
 from dataclasses import dataclass
-from pathlib import Path
 from typing import (
     Any,
     BinaryIO,
@@ -468,6 +466,7 @@ def iterate(
     dtype: Any = "float64",
     channels: Optional[Iterable[int]] = None,
     progress: Progress = False,
+    prefetch: bool = False,
 ) -> Iterator[Any]:
     """Read the events of one or more LMA files in batches of arrays.
 
@@ -519,6 +518,11 @@ def iterate(
         its output (standard error) is a terminal; ``"always"`` shows it
         everywhere; a dict of tqdm keyword arguments (e.g. ``{"file":
         sys.stdout, "desc": "run 7"}``) shows it with those options.
+    prefetch : bool, default False
+        Decode the next batch on a worker thread while the caller works on
+        the current one (one more batch in memory).  Worth it when the work
+        on each batch is heavy and itself releases the interpreter lock, as
+        numpy does for large arrays.
 
     Yields
     ------
@@ -555,13 +559,46 @@ def iterate(
     if not (progress is True or progress is False or progress is None or progress == "always"
             or isinstance(progress, Mapping)):
         raise ValueError(f"progress must be True, False, 'always' or a dict of tqdm options, got {progress!r}")
-    return _batches(names, by_count, step, library, float32, wanted, progress)
+    return _batches(names, by_count, step, library, float32, wanted, progress, bool(prefetch))
+
+
+class _Ahead:
+    """Calls of one reader's ``next``, one call ahead on a worker thread."""
+
+    def __init__(self, pool: Optional[Any], reader: Any, args: Tuple[Any, ...]) -> None:
+        self._pool, self._reader, self._args = pool, reader, args
+        self._pending: Optional[Any] = None
+
+    def next(self) -> Any:
+        if self._pool is None:
+            return self._reader.next(*self._args)
+        pending = self._pending or self._pool.submit(self._reader.next, *self._args)
+        self._pending = None
+        result = pending.result()  # a damaged event raises here, in order
+        if result is not None:
+            self._pending = self._pool.submit(self._reader.next, *self._args)
+        return result
+
+    def close(self) -> None:
+        """Wait for the call in flight, if any, then close the reader."""
+        pending, self._pending = self._pending, None
+        if pending is not None:
+            try:
+                pending.result()
+            except Exception:  # noqa: BLE001 - the batch is dropped: so is its error
+                pass
+        self._reader.close()
 
 
 def _batches(
     names: List[str], by_count: bool, step: int, library: str, float32: bool,
-    wanted: Optional[List[int]], progress: Progress,
+    wanted: Optional[List[int]], progress: Progress, prefetch: bool,
 ) -> Iterator[Any]:
+    pool = None
+    if prefetch:
+        from concurrent.futures import ThreadPoolExecutor
+
+        pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="ionarc-lma-prefetch")
     bar = None
     if progress is not False and progress is not None:
         bar = _progress_bar(progress, sum(os.stat(name).st_size for name in names))
@@ -569,6 +606,7 @@ def _batches(
     try:
         for name in names:
             reader = _open(name)
+            ahead = _Ahead(pool, reader, ())
             try:
                 head = _header_dict(name, reader)
                 select = _selection(name, head["channels"], wanted)
@@ -580,8 +618,9 @@ def _batches(
                     max_events = max(1, step // per_event)
                 done = 0
                 size = head["pos_end"]
+                ahead = _Ahead(pool, reader, (max_events, select, float32))
                 while True:
-                    result = reader.next(max_events, select, float32)
+                    result = ahead.next()
                     if result is None:
                         break
                     if bar is not None:
@@ -595,10 +634,12 @@ def _batches(
                 if bar is not None and size > done:
                     bar.update(size - done)
             finally:
-                reader.close()
+                ahead.close()
     finally:
         if bar is not None:
             bar.close()
+        if pool is not None:
+            pool.shutdown(wait=True)
 
 
 def read(
