@@ -650,16 +650,31 @@ def read(
 ) -> Any:
     """Read every event of one LMA file as a single batch.
 
-    For files that fit in memory; see :func:`iterate` for the arguments, the
-    batch forms and the errors.  ``file`` is one file name (or a pattern
-    matching exactly one file).  A file without events gives a batch of 0
-    events (arrays of shape ``(0, nsamples)``).  A damaged event raises, as
-    in :func:`iterate`; no partial result is returned.
+    For files that fit in memory; :func:`iterate` reads any number of files
+    of any size.  A file without events gives a batch of 0 events (arrays of
+    shape ``(0, nsamples)``).  A damaged event raises, as in :func:`iterate`;
+    no partial result is returned.
+
+    Parameters
+    ----------
+    file : str or path object
+        One file name, or a glob pattern matching exactly one file.
+    library : {"np", "arrow"}, default "np"
+        Form of the batch, as in :func:`iterate`.
+    dtype : {"float64", "float32"}, default "float64"
+        Type of the waveform arrays.
+    channels : iterable of int, optional
+        Channel numbers to keep (default: every used channel).
 
     Returns
     -------
     dict or pyarrow.RecordBatch
         The batch, in the form chosen by ``library``.
+
+    Raises
+    ------
+    FileNotFoundError, OSError, ValueError, IndexError
+        As :func:`iterate`; ValueError also when ``file`` names several files.
     """
     names = _expand(file)
     if len(names) != 1:
