@@ -290,13 +290,13 @@ Error decode_pulse(Source& in, Sink& sink, std::int32_t i, std::int32_t nsamples
     if (length == 0) return Error{Fault::zero_length, at + 4, 0, 0, 0};
     at += 8;
 
-    const Placement place_ = place(first, length, nsamples);
+    const Placement range = place(first, length, nsamples);
     const double gain = ch.gain;
     const double baseline = static_cast<double>(ch.baseline);
     // Values go in one by one when they fill the range exactly; a single
     // value is spread over it; any other count is a shape mismatch, reported
     // once every sample has been read.
-    const bool direct = static_cast<std::int64_t>(length) == place_.count;
+    const bool direct = static_cast<std::int64_t>(length) == range.count;
     const bool keep = sink.wants(i);
 
     // Bounded chunks: a length larger than what the source still holds ends
@@ -310,7 +310,7 @@ Error decode_pulse(Source& in, Sink& sink, std::int32_t i, std::int32_t nsamples
         if (keep) {
             r = in.read(scratch, 2, want, p);
             if (direct) {
-                sink.store(i, place_.start + static_cast<std::int64_t>(delivered), p, r, gain, baseline);
+                sink.store(i, range.start + static_cast<std::int64_t>(delivered), p, r, gain, baseline);
             } else if (r > 0) {
                 last = calibrate_one(p + 2 * (r - 1), gain, baseline);
             }
@@ -324,10 +324,10 @@ Error decode_pulse(Source& in, Sink& sink, std::int32_t i, std::int32_t nsamples
     at += 2 * static_cast<std::int64_t>(length);
     if (direct) return Error{};
     if (length == 1) {
-        if (keep) sink.fill(i, place_.start, place_.count, last);
+        if (keep) sink.fill(i, range.start, range.count, last);
         return Error{};
     }
-    return Error{Fault::shape, at - 2 * static_cast<std::int64_t>(length), length, place_.count, 0};
+    return Error{Fault::shape, at - 2 * static_cast<std::int64_t>(length), length, range.count, 0};
 }
 
 // Decode the event record at the source's position, which is byte `at` of

@@ -102,7 +102,10 @@ public:
         return d;
     }
 
-    std::int64_t position() const { return file_.position(); }
+    std::int64_t position() const {
+        if (busy_) raise_python(PyExc_RuntimeError, name_ + ": the reader is in use by another thread");
+        return file_.position();
+    }
 
     // The next batch of at most max_events events, as (tag, offset, [one
     // array per selected channel], position after the batch); None at the
