@@ -4,15 +4,19 @@ typical use."""
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
 pytest.importorskip("mypy")
 
+ALLOWLIST = Path(__file__).parent / "stubtest_allowlist.txt"
+
 
 def test_stubs_match_the_modules():
     proc = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "ionarc.coinset", "ionarc.wavedeck", "ionarc.lma"],
+        [sys.executable, "-m", "mypy.stubtest", "ionarc.coinset", "ionarc.wavedeck", "ionarc.lma",
+         "ionarc._lmabatch", "--allowlist", str(ALLOWLIST)],
         capture_output=True, text=True,
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr
@@ -24,6 +28,8 @@ def test_typical_use_type_checks(tmp_path):
         """
         from ionarc.coinset import as_minsqsum, combine, filter_duphits, zip_to_hits
         from ionarc.wavedeck import LmaReader
+        from ionarc import lma
+        from pathlib import Path
 
         hits = zip_to_hits([1.0, 2.0], [0.0, 0.0], [0.0, 0.0], [1, 2])
         for h in hits:
@@ -31,6 +37,11 @@ def test_typical_use_type_checks(tmp_path):
         best = as_minsqsum(combine(hits, 2, {"p"}))
         kept: float = filter_duphits(best)[0]["comb"][0]["t"]
         one_as = as_minsqsum(best[0])["as_"]
+        batch = lma.read("run.lma", channels=[0])
+        first: int = int(batch["tag"][0])
+        for b in lma.iterate(["run.lma", Path("more")], step_size="10 MB", progress="always"):
+            size: int = b["channel0"].nbytes
+        info: float = lma.header("run.lma")["sample_interval"]
         with LmaReader("run.lma") as r:
             n: int = r.nchannels
             for event in r:

@@ -8,6 +8,9 @@ Two compiled modules live in this package:
 * :mod:`ionarc.wavedeck` -- ``LmaReader``, a streaming reader of LMA waveform
   files.
 
+:mod:`ionarc.lma` writes LMA files and reads runs of them in batches of
+arrays (``iterate``, ``read``, ``header``).
+
 Neither is imported here, so ``import ionarc`` stays cheap; import the one you
 need, e.g. ``from ionarc.coinset import combine``.
 """

@@ -34,14 +34,38 @@ Example::
     chans = [LmaChannel(0, gain=0.5, baseline=100), LmaChannel(2)]
     with LmaWriter("run.lma", chans, nsamples=64, sample_interval=2e-9) as w:
         w.write_event(1, {0: [(10, [120, 180, 130])], 2: []})
+
+Reading a run of files in batches of arrays, decoded natively::
+
+    from ionarc import lma
+
+    for batch in lma.iterate("run7/*.lma", step_size="16 MB"):
+        batch["file"], batch["tag"], batch["channel0"]   # str, (n,), (n, nsamples)
+
+See :func:`iterate`, :func:`read` and :func:`header`.
 """
 
 from __future__ import annotations
 
+import glob as _glob
+import json
 import os
+import re
 import struct
 from dataclasses import dataclass
-from typing import BinaryIO, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import (
+    Any,
+    BinaryIO,
+    Dict,
+    Iterable,
+    Iterator,
+    List,
+    Mapping,
+    Optional,
+    Sequence,
+    Tuple,
+    Union,
+)
 
 import numpy as np
 
@@ -53,6 +77,10 @@ __all__ = [
     "zero_suppress",
     "GENERAL_BLOCK",
     "CHANNEL_BLOCK",
+    "iterate",
+    "read",
+    "header",
+    "ARROW_METADATA_KEYS",
 ]
 
 #: The 12 fields of the general block (50 bytes).
@@ -322,3 +350,444 @@ class LmaWriter:
 
     def __exit__(self, *exc: object) -> None:
         self.close()
+
+
+# --- reading in batches ---------------------------------------------------------
+
+PathLike = Union[str, "os.PathLike[str]"]
+"""A file name: ``str`` or a path object such as :class:`pathlib.Path`."""
+
+Files = Union[PathLike, Iterable[PathLike]]
+"""One path or glob pattern, or an iterable of them."""
+
+Progress = Union[bool, str, Mapping[str, Any]]
+"""``False``, ``True``, ``"always"`` or a dict of tqdm keyword arguments."""
+
+_GLOB_MAGIC = re.compile(r"[*?[]")
+_SIZE = re.compile(r"\s*([0-9]*\.?[0-9]+(?:[eE][+-]?[0-9]+)?)\s*([A-Za-z]+)\s*")
+_UNITS = {
+    "b": 1,
+    "kb": 10**3, "mb": 10**6, "gb": 10**9, "tb": 10**12,
+    "kib": 2**10, "mib": 2**20, "gib": 2**30, "tib": 2**40,
+}
+_ALL_EVENTS = 2**62
+
+#: Keys of the schema metadata of an Arrow batch, each holding the JSON text of
+#: the header value of the same name (see :func:`header`).
+ARROW_METADATA_KEYS = (
+    "file", "nchannels", "nsamples", "sample_interval", "channels", "channel_info", "pos_begin", "pos_end",
+)
+
+
+def _expand(files: Files) -> List[str]:
+    """File names from a path, a glob pattern or an iterable of them."""
+    items: List[Any]
+    if isinstance(files, (str, os.PathLike)):
+        items = [files]
+    elif isinstance(files, (bytes, bytearray)):
+        raise TypeError("files must be str or path objects, not bytes")
+    else:
+        try:
+            items = list(files)
+        except TypeError:
+            raise TypeError(f"files must be a path, a glob pattern or a list of them, not {type(files).__name__}")
+    names: List[str] = []
+    for item in items:
+        name = os.fspath(item) if isinstance(item, (str, os.PathLike)) else item
+        if not isinstance(name, str):
+            raise TypeError(f"a file must be a str or a path object, not {type(item).__name__}")
+        if _GLOB_MAGIC.search(name) and not os.path.lexists(name):
+            matches = sorted(_glob.glob(name, recursive=True))
+            if not matches:
+                raise FileNotFoundError(f"no file matches {name!r}")
+            names.extend(matches)
+        else:
+            names.append(name)
+    return names
+
+
+def _parse_step(step_size: Union[int, str]) -> Tuple[bool, int]:
+    """(True, events) for a count, (False, bytes) for a size."""
+    if isinstance(step_size, (int, np.integer)) and not isinstance(step_size, (bool, np.bool_)):
+        if step_size < 1:
+            raise ValueError(f"step_size must be at least 1 event, got {step_size}")
+        return True, int(step_size)
+    if isinstance(step_size, str):
+        m = _SIZE.fullmatch(step_size)
+        unit = m.group(2).lower() if m else ""
+        if m is None or unit not in _UNITS:
+            raise ValueError(f"step_size must be an event count or a size such as '100 MB', got {step_size!r}")
+        size = int(float(m.group(1)) * _UNITS[unit])
+        if size < 1:
+            raise ValueError(f"step_size must be at least 1 byte, got {step_size!r}")
+        return False, size
+    raise TypeError(f"step_size must be an int or a str, not {type(step_size).__name__}")
+
+
+def _float32(dtype: Any) -> bool:
+    kind = np.dtype(dtype)
+    if kind == np.float64:
+        return False
+    if kind == np.float32:
+        return True
+    raise ValueError(f"dtype must be float64 or float32, got {kind}")
+
+
+def _check_library(library: str) -> None:
+    if library not in ("np", "arrow"):
+        raise ValueError(f"library must be 'np' or 'arrow', got {library!r}")
+
+
+def _wanted(channels: Optional[Iterable[int]]) -> Optional[List[int]]:
+    if channels is None:
+        return None
+    if isinstance(channels, (int, np.integer)):
+        raise TypeError("channels must be an iterable of channel numbers, e.g. [0, 3]")
+    return sorted({int(c) for c in channels})
+
+
+def _selection(name: str, used: List[int], wanted: Optional[List[int]]) -> List[int]:
+    """Positions among the used channels of the wanted channel numbers."""
+    if wanted is None:
+        return list(range(len(used)))
+    missing = [c for c in wanted if c not in used]
+    if missing:
+        raise ValueError(f"{name}: channel {missing[0]} is not in use (used channels: {used})")
+    return [used.index(c) for c in wanted]
+
+
+def _progress_bar(progress: Progress, total: int) -> Any:
+    if progress is False or progress is None:
+        return None
+    from tqdm.auto import tqdm  # type: ignore[import-untyped,unused-ignore]
+
+    options: Dict[str, Any] = {"total": total, "unit": "B", "unit_scale": True, "unit_divisor": 1024,
+                               "desc": "LMA"}
+    if progress is True:
+        options["disable"] = None  # tqdm's rule: shown only on a terminal
+    elif progress == "always":
+        options["disable"] = False
+    elif isinstance(progress, Mapping):
+        options["disable"] = False
+        options.update(progress)
+    else:
+        raise ValueError(f"progress must be True, False, 'always' or a dict of tqdm options, got {progress!r}")
+    return tqdm(**options)
+
+
+def _open(name: str) -> Any:
+    from ionarc import _lmabatch
+
+    return _lmabatch.Reader(os.fsencode(name), name)
+
+
+def _header_dict(name: str, reader: Any) -> Dict[str, Any]:
+    values: Dict[str, Any] = {"file": name}
+    values.update(reader.header())
+    return values
+
+
+def _np_batch(name: str, keys: List[str], result: Any) -> Dict[str, Any]:
+    tags, offsets, arrays, _ = result
+    batch: Dict[str, Any] = {"file": name, "tag": tags, "offset": offsets}
+    batch.update(zip(keys, arrays))
+    return batch
+
+
+def _arrow_batch(head: Dict[str, Any], keys: List[str], result: Any, float32: bool) -> Any:
+    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+
+    tags, offsets, arrays, _ = result
+    n = len(tags)
+    nsamples = max(head["nsamples"], 0)
+    item = pa.float32() if float32 else pa.float64()
+    columns = [pa.repeat(pa.scalar(head["file"], pa.string()), n), pa.array(offsets), pa.array(tags)]
+    for arr in arrays:
+        columns.append(pa.Array.from_buffers(pa.list_(item, nsamples), n, [None],
+                                             children=[pa.array(arr.reshape(-1))]))
+    metadata = {key: json.dumps(head[key]) for key in ARROW_METADATA_KEYS}
+    return pa.RecordBatch.from_arrays(columns, names=["file", "offset", "tag"] + keys, metadata=metadata)
+
+
+def _empty_result(nsel: int, nsamples: int, float32: bool) -> Any:
+    dtype = np.float32 if float32 else np.float64
+    arrays = [np.zeros((0, max(nsamples, 0)), dtype=dtype) for _ in range(nsel)]
+    return np.zeros(0, dtype=np.int32), np.zeros(0, dtype=np.int64), arrays, 0
+
+
+def iterate(
+    files: Files,
+    step_size: Union[int, str] = "16 MB",
+    library: str = "np",
+    dtype: Any = "float64",
+    channels: Optional[Iterable[int]] = None,
+    progress: Progress = False,
+    prefetch: bool = False,
+) -> Iterator[Any]:
+    """Read the events of one or more LMA files in batches of arrays.
+
+    The events are decoded natively, one batch at a time, with the
+    interpreter lock released; memory is that of the batches held plus a
+    read window of at most 8 MiB, whatever the size of the files.  The
+    memory of released batches (up to 128 MiB) is kept and reused, so the
+    waveform arrays do not own their data: their ``base`` is the capsule
+    that gives the memory back.  The values are exactly
+    those that :class:`ionarc.wavedeck.LmaReader` yields for the same events:
+    ``gain * (sample - baseline)`` computed in float64, at the positions the
+    reader places them, 0.0 where nothing was recorded.
+
+    Parameters
+    ----------
+    files : str, path object, or iterable of them
+        File names or glob patterns (``*``, ``?``, ``[...]``, ``**``).  A
+        pattern expands to its matches in sorted order and must match at
+        least one file; a name that exists is taken as it is.  The files are
+        read in the order given.
+    step_size : int or str, default "16 MB"
+        Largest batch: a number of events, or the size of a batch's output
+        arrays (tag, offset and channel arrays together) such as
+        ``"100 MB"``, ``"1.5 GB"`` or ``"64 MiB"`` (units B, kB, MB, GB, TB
+        and KiB, MiB, GiB, TiB).  A batch holds at least one event and never
+        events of two files.  Batches of a few to some tens of MB are the
+        fastest: their arrays are filled while they are still in the CPU's
+        cache, and the memory of a released batch is reused.
+    library : {"np", "arrow"}, default "np"
+        Form of each batch.  ``"np"``: a dict with ``"file"`` (the file name,
+        str), ``"tag"`` (int32, shape ``(n,)``), ``"offset"`` (int64, shape
+        ``(n,)``, byte offset of each event record in the file) and, per
+        selected channel in ascending channel order, ``"channel{N}"`` (a
+        C-contiguous ``(n, nsamples)`` array; N is the channel number, as in
+        ``LmaReader``'s event dicts).  ``"arrow"``: a ``pyarrow.RecordBatch``
+        with the columns ``file`` (string), ``offset`` (int64), ``tag``
+        (int32) and ``channel{N}`` (``fixed_size_list<float64>[nsamples]``
+        or float32), sharing the numpy form's memory; its schema metadata
+        holds the header values under the keys of
+        :data:`ARROW_METADATA_KEYS`, each as JSON text.
+    dtype : {"float64", "float32"}, default "float64"
+        Type of the waveform arrays.  float32 values are the float64 values
+        rounded to float32, at half the memory.
+    channels : iterable of int, optional
+        Channel numbers to keep (default: every used channel).  Each must be
+        in use in every file read.
+    progress : bool, "always" or dict, default False
+        ``True`` shows a tqdm progress bar over the bytes of all files when
+        its output (standard error) is a terminal; ``"always"`` shows it
+        everywhere; a dict of tqdm keyword arguments (e.g. ``{"file":
+        sys.stdout, "desc": "run 7"}``) shows it with those options.
+    prefetch : bool, default False
+        Decode the next batch on a worker thread while the caller works on
+        the current one (one more batch in memory).  Worth it when the work
+        on each batch is heavy and itself releases the interpreter lock, as
+        numpy does for large arrays.
+
+    Yields
+    ------
+    dict or pyarrow.RecordBatch
+        One batch of up to ``step_size`` events of one file.  A file without
+        events yields no batch.  Every batch owns its arrays: later batches
+        and errors leave it valid.
+
+    Raises
+    ------
+    FileNotFoundError
+        A file does not exist or a pattern matches nothing (raised by the
+        call itself).
+    OSError, ValueError, IndexError
+        A damaged header or event, raised with the class ``LmaReader`` would
+        raise, its message prefixed with the file name and the byte offset of
+        the event record, and followed by the offset of the failing field.
+        The events before the damaged one are yielded first (in a batch cut
+        short); nothing is skipped.
+    ValueError, TypeError
+        Invalid arguments (raised by the call itself), or a selected channel
+        that a file does not use (raised when that file is reached).
+
+    Examples
+    --------
+    >>> for batch in iterate(["run7_*.lma"], step_size=10_000, channels=[0]):  # doctest: +SKIP
+    ...     peak = batch["channel0"].max(axis=1)
+    """
+    names = _expand(files)
+    by_count, step = _parse_step(step_size)
+    _check_library(library)
+    float32 = _float32(dtype)
+    wanted = _wanted(channels)
+    if not (progress is True or progress is False or progress is None or progress == "always"
+            or isinstance(progress, Mapping)):
+        raise ValueError(f"progress must be True, False, 'always' or a dict of tqdm options, got {progress!r}")
+    return _batches(names, by_count, step, library, float32, wanted, progress, bool(prefetch))
+
+
+class _Ahead:
+    """Calls of one reader's ``next``, one call ahead on a worker thread."""
+
+    def __init__(self, pool: Optional[Any], reader: Any, args: Tuple[Any, ...]) -> None:
+        self._pool, self._reader, self._args = pool, reader, args
+        self._pending: Optional[Any] = None
+
+    def next(self) -> Any:
+        if self._pool is None:
+            return self._reader.next(*self._args)
+        pending = self._pending or self._pool.submit(self._reader.next, *self._args)
+        self._pending = None
+        result = pending.result()  # a damaged event raises here, in order
+        if result is not None:
+            self._pending = self._pool.submit(self._reader.next, *self._args)
+        return result
+
+    def close(self) -> None:
+        """Wait for the call in flight, if any, then close the reader."""
+        pending, self._pending = self._pending, None
+        if pending is not None:
+            try:
+                pending.result()
+            except Exception:  # noqa: BLE001 - the batch is dropped: so is its error
+                pass
+        self._reader.close()
+
+
+def _batches(
+    names: List[str], by_count: bool, step: int, library: str, float32: bool,
+    wanted: Optional[List[int]], progress: Progress, prefetch: bool,
+) -> Iterator[Any]:
+    pool = None
+    if prefetch:
+        from concurrent.futures import ThreadPoolExecutor
+
+        pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="ionarc-lma-prefetch")
+    bar = None
+    if progress is not False and progress is not None:
+        bar = _progress_bar(progress, sum(os.stat(name).st_size for name in names))
+    itemsize = 4 if float32 else 8
+    try:
+        for name in names:
+            reader = _open(name)
+            ahead = _Ahead(pool, reader, ())
+            try:
+                head = _header_dict(name, reader)
+                select = _selection(name, head["channels"], wanted)
+                keys = [f"channel{head['channels'][i]}" for i in select]
+                if by_count:
+                    max_events = step
+                else:
+                    per_event = 12 + len(select) * max(head["nsamples"], 0) * itemsize
+                    max_events = max(1, step // per_event)
+                done = 0
+                size = head["pos_end"]
+                ahead = _Ahead(pool, reader, (max_events, select, float32))
+                while True:
+                    result = ahead.next()
+                    if result is None:
+                        break
+                    if bar is not None:
+                        reached = min(result[3], size)
+                        bar.update(reached - done)
+                        done = reached
+                    if library == "np":
+                        yield _np_batch(name, keys, result)
+                    else:
+                        yield _arrow_batch(head, keys, result, float32)
+                if bar is not None and size > done:
+                    bar.update(size - done)
+            finally:
+                ahead.close()
+    finally:
+        if bar is not None:
+            bar.close()
+        if pool is not None:
+            pool.shutdown(wait=True)
+
+
+def read(
+    file: PathLike,
+    library: str = "np",
+    dtype: Any = "float64",
+    channels: Optional[Iterable[int]] = None,
+) -> Any:
+    """Read every event of one LMA file as a single batch.
+
+    For files that fit in memory; :func:`iterate` reads any number of files
+    of any size.  A file without events gives a batch of 0 events (arrays of
+    shape ``(0, nsamples)``).  A damaged event raises, as in :func:`iterate`;
+    no partial result is returned.
+
+    Parameters
+    ----------
+    file : str or path object
+        One file name, or a glob pattern matching exactly one file.
+    library : {"np", "arrow"}, default "np"
+        Form of the batch, as in :func:`iterate`.
+    dtype : {"float64", "float32"}, default "float64"
+        Type of the waveform arrays.
+    channels : iterable of int, optional
+        Channel numbers to keep (default: every used channel).
+
+    Returns
+    -------
+    dict or pyarrow.RecordBatch
+        The batch, in the form chosen by ``library``.
+
+    Raises
+    ------
+    FileNotFoundError, OSError, ValueError, IndexError
+        As :func:`iterate`; ValueError also when ``file`` names several files.
+    """
+    names = _expand(file)
+    if len(names) != 1:
+        raise ValueError(f"read takes one file, got {len(names)}: use iterate for several")
+    _check_library(library)
+    float32 = _float32(dtype)
+    wanted = _wanted(channels)
+    (name,) = names
+    reader = _open(name)
+    try:
+        head = _header_dict(name, reader)
+        select = _selection(name, head["channels"], wanted)
+        keys = [f"channel{head['channels'][i]}" for i in select]
+        result = reader.next(_ALL_EVENTS, select, float32)
+        if result is None:
+            result = _empty_result(len(select), head["nsamples"], float32)
+        elif reader.next(_ALL_EVENTS, select, float32) is not None:  # pragma: no cover - one call reads all
+            raise RuntimeError(f"{name}: events left after reading the whole file")
+    finally:
+        reader.close()
+    if library == "np":
+        return _np_batch(name, keys, result)
+    return _arrow_batch(head, keys, result, float32)
+
+
+def header(file: PathLike) -> Dict[str, Any]:
+    """Read the header of an LMA file, without reading its events.
+
+    Parameters
+    ----------
+    file : str or path object
+        The file name.
+
+    Returns
+    -------
+    dict
+        ``"file"`` (the name, str), ``"nchannels"``, ``"nsamples"``,
+        ``"sample_interval"``, ``"channels"`` (used channel numbers,
+        ascending), ``"channel_info"`` (per used channel a dict of
+        ``"fullscale"``, ``"offset"``, ``"baseline"``, ``"gain"``),
+        ``"pos_begin"`` (offset of the first event record) and ``"pos_end"``
+        (the file size): the values of :class:`ionarc.wavedeck.LmaReader`'s
+        properties of the same names.
+
+    Raises
+    ------
+    FileNotFoundError
+        The file does not exist.
+    OSError
+        The file is not a regular file or its header is cut short (message
+        prefixed with the file name, offset of the missing field after it).
+    """
+    names = _expand(file)
+    if len(names) != 1:
+        raise ValueError(f"header takes one file, got {len(names)}")
+    reader = _open(names[0])
+    try:
+        return _header_dict(names[0], reader)
+    finally:
+        reader.close()

@@ -7,9 +7,9 @@
 // the buffer protocol.
 //
 // File access goes through C stdio (fopen/fread/fseeko/ftello/fclose) so
-// that the item counts in error messages are those fread delivers.  All
-// multi-byte fields are little-endian and decoded byte by byte, whatever the
-// host order.
+// that the item counts in error messages are those fread delivers.  The
+// layout and the decoding rules of the format are those of lma_format.hpp,
+// read here through a stdio source.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -23,34 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "ionarc/lma_format.hpp"
+
 static_assert(sizeof(off_t) >= 8, "file offsets must be 64-bit (large-file support)");
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Little-endian decoding
-
-inline std::uint16_t le_u16(const unsigned char* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-inline std::int16_t le_i16(const unsigned char* p) {
-    return static_cast<std::int16_t>(le_u16(p));
-}
-inline std::uint32_t le_u32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-inline std::int32_t le_i32(const unsigned char* p) {
-    return static_cast<std::int32_t>(le_u32(p));
-}
-inline double le_f64(const unsigned char* p) {
-    std::uint64_t bits = static_cast<std::uint64_t>(le_u32(p)) |
-                         (static_cast<std::uint64_t>(le_u32(p + 4)) << 32);
-    double d;
-    static_assert(sizeof d == sizeof bits, "double must be 64 bits");
-    std::memcpy(&d, &bits, sizeof d);
-    return d;
-}
+namespace lma = ionarc::lma;
 
 // ---------------------------------------------------------------------------
 // Module-level objects
@@ -75,22 +54,8 @@ void raise_closed() { PyErr_SetString(PyExc_OSError, "File is closed!"); }
 // ---------------------------------------------------------------------------
 // Reader object
 
-struct Channel {
-    std::int32_t fullscale;
-    std::int32_t offset;
-    std::int32_t baseline;
-    double gain;
-};
-
-struct Header {
-    std::int32_t nchannels = 0;
-    std::int32_t nsamples = 0;
-    std::int64_t pos_begin = 0;
-    std::int64_t pos_end = 0;
-    double sample_interval = 0.0;
-    std::vector<std::int32_t> channels;
-    std::vector<Channel> channel_info;
-};
+using lma::Channel;
+using lma::Header;
 
 struct ReaderObject {
     PyObject_HEAD
@@ -149,70 +114,58 @@ void reader_dealloc(PyObject* obj) {
     Py_DECREF(type);  // instances of heap types own a reference to their type
 }
 
-// Header reading.  Every read asks for exactly one item and every skip is a
-// relative seek; both are checked at once.
-struct HeaderReader {
+// The reader's stream as a source of the format's decoding rules: every
+// read is one fread, every positioning one fseeko, so the item counts and
+// return codes in messages are those of stdio.
+struct FileSource {
     FILE* f;
 
-    bool read(unsigned char* buf, size_t size) {
-        size_t r = std::fread(buf, size, 1, f);
-        if (r != 1) {
-            raise_read(static_cast<long long>(r));
-            return false;
-        }
-        return true;
+    size_t read(unsigned char* scratch, size_t size, size_t count, const unsigned char*& data) {
+        data = scratch;
+        return std::fread(scratch, size, count, f);
     }
-    bool seek(off_t offset, int whence) {
-        int r = fseeko(f, offset, whence);
-        if (r != 0) {
-            raise_seek(r);
-            return false;
-        }
-        return true;
+    size_t skip_items(size_t size, size_t count) {
+        unsigned char scratch[lma::kScratch];
+        return std::fread(scratch, size, count, f);
+    }
+    int seek(std::int64_t offset, int whence) { return fseeko(f, static_cast<off_t>(offset), whence); }
+    int seek_end(std::int64_t& size) {
+        int r = fseeko(f, 0, SEEK_END);
+        if (r == 0) size = static_cast<std::int64_t>(ftello(f));
+        return r;
     }
 };
 
+void raise_negative_length(std::int32_t length);
+
+// Raise the Python exception for a decoding failure.
+void raise_error(const lma::Error& e) {
+    switch (e.fault) {
+        case lma::Fault::read:
+            raise_read(e.value);
+            break;
+        case lma::Fault::seek:
+            raise_seek(e.value);
+            break;
+        case lma::Fault::zero_length:
+            PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0);
+            break;
+        case lma::Fault::negative_length:
+            raise_negative_length(static_cast<std::int32_t>(e.value));
+            break;
+        default:
+            PyErr_SetString(PyExc_ValueError, lma::message(e).c_str());
+            break;
+    }
+}
+
 bool read_header(FILE* f, Header& h) {
-    HeaderReader in{f};
-    unsigned char buf[8];
-
-    if (!in.seek(0, SEEK_SET)) return false;
-    if (!in.read(buf, 4)) return false;
-    h.pos_begin = static_cast<std::int64_t>(le_i32(buf)) + 4;
-    if (!in.read(buf, 2)) return false;
-    const int n = le_i16(buf);  // channels of the digitizer
-    if (!in.seek(2, SEEK_CUR)) return false;
-    if (!in.read(buf, 8)) return false;
-    h.sample_interval = le_f64(buf);
-    if (!in.read(buf, 4)) return false;
-    h.nsamples = le_i32(buf);
-    if (!in.seek(20, SEEK_CUR)) return false;
-    if (!in.read(buf, 4)) return false;
-    const std::uint32_t mask = le_u32(buf);
-
-    // Only the 32 bits of the mask exist: channels 32 and above are never used.
-    const int nbits = n < 32 ? n : 32;
-    h.channels.clear();
-    for (int j = 0; j < nbits; ++j) {
-        if ((mask >> j) & 1u) h.channels.push_back(j);
+    FileSource in{f};
+    const lma::Error e = lma::read_header(in, h);
+    if (e) {
+        raise_error(e);
+        return false;
     }
-    h.nchannels = static_cast<std::int32_t>(h.channels.size());
-    h.channel_info.assign(h.channels.size(), Channel{0, 0, 0, 0.0});
-
-    if (!in.seek(6, SEEK_CUR)) return false;
-    for (Channel& ch : h.channel_info) {
-        if (!in.read(buf, 2)) return false;
-        ch.fullscale = le_i16(buf);
-        if (!in.read(buf, 2)) return false;
-        ch.offset = le_i16(buf);
-        if (!in.read(buf, 8)) return false;
-        ch.gain = le_f64(buf);
-        if (!in.read(buf, 2)) return false;
-        ch.baseline = le_i16(buf);
-        if (!in.seek(10, SEEK_CUR)) return false;
-    }
-    if (!in.seek(0, SEEK_END)) return false;
-    h.pos_end = static_cast<std::int64_t>(ftello(f));
     return true;
 }
 
@@ -591,30 +544,6 @@ int iter_clear(PyObject* obj) {
     return 0;
 }
 
-// Where the values of one partial pulse go within a row of n elements:
-// numpy's rules for `row[first:first + length] = values`.
-struct Placement {
-    Py_ssize_t start;
-    Py_ssize_t count;  // elements in the (cut) slice
-};
-
-inline std::int64_t clamp_index(std::int64_t i, std::int64_t n) {
-    if (i < 0) {
-        i += n;
-        if (i < 0) i = 0;
-    } else if (i > n) {
-        i = n;
-    }
-    return i;
-}
-
-Placement place(std::int32_t first, std::int32_t length, std::int32_t n) {
-    const std::int64_t nn = n;
-    const std::int64_t start = clamp_index(first, nn);
-    const std::int64_t stop = clamp_index(static_cast<std::int64_t>(first) + length, nn);
-    return Placement{static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(stop > start ? stop - start : 0)};
-}
-
 // A matrix of shape (rows, cols), float64, as handed back by `zeros`.
 struct Matrix {
     char* base;
@@ -623,6 +552,22 @@ struct Matrix {
 
     inline void set(Py_ssize_t i, Py_ssize_t j, double v) const {
         std::memcpy(base + i * stride0 + j * stride1, &v, sizeof v);
+    }
+};
+
+// The event matrix as the sink of the decoder: every channel is kept.
+struct MatrixSink {
+    Matrix m;
+
+    bool wants(std::int32_t) const { return true; }
+    void store(std::int32_t i, std::int64_t j, const unsigned char* raw, size_t n, double gain, double baseline) {
+        for (size_t k = 0; k < n; ++k) {
+            m.set(i, static_cast<Py_ssize_t>(j) + static_cast<Py_ssize_t>(k),
+                  lma::calibrate_one(raw + 2 * k, gain, baseline));
+        }
+    }
+    void fill(std::int32_t i, std::int64_t j, std::int64_t n, double v) {
+        for (std::int64_t k = 0; k < n; ++k) m.set(i, static_cast<Py_ssize_t>(j + k), v);
     }
 };
 
@@ -662,80 +607,6 @@ void raise_negative_length(std::int32_t length) {
     }
 }
 
-constexpr size_t kChunk = 4096;  // samples read per fread at most
-
-// Decode one partial pulse into row `row` of `m`.  The file position is at
-// the pulse's first-index field.  Returns false with an exception set.
-//
-// The samples are calibrated and placed here, in C++, as they come from the
-// file. The results, and the errors, are exactly those of the numpy way of
-// doing it per partial pulse (an int16 array from the module attribute
-// `empty` filled by one read, `astype("float64")`, `- baseline`, `* gain`,
-// then the slice assignment `row[first:first + length] = values`, whose
-// rules `place` reproduces), but without three temporary arrays and a handful
-// of Python calls per partial pulse; reading is about 9x faster for it.
-// `empty` is still called, only to raise numpy's own error for a negative
-// length.
-bool decode_pulse(FILE* f, const Matrix& m, Py_ssize_t row, std::int32_t nsamples, const Channel& ch,
-                  unsigned char* chunk) {
-    unsigned char pair[8];
-    size_t got = std::fread(pair, 4, 2, f);
-    if (got != 2) {
-        raise_read(static_cast<long long>(got));
-        return false;
-    }
-    const std::int32_t first = le_i32(pair);
-    const std::int32_t length = le_i32(pair + 4);
-    if (length < 0) {
-        raise_negative_length(length);
-        return false;
-    }
-    if (length == 0) {
-        PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0);
-        return false;
-    }
-
-    const Placement p = place(first, length, nsamples);
-    const double gain = ch.gain;
-    const double baseline = static_cast<double>(ch.baseline);
-    // Values go in one by one when they fill the slice exactly; a single value
-    // is spread over it; any other count is a shape mismatch, reported once
-    // every sample has been read.
-    const bool direct = static_cast<Py_ssize_t>(length) == p.count;
-
-    // Read in bounded chunks: a length field larger than what the file still
-    // holds ends in a short read without allocating the claimed size.
-    size_t remaining = static_cast<size_t>(length);
-    size_t delivered = 0;
-    double last = 0.0;
-    while (remaining > 0) {
-        const size_t want = remaining < kChunk ? remaining : kChunk;
-        const size_t r = std::fread(chunk, 2, want, f);
-        if (direct) {
-            for (size_t k = 0; k < r; ++k) {
-                const double s = static_cast<double>(le_i16(chunk + 2 * k));
-                m.set(row, p.start + static_cast<Py_ssize_t>(delivered + k), gain * (s - baseline));
-            }
-        } else if (r > 0) {
-            last = gain * (static_cast<double>(le_i16(chunk + 2 * (r - 1))) - baseline);
-        }
-        delivered += r;
-        if (r != want) {
-            raise_read(static_cast<long long>(delivered));
-            return false;
-        }
-        remaining -= r;
-    }
-    if (direct) return true;
-    if (length == 1) {
-        for (Py_ssize_t j = 0; j < p.count; ++j) m.set(row, p.start + j, last);
-        return true;
-    }
-    PyErr_Format(PyExc_ValueError, "could not broadcast input array from shape (%d,) into shape (%zd,)",
-                 static_cast<int>(length), p.count);
-    return false;
-}
-
 // Decode the event record at the reader's current position.
 PyObject* read_event(ReaderObject* self) {
     const std::int32_t nchannels = self->header->nchannels;
@@ -750,7 +621,12 @@ PyObject* read_event(ReaderObject* self) {
         raise_closed();
         return nullptr;
     }
-    const std::vector<Channel> info = self->header->channel_info;  // small copy, stable below
+    // The rules read the header's counts and calibration: a small copy, stable below.
+    Header h;
+    h.nchannels = nchannels;
+    h.nsamples = nsamples;
+    h.channel_info = self->header->channel_info;
+    const std::vector<Channel>& info = h.channel_info;
     // Held for the event: constructing the reader again replaces the tuple.
     PyObject* keys = self->keys;
     if (info.size() != static_cast<size_t>(nchannels) ||
@@ -779,39 +655,24 @@ PyObject* read_event(ReaderObject* self) {
     }
     const Matrix m{static_cast<char*>(view.buf), view.strides[0], view.strides[1]};
 
-    bool ok = true;
     std::int32_t tag = 0;
-    unsigned char buf[4];
-    size_t got = std::fread(buf, 4, 1, f);
-    if (got != 1) {
-        raise_read(static_cast<long long>(got));
-        ok = false;
-    } else {
-        tag = le_i32(buf);
-        int r = fseeko(f, 8, SEEK_CUR);  // horpos
-        if (r != 0) {
-            raise_seek(r);
-            ok = false;
-        }
-    }
-    unsigned char chunk[2 * kChunk];
-    for (std::int32_t i = 0; ok && i < nchannels; ++i) {
-        got = std::fread(buf, 2, 1, f);
-        if (got != 1) {
-            raise_read(static_cast<long long>(got));
-            ok = false;
-            break;
-        }
-        const int npulses = le_i16(buf);
-        for (int k = 0; k < npulses; ++k) {
-            if (!decode_pulse(f, m, i, nsamples, info[static_cast<size_t>(i)], chunk)) {
-                ok = false;
-                break;
-            }
-        }
-    }
+    std::int64_t at = 0;  // offsets are not reported by this reader
+    // The samples are calibrated and placed here, in C++, as they come from
+    // the file (the shared rules in lma_format). The results, and the errors,
+    // are exactly those of the numpy way of doing it per partial pulse (an
+    // int16 array from the module attribute `empty` filled by one read,
+    // `astype("float64")`, `- baseline`, `* gain`, then the slice assignment
+    // `row[first:first + length] = values`), but without three temporary
+    // arrays and a handful of Python calls per partial pulse; reading is about
+    // 9x faster for it. `empty` is still called, only to raise numpy's own
+    // error for a negative length.
+    FileSource in{f};
+    MatrixSink sink{m};
+    const lma::Error e = lma::decode_event(in, h, sink, at, tag);
+    const bool ok = !e;
     PyBuffer_Release(&view);
     if (!ok) {
+        raise_error(e);
         Py_DECREF(arr);
         return nullptr;
     }

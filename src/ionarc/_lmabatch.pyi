@@ -1,0 +1,17 @@
+"""Native batch decoding of LMA files (used by ionarc.lma)."""
+
+from typing import Any, Dict, List, Optional, Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+_Result = Tuple[npt.NDArray[np.int32], npt.NDArray[np.int64], List[npt.NDArray[Any]], int]
+
+class Reader:
+    """One open LMA file, read in batches."""
+
+    def __init__(self, path: bytes, name: str) -> None: ...
+    def header(self) -> Dict[str, Any]: ...
+    def position(self) -> int: ...
+    def next(self, max_events: int, select: List[int], float32: bool) -> Optional[_Result]: ...
+    def close(self) -> None: ...

@@ -1,0 +1,37 @@
+// Memory blocks for batch arrays, recycled once released.
+//
+// Batches of the same size follow one another; a block released by a batch
+// the caller has dropped serves a later batch of the same size, so its pages
+// are not faulted in and zeroed by the system again.  At most `keep` blocks
+// and `keep_bytes` bytes wait for reuse; everything else goes back to the
+// system at once.  Plain C++; thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+namespace ionarc {
+
+class BlockPool {
+public:
+    BlockPool(std::size_t keep, std::size_t keep_bytes) : keep_(keep), keep_bytes_(keep_bytes) {}
+    BlockPool(const BlockPool&) = delete;
+    BlockPool& operator=(const BlockPool&) = delete;
+
+    // A block of at least `bytes` bytes, aligned to 64 bytes; null when the
+    // system has no memory for it.  `fresh` tells whether it comes new from
+    // the system, all zero and not yet in memory, or is a recycled one.
+    void* acquire(std::size_t bytes, bool& fresh);
+    // Give back a block from acquire.
+    void release(void* data);
+
+private:
+    std::mutex mutex_;
+    std::vector<void*> kept_;  // mappings (not data pointers) waiting for reuse
+    std::size_t kept_bytes_ = 0;
+    std::size_t keep_;
+    std::size_t keep_bytes_;
+};
+
+}  // namespace ionarc

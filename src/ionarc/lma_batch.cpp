@@ -1,0 +1,242 @@
+// Reading the events of an LMA file in batches.
+#include "ionarc/lma_batch.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace ionarc {
+namespace lma {
+
+FdSource::FdSource(int fd, std::int64_t end, std::size_t capacity) : fd_(fd), end_(end), buf_(capacity) {}
+
+void FdSource::load(std::int64_t at) {
+    win_ = at;
+    len_ = 0;
+    const std::int64_t left = end_ - at;
+    const std::size_t want = left < static_cast<std::int64_t>(buf_.size()) ? static_cast<std::size_t>(left)
+                                                                           : buf_.size();
+    while (len_ < want) {
+        const ssize_t r = ::pread(fd_, buf_.data() + len_, want - len_, static_cast<off_t>(at + len_));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            errno_ = errno;
+            break;
+        }
+        if (r == 0) break;  // the file got shorter: its end is here
+        len_ += static_cast<std::size_t>(r);
+    }
+    if (len_ < want) end_ = at + static_cast<std::int64_t>(len_);
+}
+
+std::size_t FdSource::read_slow(unsigned char*, std::size_t size, std::size_t count, const unsigned char*& data) {
+    data = buf_.data();
+    if (pos_ >= end_) return 0;
+    load(pos_);
+    const std::size_t want = size * count;
+    const std::size_t got = want < len_ ? want : len_;
+    data = buf_.data();
+    pos_ += static_cast<std::int64_t>(got);  // a short read consumes what was there, as fread does
+    return got / size;
+}
+
+BatchFile::~BatchFile() { close(); }
+
+void BatchFile::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    in_ = FdSource();
+}
+
+OpenStatus BatchFile::open(const std::string& path) {
+    close();
+    OpenStatus status;
+    if (path.find('\0') != std::string::npos) {
+        status.kind = OpenStatus::os;
+        status.os_error = ENOENT;
+        return status;
+    }
+    // Non-blocking, so that a named pipe cannot hang the open.
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        status.kind = OpenStatus::os;
+        status.os_error = errno;
+        return status;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        status.kind = OpenStatus::not_regular;
+        return status;
+    }
+    const std::int64_t size = static_cast<std::int64_t>(st.st_size);
+    const std::size_t window = static_cast<std::size_t>(
+        std::max<std::int64_t>(static_cast<std::int64_t>(kMinWindow),
+                               std::min<std::int64_t>(size, static_cast<std::int64_t>(kMaxWindow))));
+    FdSource in(fd, size, window);
+    Header h;
+    Error e = read_header(in, h);
+    if (e) {
+        e.os_error = in.os_error();
+        ::close(fd);
+        status.kind = OpenStatus::header;
+        status.error = e;
+        return status;
+    }
+    fd_ = fd;
+    header_ = std::move(h);
+    size_ = size;
+    pos_ = header_.pos_begin;
+    planned_ = 0;
+    damaged_ = false;
+    damage_ = Error{};
+    in_ = std::move(in);
+    return status;
+}
+
+std::int64_t BatchFile::plan(std::int64_t max_events, Error& damage) {
+    damage = Error{};
+    planned_ = 0;
+    if (fd_ < 0) return 0;
+    if (damaged_) {
+        damage = damage_;
+        return 0;
+    }
+    Error e = check_event_part(header_);
+    std::int64_t n = 0;
+    if (!e) {
+        in_.seek(pos_, SEEK_SET);
+        std::int64_t at = pos_;
+        NullSink check;
+        const std::int64_t end = size_;
+        while (n < max_events && at < end) {
+            e = check_event(header_, at);
+            if (e) break;
+            std::int32_t tag;
+            e = decode_event(in_, header_, check, at, tag);
+            if (e) break;
+            ++n;
+        }
+    }
+    if (e) {
+        e.os_error = in_.os_error();
+        damaged_ = true;
+        damage_ = e;
+        if (n == 0) damage = e;
+    }
+    planned_ = n;
+    return n;
+}
+
+namespace {
+
+// Rows longer than this are written in place rather than staged.
+constexpr std::int64_t kMaxStagedRow = std::int64_t(1) << 16;
+
+// Copy a finished row to its place in a batch array.  Large batches are
+// bound by memory traffic: streaming stores write the row without first
+// reading the destination's cache lines in.
+inline void store_row(void* dst, const void* src, std::size_t bytes) {
+#if defined(__SSE2__)
+    char* d = static_cast<char*>(dst);
+    const char* s = static_cast<const char*>(src);
+    std::size_t head = (16 - (reinterpret_cast<std::uintptr_t>(d) & 15)) & 15;
+    if (head > bytes) head = bytes;
+    std::memcpy(d, s, head);
+    d += head;
+    s += head;
+    bytes -= head;
+    for (; bytes >= 16; bytes -= 16, d += 16, s += 16) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+    }
+    std::memcpy(d, s, bytes);
+#else
+    std::memcpy(dst, src, bytes);
+#endif
+}
+
+inline void stores_done() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
+}  // namespace
+
+template <class T>
+Error BatchFile::fill(std::int64_t count, T* const* outs, const bool* clear, std::int32_t* tags,
+                      std::int64_t* offsets) {
+    if (count > planned_) count = planned_;
+    const std::size_t nch = static_cast<std::size_t>(header_.nchannels);
+    const std::int64_t nsamples = header_.nsamples;
+    // Recycled arrays get each event's rows built in a small staging area
+    // (zeroed, then the pulses placed, all in cache) and copied out whole.
+    // Fresh arrays are zero already: only the pulses are written, in place.
+    const bool staged = nsamples <= kMaxStagedRow;
+    std::vector<T> stage;
+    std::vector<T*> rows(nch, nullptr);
+    std::vector<std::size_t> staged_at(nch, SIZE_MAX);
+    std::size_t nstaged = 0;
+    for (std::size_t i = 0; i < nch; ++i) {
+        if (outs[i] != nullptr && clear[i] && staged) staged_at[i] = nstaged++;
+    }
+    stage.resize(nstaged * static_cast<std::size_t>(nsamples));
+    in_.seek(pos_, SEEK_SET);
+    std::int64_t at = pos_;
+    RowSink<T> sink{rows.data()};
+    Error e;
+    std::int64_t k = 0;
+    for (; k < count; ++k) {
+        if (nstaged > 0) std::fill(stage.begin(), stage.end(), T(0));
+        for (std::size_t i = 0; i < nch; ++i) {
+            if (outs[i] == nullptr) {
+                rows[i] = nullptr;
+            } else if (staged_at[i] != SIZE_MAX) {
+                rows[i] = stage.data() + staged_at[i] * static_cast<std::size_t>(nsamples);
+            } else {
+                rows[i] = outs[i] + k * nsamples;
+                if (clear[i]) std::fill(rows[i], rows[i] + nsamples, T(0));
+            }
+        }
+        offsets[k] = at;
+        e = check_event(header_, at);
+        if (!e) e = decode_event(in_, header_, sink, at, tags[k]);
+        if (e) break;
+        for (std::size_t i = 0; i < nch; ++i) {
+            if (staged_at[i] != SIZE_MAX) {
+                store_row(outs[i] + k * nsamples, rows[i], static_cast<std::size_t>(nsamples) * sizeof(T));
+            }
+        }
+    }
+    stores_done();
+    if (e) {
+        // Only a file that changed since it was planned gets here.
+        e.os_error = in_.os_error();
+        damaged_ = true;
+        damage_ = e;
+        planned_ = 0;
+        return e;
+    }
+    pos_ = at;
+    planned_ -= count;
+    return Error{};
+}
+
+template Error BatchFile::fill<double>(std::int64_t, double* const*, const bool*, std::int32_t*, std::int64_t*);
+template Error BatchFile::fill<float>(std::int64_t, float* const*, const bool*, std::int32_t*, std::int64_t*);
+
+}  // namespace lma
+}  // namespace ionarc

@@ -1,0 +1,132 @@
+// Reading the events of an LMA file in batches: plain C++, no Python.
+//
+// A BatchFile holds an open file descriptor and a bounded read window.  For
+// each batch the caller first plans it (counts the next events, checking
+// every record with the format's rules, without keeping any value), then
+// allocates the output arrays for exactly that many events and fills them in
+// one pass.  Memory is the window (at most kMaxWindow bytes) plus the
+// caller's arrays, whatever the size of the file; the planning pass usually
+// finds the batch's bytes still in the window when the filling pass starts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ionarc/lma_format.hpp"
+
+namespace ionarc {
+namespace lma {
+
+constexpr std::size_t kMinWindow = std::size_t(64) << 10;
+constexpr std::size_t kMaxWindow = std::size_t(8) << 20;
+
+// A source over a file descriptor, read with pread through a window.  The
+// file ends at `end` (its size when opened); bytes past it are never read.
+class FdSource {
+public:
+    FdSource() = default;
+    FdSource(int fd, std::int64_t end, std::size_t capacity);
+
+    std::size_t read(unsigned char* scratch, std::size_t size, std::size_t count, const unsigned char*& data) {
+        const std::int64_t want = static_cast<std::int64_t>(size * count);
+        if (pos_ >= win_ && pos_ + want <= win_ + static_cast<std::int64_t>(len_)) {
+            data = buf_.data() + (pos_ - win_);
+            pos_ += want;
+            return count;
+        }
+        return read_slow(scratch, size, count, data);
+    }
+    std::size_t skip_items(std::size_t size, std::size_t count) {
+        const std::int64_t left = pos_ < end_ ? end_ - pos_ : 0;
+        const std::int64_t want = static_cast<std::int64_t>(size * count);
+        const std::size_t whole = static_cast<std::size_t>(left) / size;
+        pos_ += want < left ? want : left;
+        return whole < count ? whole : count;
+    }
+    int seek(std::int64_t offset, int whence) {
+        const std::int64_t target = whence == SEEK_SET ? offset : pos_ + offset;
+        if (target < 0) return -1;
+        pos_ = target;
+        return 0;
+    }
+    int seek_end(std::int64_t& size) {
+        pos_ = end_;
+        size = end_;
+        return 0;
+    }
+    std::int64_t tell() const { return pos_; }
+    int os_error() const { return errno_; }
+
+private:
+    std::size_t read_slow(unsigned char* scratch, std::size_t size, std::size_t count, const unsigned char*& data);
+    void load(std::int64_t at);
+
+    int fd_ = -1;
+    std::int64_t end_ = 0;
+    std::vector<unsigned char> buf_;
+    std::int64_t win_ = 0;  // file offset of buf_[0]
+    std::size_t len_ = 0;   // bytes held
+    std::int64_t pos_ = 0;
+    int errno_ = 0;
+};
+
+// How opening a file went.
+struct OpenStatus {
+    enum Kind { ok, os, not_regular, header } kind = ok;
+    int os_error = 0;  // errno, for kind os
+    Error error;       // for kind header
+};
+
+class BatchFile {
+public:
+    BatchFile() = default;
+    ~BatchFile();
+    BatchFile(const BatchFile&) = delete;
+    BatchFile& operator=(const BatchFile&) = delete;
+
+    // Open `path` (a file-system path) and read its header.
+    OpenStatus open(const std::string& path);
+    void close();
+    bool is_open() const { return fd_ >= 0; }
+
+    const Header& header() const { return header_; }
+    std::int64_t size() const { return size_; }
+    // Offset of the next event record (pos_begin before the first batch).
+    std::int64_t position() const { return pos_; }
+
+    // Count the events of the next batch: up to max_events records from the
+    // current position, each checked.  A damaged record ends the count; its
+    // error is returned once no good event is left before it.
+    std::int64_t plan(std::int64_t max_events, Error& damage);
+
+    // Decode `count` events (at most what plan returned) from the current
+    // position.  outs[i] is the (count x nsamples) output of used channel i,
+    // or null when that channel is not kept; tags and offsets receive count
+    // values.  An output with clear[i] set may hold anything: each of its
+    // rows is zeroed just before its event is placed, while it is in cache.
+    // Other outputs must be zero already (memory fresh from the system,
+    // whose pages untouched by any partial pulse then stay unallocated).
+    // Moves past the events.
+    template <class T>
+    Error fill(std::int64_t count, T* const* outs, const bool* clear, std::int32_t* tags, std::int64_t* offsets);
+
+private:
+    int fd_ = -1;
+    Header header_;
+    std::int64_t size_ = 0;
+    std::int64_t pos_ = 0;
+    std::int64_t planned_ = 0;  // events planned and not yet filled
+    bool damaged_ = false;      // plan stopped at a damaged record ...
+    Error damage_;              // ... which fails like this
+    FdSource in_;
+};
+
+extern template Error BatchFile::fill<double>(std::int64_t, double* const*, const bool*, std::int32_t*,
+                                              std::int64_t*);
+extern template Error BatchFile::fill<float>(std::int64_t, float* const*, const bool*, std::int32_t*,
+                                             std::int64_t*);
+
+}  // namespace lma
+}  // namespace ionarc

@@ -1,0 +1,200 @@
+// The Python module ionarc._lmabatch: the native half of ionarc.lma's batch
+// reader.  One Reader per open file; each call of `next` plans and fills one
+// batch with the interpreter lock released, and hands back numpy arrays.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ionarc/block_pool.hpp"
+#include "ionarc/lma_batch.hpp"
+#include "ionarc/release_lock.hpp"
+
+namespace py = pybind11;
+namespace lma = ionarc::lma;
+
+namespace {
+
+[[noreturn]] void raise_python(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+// Raise a decoding failure as the event-by-event reader would, with the file
+// name and the byte offsets in front.
+[[noreturn]] void raise_error(const std::string& name, const lma::Error& e) {
+    std::string text = name + ": ";
+    text += e.record != lma::kInHeader ? "event record at byte " + std::to_string(e.record) : std::string("header");
+    text += ": " + lma::message(e) + " (at byte " + std::to_string(e.offset) + ")";
+    if (e.os_error != 0) text += " [" + std::string(std::strerror(e.os_error)) + "]";
+    PyObject* type = PyExc_OSError;
+    switch (lma::error_class(e.fault)) {
+        case lma::ErrorClass::index:
+            type = PyExc_IndexError;
+            break;
+        case lma::ErrorClass::value:
+            type = PyExc_ValueError;
+            break;
+        case lma::ErrorClass::os:
+            break;
+    }
+    raise_python(type, text);
+}
+
+// Batch arrays live in recycled blocks: up to 8 released blocks, 128 MiB,
+// wait for the next batches of the same size.
+ionarc::BlockPool& pool() {
+    static ionarc::BlockPool* blocks = new ionarc::BlockPool(8, std::size_t(128) << 20);  // never destroyed
+    return *blocks;
+}
+
+class Reader {
+public:
+    Reader(const py::bytes& path, std::string name) : name_(std::move(name)) {
+        const std::string fspath = path;
+        lma::OpenStatus status;
+        {
+            ionarc::release_lock unlocked;
+            status = file_.open(fspath);
+        }
+        switch (status.kind) {
+            case lma::OpenStatus::ok:
+                break;
+            case lma::OpenStatus::os: {
+                errno = status.os_error;
+                py::str filename(name_);
+                PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+                throw py::error_already_set();
+            }
+            case lma::OpenStatus::not_regular:
+                raise_python(PyExc_OSError, name_ + ": not a regular file");
+            case lma::OpenStatus::header:
+                raise_error(name_, status.error);
+        }
+    }
+
+    py::dict header() const {
+        const lma::Header& h = file_.header();
+        py::list info;
+        for (const lma::Channel& ch : h.channel_info) {
+            py::dict d;
+            d["fullscale"] = ch.fullscale;
+            d["offset"] = ch.offset;
+            d["baseline"] = ch.baseline;
+            d["gain"] = ch.gain;
+            info.append(d);
+        }
+        py::dict d;
+        d["nchannels"] = h.nchannels;
+        d["nsamples"] = h.nsamples;
+        d["sample_interval"] = h.sample_interval;
+        d["channels"] = py::cast(h.channels);
+        d["channel_info"] = info;
+        d["pos_begin"] = h.pos_begin;
+        d["pos_end"] = h.pos_end;
+        return d;
+    }
+
+    std::int64_t position() const {
+        if (busy_) raise_python(PyExc_RuntimeError, name_ + ": the reader is in use by another thread");
+        return file_.position();
+    }
+
+    // The next batch of at most max_events events, as (tag, offset, [one
+    // array per selected channel], position after the batch); None at the
+    // end of the file.  `select` holds positions among the used channels.
+    py::object next(std::int64_t max_events, const std::vector<int>& select, bool float32) {
+        if (busy_) raise_python(PyExc_RuntimeError, name_ + ": the reader is in use by another thread");
+        if (!file_.is_open()) raise_python(PyExc_ValueError, name_ + ": the reader is closed");
+        if (max_events < 1) raise_python(PyExc_ValueError, "max_events must be at least 1");
+        const lma::Header& h = file_.header();
+        std::vector<bool> seen(static_cast<std::size_t>(h.nchannels), false);
+        for (int i : select) {
+            if (i < 0 || i >= h.nchannels || seen[static_cast<std::size_t>(i)])
+                raise_python(PyExc_ValueError, "select must hold distinct positions of used channels");
+            seen[static_cast<std::size_t>(i)] = true;
+        }
+        Busy guard(busy_);
+
+        lma::Error damage;
+        std::int64_t n;
+        {
+            ionarc::release_lock unlocked;
+            n = file_.plan(max_events, damage);
+        }
+        if (n == 0) {
+            if (damage) raise_error(name_, damage);
+            return py::none();
+        }
+        py::array_t<std::int32_t> tags(n);
+        py::array_t<std::int64_t> offsets(n);
+        py::list arrays;
+        std::vector<void*> outs(static_cast<std::size_t>(h.nchannels), nullptr);
+        std::unique_ptr<bool[]> clear(new bool[static_cast<std::size_t>(h.nchannels) + 1]());
+        // Recycled memory (cleared row by row while filling) or fresh, zero memory.
+        const py::dtype dtype(float32 ? "float32" : "float64");
+        const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(h.nsamples)};
+        const std::size_t row = static_cast<std::size_t>(h.nsamples) * (float32 ? 4 : 8);
+        if (row != 0 && static_cast<std::uint64_t>(n) > SIZE_MAX / row) throw std::bad_alloc();
+        for (int i : select) {
+            bool fresh = false;
+            void* data = pool().acquire(static_cast<std::size_t>(n) * row, fresh);
+            if (data == nullptr) throw std::bad_alloc();
+            clear[static_cast<std::size_t>(i)] = !fresh;
+            py::capsule owner(data, [](void* p) { pool().release(p); });
+            py::array a(dtype, shape, data, owner);
+            outs[static_cast<std::size_t>(i)] = a.mutable_data();
+            arrays.append(a);
+        }
+        std::int32_t* tag_data = tags.mutable_data();
+        std::int64_t* offset_data = offsets.mutable_data();
+        lma::Error e;
+        {
+            ionarc::release_lock unlocked;
+            if (float32) {
+                e = file_.fill(n, reinterpret_cast<float* const*>(outs.data()), clear.get(), tag_data, offset_data);
+            } else {
+                e = file_.fill(n, reinterpret_cast<double* const*>(outs.data()), clear.get(), tag_data, offset_data);
+            }
+        }
+        if (e) raise_error(name_, e);
+        return py::make_tuple(tags, offsets, arrays, file_.position());
+    }
+
+    void close() {
+        if (busy_) raise_python(PyExc_RuntimeError, name_ + ": the reader is in use by another thread");
+        file_.close();
+    }
+
+private:
+    struct Busy {
+        bool& flag;
+        explicit Busy(bool& f) : flag(f) { flag = true; }
+        ~Busy() { flag = false; }
+    };
+
+    lma::BatchFile file_;
+    std::string name_;
+    bool busy_ = false;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_lmabatch, m) {
+    m.doc() = "Native batch decoding of LMA files (used by ionarc.lma).";
+    py::class_<Reader>(m, "Reader")
+        .def(py::init<const py::bytes&, std::string>(), py::arg("path"), py::arg("name"),
+             "Open an LMA file (path as file-system bytes, name for messages) and read its header.")
+        .def("header", &Reader::header, "The header values as a dict.")
+        .def("position", &Reader::position, "Byte offset of the next event record.")
+        .def("next", &Reader::next, py::arg("max_events"), py::arg("select"), py::arg("float32"),
+             "Decode the next batch: (tag, offset, arrays, position) or None at the end.")
+        .def("close", &Reader::close, "Close the file.");
+}
