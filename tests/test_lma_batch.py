@@ -100,7 +100,7 @@ def random_file(path, rng, events=None, odd_rate=0.0):
                         first, length = int(rng.integers(-2 * n - 3, 2 * n + 3)), 1
                     block.append((first, rng.integers(-32768, 32768, size=length)))
                 pulses[c] = block
-            w.write_event(int(tag), pulses, horpos=float(rng.normal()))
+            w.write_event(int(tag), pulses, horpos=float(rng.normal()), allow_invalid=True)
     return numbers
 
 
