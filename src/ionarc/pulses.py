@@ -35,10 +35,10 @@ Example::
 
 from __future__ import annotations
 
+import importlib
 import math
 import os
 from typing import (
-    TYPE_CHECKING,
     Any,
     Dict,
     Iterator,
@@ -55,9 +55,6 @@ import numpy as np
 import numpy.typing as npt
 
 from ionarc import _pulses
-
-if TYPE_CHECKING:  # pragma: no cover
-    import pyarrow as pa
 
 __all__ = ["Pulses", "WaveformPulses", "find_pulses", "pulse_shape", "simulate", "write_lma"]
 
@@ -134,14 +131,18 @@ class Pulses:
         """int64, the waveform index of each pulse."""
         return np.repeat(np.arange(len(self), dtype=np.int64), self.counts)
 
-    def to_arrow(self) -> "pa.ListArray":
+    def to_arrow(self) -> Any:
         """The pulses as a pyarrow ``list<struct<time, amplitude, width>>`` array.
 
         One list per waveform, sharing no Python object per pulse.  The list
         offsets are 32-bit, so a block may hold at most 2**31 - 1 pulses
         (OverflowError beyond).
+
+        Returns
+        -------
+        pyarrow.ListArray
         """
-        import pyarrow as pa
+        pa = importlib.import_module("pyarrow")
 
         if len(self.time) > np.iinfo(np.int32).max:
             raise OverflowError(f"{len(self.time)} pulses do not fit 32-bit list offsets")
@@ -156,8 +157,12 @@ class Pulses:
 
         Needs the ``awkward`` package (ImportError otherwise); the arrays are
         shared, not copied.
+
+        Returns
+        -------
+        awkward.Array
         """
-        import awkward as ak
+        ak = importlib.import_module("awkward")
 
         content = ak.contents.RecordArray(
             [ak.contents.NumpyArray(a) for a in (self.time, self.amplitude, self.width)],
@@ -171,11 +176,8 @@ _POLARITY = {"negative": -1, "positive": 1, -1: -1, 1: 1}
 
 def _block(waveforms: Any) -> np.ndarray:
     """A 2-D float32/float64 block with contiguous rows from any accepted form."""
-    try:
-        import pyarrow as pa
-    except ImportError:  # pragma: no cover - pyarrow is a dependency
-        pa = None
-    if pa is not None and isinstance(waveforms, (pa.ChunkedArray, pa.FixedSizeListArray)):
+    pa = importlib.import_module("pyarrow")
+    if isinstance(waveforms, (pa.ChunkedArray, pa.FixedSizeListArray)):
         arr = waveforms.combine_chunks() if isinstance(waveforms, pa.ChunkedArray) else waveforms
         if not pa.types.is_fixed_size_list(arr.type):
             raise TypeError(f"waveforms must be a fixed-size list array, got {arr.type}")
@@ -348,13 +350,27 @@ def find_pulses(
     if isinstance(waveforms, Mapping):
         keys = [k for k in waveforms if isinstance(k, str) and k.startswith("channel")]
         return {
-            k: find_pulses(
-                waveforms[k], sample_interval, threshold, fraction, delay, polarity,
-                baseline=baseline, baseline_samples=baseline_samples, dead_time=dead_time,
-                interpolation=interpolation, threads=threads,
-            )
+            k: _find_block(waveforms[k], sample_interval, threshold, fraction, delay, polarity, baseline,
+                           baseline_samples, dead_time, interpolation, threads)
             for k in keys
         }
+    return _find_block(waveforms, sample_interval, threshold, fraction, delay, polarity, baseline,
+                       baseline_samples, dead_time, interpolation, threads)
+
+
+def _find_block(
+    waveforms: Any,
+    sample_interval: float,
+    threshold: float,
+    fraction: float,
+    delay: int,
+    polarity: Union[str, int],
+    baseline: Union[str, float, None],
+    baseline_samples: int,
+    dead_time: float,
+    interpolation: str,
+    threads: Optional[int],
+) -> Pulses:
     if polarity not in _POLARITY:
         raise ValueError(f"polarity must be 'negative' or 'positive', got {polarity!r}")
     if baseline is None or isinstance(baseline, str):
@@ -552,4 +568,4 @@ def write_lma(
                 else:
                     pulses[c] = list(zero_suppress(raw[c][i], baseline, limit, margin))
             writer.write_event(tag_list[i], pulses)
-    return nevents
+    return int(nevents)
