@@ -41,6 +41,7 @@ import os
 from typing import (
     Any,
     Dict,
+    Iterable,
     Iterator,
     List,
     Mapping,
@@ -501,7 +502,7 @@ def simulate(
 
 def write_lma(
     path: Union[str, "os.PathLike[str]"],
-    channels: Mapping[int, npt.ArrayLike],
+    channels: Union[Mapping[int, npt.ArrayLike], Iterable[Mapping[int, npt.ArrayLike]]],
     sample_interval: float,
     *,
     gain: float = 1.0,
@@ -516,10 +517,12 @@ def write_lma(
     ----------
     path : str or path-like
         The file to write.
-    channels : mapping of int to array_like
+    channels : mapping of int to array_like, or an iterable of such mappings
         Digitizer channel number to its waveforms ``(nevents, nsamples)`` in
         signal units (every channel the same shape); row ``i`` of every
-        channel is event ``i``.
+        channel is event ``i``.  An iterable of mappings (the same channels
+        and number of samples in each) is written batch after batch, so that
+        a long run need not be in memory at once.
     sample_interval : float
         Time between samples, stored in the header.
     gain : float, default 1.0
@@ -536,7 +539,7 @@ def write_lma(
     margin : int, default 4
         See ``suppress``.
     tags : sequence of int, optional
-        Event tags (default 1, 2, ...).
+        Event tags, one per event of the whole run (default 1, 2, ...).
 
     Returns
     -------
@@ -545,27 +548,56 @@ def write_lma(
     """
     from ionarc.lma import LmaChannel, LmaWriter, zero_suppress
 
-    numbers = sorted(channels)
-    blocks = {c: np.asarray(channels[c], dtype=np.float64) for c in numbers}
-    shapes = {b.shape for b in blocks.values()}
-    if len(shapes) != 1 or len(next(iter(shapes))) != 2:
-        raise ValueError(f"every channel needs the same (nevents, nsamples) shape, got {sorted(shapes)}")
-    nevents, nsamples = next(iter(shapes))
     if not gain > 0:
         raise ValueError(f"gain must be positive, got {gain}")
-    raw = {c: np.clip(np.round(b / gain) + baseline, -32768, 32767).astype(np.int16) for c, b in blocks.items()}
-    tag_list = list(range(1, nevents + 1)) if tags is None else list(tags)
-    if len(tag_list) != nevents:
-        raise ValueError(f"{len(tag_list)} tags for {nevents} events")
+    batches = iter([channels] if isinstance(channels, Mapping) else channels)
+    first = next(batches, None)
+    if first is None:
+        raise ValueError("no waveforms to write")
+    numbers = sorted(first)
     limit = None if suppress is None else int(math.floor(suppress / gain))
-    chans = [LmaChannel(c, gain=gain, baseline=baseline) for c in numbers]
-    with LmaWriter(path, chans, nsamples, sample_interval) as writer:
-        for i in range(nevents):
-            pulses: Dict[int, List[Any]] = {}
-            for c in numbers:
-                if limit is None:
-                    pulses[c] = [(0, raw[c][i])] if nsamples else []
-                else:
-                    pulses[c] = list(zero_suppress(raw[c][i], baseline, limit, margin))
-            writer.write_event(tag_list[i], pulses)
-    return int(nevents)
+    tag_iter = iter(tags) if tags is not None else None
+    nsamples = -1
+    written = 0
+    writer: Optional[LmaWriter] = None
+    try:
+        for batch in _chain(first, batches):
+            if sorted(batch) != numbers:
+                raise ValueError(f"every batch needs channels {numbers}, got {sorted(batch)}")
+            blocks = {c: np.asarray(batch[c], dtype=np.float64) for c in numbers}
+            shapes = {b.shape for b in blocks.values()}
+            if len(shapes) != 1 or len(next(iter(shapes))) != 2:
+                raise ValueError(f"every channel needs the same (nevents, nsamples) shape, got {sorted(shapes)}")
+            nevents, width = next(iter(shapes))
+            if writer is None:
+                nsamples = width
+                chans = [LmaChannel(c, gain=gain, baseline=baseline) for c in numbers]
+                writer = LmaWriter(path, chans, nsamples, sample_interval)
+            elif width != nsamples:
+                raise ValueError(f"batches of {width} samples after batches of {nsamples}")
+            raw = {c: np.clip(np.round(b / gain) + baseline, -32768, 32767).astype(np.int16)
+                   for c, b in blocks.items()}
+            for i in range(nevents):
+                pulses: Dict[int, List[Any]] = {}
+                for c in numbers:
+                    if limit is None:
+                        pulses[c] = [(0, raw[c][i])] if nsamples else []
+                    else:
+                        pulses[c] = list(zero_suppress(raw[c][i], baseline, limit, margin))
+                written += 1
+                tag = written if tag_iter is None else next(tag_iter, None)
+                if tag is None:
+                    raise ValueError(f"fewer tags than the {written} events")
+                writer.write_event(int(tag), pulses)
+    finally:
+        if writer is not None:
+            writer.close()
+    if tag_iter is not None and next(tag_iter, None) is not None:
+        raise ValueError(f"more tags than the {written} events")
+    return written
+
+
+def _chain(first: Mapping[int, npt.ArrayLike],
+           rest: Iterator[Mapping[int, npt.ArrayLike]]) -> Iterator[Mapping[int, npt.ArrayLike]]:
+    yield first
+    yield from rest
