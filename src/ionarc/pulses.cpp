@@ -61,6 +61,29 @@ public:
     // Returns false (and fills *bad) on a non-finite sample.
     template <class T>
     bool run(const T *x, std::int64_t n, Partial &out) {
+        // The baseline samples are checked first (a NaN would break the
+        // median's ordering); the others while the signal is formed.
+        const std::int64_t head = std::min(o_.baseline_samples, n);
+        if (!all_finite(x, head, out)) return false;
+        const double b = baseline(x, n);
+        const double pol = o_.polarity < 0 ? -1.0 : 1.0;
+        double *u = u_.data();
+        bool finite = true;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double v = static_cast<double>(x[i]);
+            finite &= (v - v == 0.0);  // false for NaN and infinities
+            u[i] = pol * (v - b);
+        }
+        if (!finite && !all_finite(x, n, out)) return false;
+        std::size_t before = out.time.size();
+        scan(u, n, out);
+        out.counts.push_back(static_cast<std::int64_t>(out.time.size() - before));
+        return true;
+    }
+
+private:
+    template <class T>
+    static bool all_finite(const T *x, std::int64_t n, Partial &out) {
         for (std::int64_t i = 0; i < n; ++i) {
             if (!std::isfinite(static_cast<double>(x[i]))) {
                 out.failed = true;
@@ -69,17 +92,9 @@ public:
                 return false;
             }
         }
-        const double b = baseline(x, n);
-        const double pol = o_.polarity < 0 ? -1.0 : 1.0;
-        double *u = u_.data();
-        for (std::int64_t i = 0; i < n; ++i) u[i] = pol * (static_cast<double>(x[i]) - b);
-        std::size_t before = out.time.size();
-        scan(u, n, out);
-        out.counts.push_back(static_cast<std::int64_t>(out.time.size() - before));
         return true;
     }
 
-private:
     template <class T>
     double baseline(const T *x, std::int64_t n) {
         switch (o_.baseline) {
@@ -137,6 +152,15 @@ private:
         while (s < n) {
             std::int64_t a = -1;
             for (std::int64_t i = s; i < n; ++i) {
+                // Skip whole runs below the threshold, several samples at a time.
+                constexpr std::int64_t run = 16;
+                while (i + run <= n) {
+                    double top = u[i];
+                    for (std::int64_t j = 1; j < run; ++j) top = std::max(top, u[i + j]);
+                    if (top >= thr) break;
+                    i += run;
+                }
+                if (i >= n) break;
                 if (u[i] < thr) continue;
                 if (c(i) > 0.0 && (u[i - 1] < thr || (i - 1 >= d && c(i - 1) <= 0.0))) {
                     a = i;
