@@ -216,11 +216,14 @@ def test_channels_of_a_batch_or_event_and_an_lma_round_trip(tmp_path):
     mcp = simulate(times, rng.uniform(100, 400, (20, 1)), 128, noise=2.0, rng=rng)
     anode = simulate([[t[0] + 5.0] for t in times], 200.0, 128, width=4.0, noise=2.0, rng=rng)
     path = tmp_path / "run.lma"
-    write_lma(path, {0: mcp, 3: anode}, 0.5e-9, gain=0.5, baseline=200, suppress=8.0)
+    batches = [{0: mcp[:12], 3: anode[:12]}, {0: mcp[12:], 3: anode[12:]}]
+    assert write_lma(path, iter(batches), 0.5e-9, gain=0.5, baseline=200, suppress=8.0,
+                     tags=range(101, 121)) == 20
 
     batch = {"file": str(path), "tag": np.arange(20, dtype=np.int32), "offset": np.zeros(20, np.int64)}
     with LmaReader(str(path)) as r:
         events = list(r)
+    assert [e["tag"] for e in events] == list(range(101, 121))
     for key in ("channel0", "channel3"):
         batch[key] = np.stack([e[key] for e in events])
     found = find_pulses(batch, 0.5e-9, 20.0, baseline=None)
@@ -231,6 +234,19 @@ def test_channels_of_a_batch_or_event_and_an_lma_round_trip(tmp_path):
     assert (found["channel3"].time - found["channel0"].time > 4.0 * 0.5e-9).all()
     event = find_pulses(events[4], 0.5e-9, 20.0, baseline=None)
     assert event["channel0"].time.tolist() == found["channel0"][4].time.tolist()
+
+
+@pytest.mark.parametrize("channels,kwargs,message", [
+    ([{0: np.zeros((2, 8))}, {1: np.zeros((2, 8))}], {}, "every batch needs channels"),
+    ([{0: np.zeros((2, 8))}, {0: np.zeros((2, 9))}], {}, "batches of 9 samples"),
+    ({0: np.zeros((2, 8)), 1: np.zeros((3, 8))}, {}, "same"),
+    ({0: np.zeros((2, 8))}, {"tags": [1]}, "fewer tags"),
+    ({0: np.zeros((2, 8))}, {"tags": [1, 2, 3]}, "more tags"),
+    ([], {}, "no waveforms"),
+])
+def test_write_lma_refuses_inconsistent_input(tmp_path, channels, kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        write_lma(tmp_path / "bad.lma", channels, 1e-9, **kwargs)
 
 
 @pytest.mark.parametrize("shape", ["gaussian", "lognormal"])

@@ -253,7 +253,9 @@ Result find_all(const T *data, const Shape &shape, const Options &o, unsigned th
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     // Below this many samples per thread, starting a thread costs more than it saves.
     constexpr std::int64_t min_samples = 1 << 15;
-    const std::int64_t total = n * std::max<std::int64_t>(shape.nsamples, 1);
+    const std::int64_t per_row = std::max<std::int64_t>(shape.nsamples, 1);
+    const std::int64_t total =
+        n > std::numeric_limits<std::int64_t>::max() / per_row ? std::numeric_limits<std::int64_t>::max() : n * per_row;
     std::int64_t nthreads = std::min<std::int64_t>({static_cast<std::int64_t>(threads), n,
                                                     std::max<std::int64_t>(1, total / min_samples)});
     nthreads = std::max<std::int64_t>(nthreads, 1);

@@ -94,7 +94,9 @@ void check_options(const Options &options);
 void check_shape(const Shape &shape, std::int64_t size = -1);
 
 // Find the pulses of every row. threads == 0 means one per hardware thread.
-// Checks options and shape first.
+// Checks the options and the shape first, but cannot know how many values the
+// pointer gives access to: callers holding untrusted shapes call
+// check_shape(shape, size) before.
 Result find_pulses(const double *data, const Shape &shape, const Options &options, unsigned threads = 1);
 Result find_pulses(const float *data, const Shape &shape, const Options &options, unsigned threads = 1);
 
