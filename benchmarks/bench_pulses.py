@@ -49,7 +49,6 @@ def numpy_find(waves, threshold, fraction, delay, baseline_samples):
     uf, cf, posf = u.ravel(), c.ravel(), pos.ravel()
     size = uf.size
     idx = np.arange(size)
-    row_end = (idx // ns + 1) * ns  # one past the row of each sample
     # Positive stretches of c, numbered over the whole block (a row starts a new one).
     prev_pos = np.zeros_like(posf)
     prev_pos[1:] = posf[:-1]
@@ -61,17 +60,18 @@ def numpy_find(waves, threshold, fraction, delay, baseline_samples):
     nonpos_at = np.where(~posf, idx, size)
     next_nonpos = np.minimum.accumulate(nonpos_at[::-1])[::-1]
     next_nonpos = np.append(next_nonpos, size)
+    row_end = (a // ns + 1) * ns  # one past the row of each pulse
     j = next_nonpos[a + 1]
-    inside = j < row_end[a]
+    inside = j < row_end
     # A pulse cut before its crossing ends its row: it is always the row's last.
-    a, j = a[inside], j[inside]
+    a, j, row_end = a[inside], j[inside], row_end[inside]
     k = j - 1
     t = (k % ns) + cf[k] / (cf[k] - cf[j]) - d
 
     # The peak: the highest sample from a to j + d, not past a later positive c.
     pos_at = np.where(posf, idx, size)
     next_pos = np.append(np.minimum.accumulate(pos_at[::-1])[::-1], size)
-    last = np.minimum(np.minimum(j + d, row_end[a] - 1), next_pos[j + 1] - 1)
+    last = np.minimum(np.minimum(j + d, row_end - 1), next_pos[j + 1] - 1)
     p = a.copy()
     best = uf[a].copy()
     span = int((last - a).max()) if len(a) else 0

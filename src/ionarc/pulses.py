@@ -14,11 +14,11 @@ The discriminator, per waveform ``x`` with baseline ``b``:
 
 * the signal ``u = polarity * (x - b)`` makes pulses positive;
 * the CFD signal is ``c[i] = fraction * u[i] - u[i - delay]``;
-* a pulse is armed where ``u`` rises through ``threshold`` (or, on the tail of
-  an earlier pulse that has not fallen below it, where ``c`` turns positive);
-* its time is where ``c`` crosses zero from above on that pulse's leading
-  edge, minus ``delay``: for a pulse of a fixed shape this point does not move
-  with the amplitude, which is what removes the walk of a plain threshold.
+* a pulse is armed where ``u`` reaches ``threshold`` while ``c`` is positive
+  (on a leading edge);
+* its time is where ``c`` then crosses zero, minus ``delay``: for a pulse of a
+  fixed shape this point does not move with the amplitude, which is what
+  removes the walk of a plain threshold.
 
 The exact rules are listed in the docstring of :func:`find_pulses`.
 
@@ -300,8 +300,9 @@ def find_pulses(
         line through them, or on the cubic through the four samples around it
         (linear at the ends of the waveform).
     threads : int or None, default None
-        Number of threads, split by waveform; None uses every core.  The
-        results do not depend on it.
+        Number of threads, split by waveform; None uses every core.  Small
+        blocks use fewer (each thread gets at least about 32000 samples).
+        The results do not depend on it.
 
     Returns
     -------
@@ -383,7 +384,7 @@ def _find_block(
     elif int(threads) < 1:
         raise ValueError(f"threads must be at least 1 or None, got {threads}")
     else:
-        nthreads = int(threads)
+        nthreads = min(int(threads), 1024)  # never more than one per waveform anyway
     offsets, time, amplitude, width = _pulses.find(
         _block(waveforms), float(sample_interval), float(threshold), float(fraction), int(delay),
         _POLARITY[polarity], mode, value, int(baseline_samples), float(dead_time), interpolation, nthreads,
