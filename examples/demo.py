@@ -235,9 +235,10 @@ def main(argv=None) -> int:
 
     x_err = np.abs(x_err)
     wrong = np.count_nonzero(x_err > 1.0)  # an anode end paired with another hit's pulse
-    print(f"  {nhits} hits from the pulse times, {2 * args.events - nmissed} of the {2 * args.events} "
-          f"fragments among them: time error {1e3 * np.sqrt(np.mean(np.square(t_err))):.0f} ps RMS, "
-          f"x error {1e3 * np.sqrt(np.mean(np.square(x_err[x_err <= 1.0]))):.0f} um RMS "
+    print(f"  {nhits} hits from the pulse times; {2 * args.events - nmissed} of the {2 * args.events} "
+          f"fragments among them (the others overlap another pulse within a few ns)")
+    print(f"  hit time error {1e3 * np.sqrt(np.mean(np.square(t_err))):.0f} ps RMS, x error "
+          f"{1e3 * np.sqrt(np.mean(np.square(x_err[x_err <= 1.0]))):.0f} um RMS "
           f"({wrong} hits with a wrong anode pairing)")
     print(f"  coinset: {found_pairs} momentum-conserving H+/D+ pairs found, {true_pairs} of them "
           f"the true break-up pair ({100.0 * true_pairs / max(found_pairs, 1):.1f}%)")
