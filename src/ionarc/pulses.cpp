@@ -262,7 +262,7 @@ Result find_all(const T *data, const Shape &shape, const Options &o, unsigned th
 
     std::vector<Partial> parts(static_cast<std::size_t>(nthreads));
     std::vector<std::int64_t> bounds(static_cast<std::size_t>(nthreads) + 1);
-    for (std::int64_t t = 0; t <= nthreads; ++t) bounds[t] = n * t / nthreads;
+    for (std::int64_t t = 0; t <= nthreads; ++t) bounds[t] = n / nthreads * t + std::min(t, n % nthreads);
     if (nthreads == 1) {
         run_rows(data, shape, o, 0, n, parts[0]);
     } else {
