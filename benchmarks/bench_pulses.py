@@ -4,7 +4,8 @@ constant-fraction discriminator, and two threads against one.
 Run with ``python benchmarks/bench_pulses.py [--quick] [--waveforms N] [--passes P]``.
 The waveforms are simulated (noise and a few fast negative pulses each) in
 blocks of ``--waveforms`` rows of 1000 samples; every pass makes a new block,
-and each implementation runs on the same blocks.  Before timing, the numpy
+and each implementation runs on the same blocks, ``--repeat`` times each (the
+fastest run counts, which tames a busy machine).  Before timing, the numpy
 implementation is checked against find_pulses on the first block (same
 pulses, same values).  Printed: the time of each, samples per second, and the
 ratios next to their targets (numpy / native one thread >= 10,
@@ -151,6 +152,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small sizes, a few seconds")
     parser.add_argument("--waveforms", type=int, default=None, help="waveforms per block (default 10000)")
     parser.add_argument("--passes", type=int, default=None, help="blocks (default 10: 1e8 samples)")
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="runs per block and implementation; the fastest counts (default 3)")
     args = parser.parse_args()
     nwave = args.waveforms or (1000 if args.quick else 10000)
     passes = args.passes or (2 if args.quick else 10)
@@ -163,16 +166,20 @@ def main():
         if i == 0:
             checked = check(waves)
             print(f"check: numpy and find_pulses agree on {nwave} waveforms ({checked} pulses)")
-        for name, run in (("numpy", lambda: numpy_find(waves, **PARAMS)),
-                          ("1 thread", lambda: find_pulses(waves, 1.0, threads=1, **PARAMS)),
-                          ("2 threads", lambda: find_pulses(waves, 1.0, threads=2, **PARAMS))):
-            start = time.perf_counter()
-            out = run()
-            timings[name] += time.perf_counter() - start
-            if name == "1 thread":
-                npulses += len(out.time)
+        best = dict.fromkeys(timings, float("inf"))
+        for _ in range(args.repeat):
+            for name, run in (("numpy", lambda: numpy_find(waves, **PARAMS)),
+                              ("1 thread", lambda: find_pulses(waves, 1.0, threads=1, **PARAMS)),
+                              ("2 threads", lambda: find_pulses(waves, 1.0, threads=2, **PARAMS))):
+                start = time.perf_counter()
+                run()
+                best[name] = min(best[name], time.perf_counter() - start)
+        for name in timings:
+            timings[name] += best[name]
+        npulses += len(find_pulses(waves, 1.0, **PARAMS).time)
     samples = passes * nwave * NSAMPLES
-    print(f"{samples:.2e} samples in {passes} blocks of {nwave} x {NSAMPLES}, {npulses} pulses")
+    print(f"{samples:.2e} samples in {passes} blocks of {nwave} x {NSAMPLES}, {npulses} pulses, "
+          f"best of {args.repeat} runs per block")
     for name, seconds in timings.items():
         print(f"  {name:10s} {seconds:8.3f} s   {samples / seconds / 1e6:8.1f} Msamples/s")
     speedup = timings["numpy"] / timings["1 thread"]

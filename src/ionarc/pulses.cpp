@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <thread>
@@ -14,6 +15,21 @@ namespace pulses {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+// 1 for NaN and infinities, from the exponent bits (a form compilers vectorise).
+inline unsigned nonfinite(double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    constexpr std::uint64_t exponent = 0x7ff0000000000000ULL;
+    return (bits & exponent) == exponent;
+}
+
+inline unsigned nonfinite(float v) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    constexpr std::uint32_t exponent = 0x7f800000U;
+    return (bits & exponent) == exponent;
+}
 
 std::string describe(std::int64_t waveform, std::int64_t sample, double value) {
     char buf[160];
@@ -68,13 +84,12 @@ public:
         const double b = baseline(x, n);
         const double pol = o_.polarity < 0 ? -1.0 : 1.0;
         double *u = u_.data();
-        bool finite = true;
+        unsigned bad = 0;
         for (std::int64_t i = 0; i < n; ++i) {
-            const double v = static_cast<double>(x[i]);
-            finite &= (v - v == 0.0);  // false for NaN and infinities
-            u[i] = pol * (v - b);
+            bad |= nonfinite(x[i]);
+            u[i] = pol * (static_cast<double>(x[i]) - b);
         }
-        if (!finite && !all_finite(x, n, out)) return false;
+        if (bad && !all_finite(x, n, out)) return false;
         std::size_t before = out.time.size();
         scan(u, n, out);
         out.counts.push_back(static_cast<std::int64_t>(out.time.size() - before));
@@ -155,9 +170,11 @@ private:
                 // Skip whole runs below the threshold, several samples at a time.
                 constexpr std::int64_t run = 16;
                 while (i + run <= n) {
-                    double top = u[i];
-                    for (std::int64_t j = 1; j < run; ++j) top = std::max(top, u[i + j]);
-                    if (top >= thr) break;
+                    // Four running maxima: a form the compiler vectorises.
+                    double m[4] = {u[i], u[i + 1], u[i + 2], u[i + 3]};
+                    for (std::int64_t j = 4; j < run; j += 4)
+                        for (int l = 0; l < 4; ++l) m[l] = m[l] > u[i + j + l] ? m[l] : u[i + j + l];
+                    if (std::max(std::max(m[0], m[1]), std::max(m[2], m[3])) >= thr) break;
                     i += run;
                 }
                 if (i >= n) break;
