@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <thread>
+#include <utility>
 
 namespace ionarc {
 namespace pulses {
@@ -248,18 +249,22 @@ private:
 template <class T>
 void run_rows(const T *data, const Shape &shape, const Options &o, std::int64_t first, std::int64_t last,
               Partial &out) {
+    // Filled locally and moved out at the end: the Partials of the threads sit
+    // side by side, and growing them in place would share cache lines.
+    Partial mine;
     try {
         Finder finder(o, shape.nsamples);
-        out.counts.reserve(static_cast<std::size_t>(last - first));
+        mine.counts.reserve(static_cast<std::size_t>(last - first));
         for (std::int64_t r = first; r < last; ++r) {
-            if (!finder.run(data + r * shape.row_stride, shape.nsamples, out)) {
-                out.bad_waveform = r;
-                return;
+            if (!finder.run(data + r * shape.row_stride, shape.nsamples, mine)) {
+                mine.bad_waveform = r;
+                break;
             }
         }
     } catch (...) {
-        out.error = std::current_exception();
+        mine.error = std::current_exception();
     }
+    out = std::move(mine);
 }
 
 template <class T>
