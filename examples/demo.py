@@ -142,6 +142,8 @@ def main(argv=None) -> int:
     parser.add_argument("--output", default="ionarc-demo", help="directory for the pictures (default ./ionarc-demo)")
     parser.add_argument("--seed", type=int, default=7)
     args = parser.parse_args(argv)
+    if args.events < 10:
+        parser.error("--events must be at least 10")
 
     from ionarc.coinset import as_minsqsum, combine, filter_duphits, zip_to_hits
     from ionarc.pulses import find_pulses, write_lma

@@ -116,6 +116,7 @@ class Pulses:
         return WaveformPulses(self.time[a:b], self.amplitude[a:b], self.width[a:b])
 
     def __iter__(self) -> Iterator[WaveformPulses]:
+        """The pulses of each waveform in turn."""
         for i in range(len(self)):
             yield self[i]
 
