@@ -89,7 +89,7 @@ def numpy_find(waves, threshold, fraction, delay, baseline_samples):
     pi = p[inner]
     um, u0, up = uf[pi - 1], uf[pi], uf[pi + 1]
     curv = um - 2.0 * u0 + up
-    use = (u0 >= um) & (u0 >= up) & (curv < 0)
+    use = (u0 >= um) & (u0 >= up) & (um > 0) & (up > 0) & (curv < 0)
     with np.errstate(divide="ignore", invalid="ignore"):
         delta = 0.5 * (um - up) / curv
         amp[inner] = np.where(use, u0 - 0.25 * (um - up) * delta, u0)

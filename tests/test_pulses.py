@@ -1,6 +1,8 @@
 """Constant-fraction pulse finding on simulated waveforms."""
 
+import importlib.util
 import math
+import pathlib
 
 import numpy as np
 import pyarrow as pa
@@ -109,6 +111,56 @@ def test_flat_short_and_empty_waveforms_have_no_pulses(waves, baseline):
     n = 1 if waves.ndim == 1 else len(waves)
     assert len(p) == n and p.offsets.tolist() == [0] * (n + 1)
     assert len(p.time) == len(p.amplitude) == len(p.width) == 0
+
+
+def _random_walks(rng):
+    return np.cumsum(rng.normal(0.0, 3.0, (300, 200)), axis=1)
+
+
+def _square_waves(rng):
+    return -40.0 * (np.arange(200) // rng.integers(1, 9, (300, 1)) % 2)
+
+
+def _spikes(rng):
+    return np.where(rng.random((300, 200)) < 0.05, rng.uniform(-500, 500, (300, 200)), 0.0)
+
+
+def _huge(rng):
+    return rng.choice([-1e300, 0.0, 1e300, -1e-300], (300, 200))
+
+
+@pytest.mark.parametrize("make", [_random_walks, _square_waves, _spikes, _huge])
+@pytest.mark.parametrize("options", [dict(), dict(interpolation="cubic", dead_time=2.5, delay=1),
+                                     dict(fraction=1.0, delay=7, baseline="mean", baseline_samples=3)])
+def test_odd_waveforms_give_consistent_results(make, options):
+    waves = make(np.random.default_rng(9))
+    p = find_pulses(waves, 2.0, 5.0, **options)
+    assert p.offsets[0] == 0 and (np.diff(p.offsets) >= 0).all() and p.offsets[-1] == len(p.time)
+    assert len(p.time) == len(p.amplitude) == len(p.width)
+    finite = np.isfinite(p.time)  # only the 1e300 samples overflow to inf - inf
+    assert finite.all() or make is _huge
+    t = p.time[finite] / 2.0
+    assert ((t >= 0) & (t < 200)).all()
+    assert (p.amplitude[finite] >= 5.0).all()
+    for w in p:
+        assert (np.diff(w.time[np.isfinite(w.time)]) > 0).all()
+    assert not (p.width[finite] <= 0).any()
+
+
+@pytest.mark.parametrize("make", [_random_walks, _square_waves, _spikes])
+def test_agrees_with_the_vectorised_numpy_version_of_the_benchmark(make):
+    path = pathlib.Path(__file__).resolve().parents[1] / "benchmarks" / "bench_pulses.py"
+    spec = importlib.util.spec_from_file_location("bench_pulses", path)
+    bench = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(bench)
+    waves = make(np.random.default_rng(4))
+    ref = find_pulses(waves, 1.0, 5.0, 0.5, 2, baseline_samples=8)
+    offsets, time, amplitude, width = bench.numpy_find(waves, 5.0, 0.5, 2, 8)
+    assert len(time) > 100
+    np.testing.assert_array_equal(offsets, ref.offsets)
+    np.testing.assert_allclose(time, ref.time, rtol=0, atol=1e-9)
+    np.testing.assert_allclose(amplitude, ref.amplitude, rtol=1e-12)
+    np.testing.assert_allclose(width, ref.width, rtol=0, atol=1e-9)
 
 
 @pytest.mark.parametrize("threads", [1, 2, None])

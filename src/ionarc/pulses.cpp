@@ -210,7 +210,9 @@ private:
             const double t = static_cast<double>(k) + frac - static_cast<double>(d);
 
             double amp = u[p];
-            if (p > 0 && p + 1 < n && u[p] >= u[p - 1] && u[p] >= u[p + 1]) {
+            // With both neighbours positive the vertex stays below 1.25 u[p],
+            // so half the amplitude lies below the peak sample.
+            if (p > 0 && p + 1 < n && u[p] >= u[p - 1] && u[p] >= u[p + 1] && u[p - 1] > 0.0 && u[p + 1] > 0.0) {
                 const double curv = u[p - 1] - 2.0 * u[p] + u[p + 1];
                 if (curv < 0.0) {
                     const double delta = 0.5 * (u[p - 1] - u[p + 1]) / curv;

@@ -25,8 +25,8 @@
 //   time       tc - delay: the leading-edge time at which the pulse reaches
 //              `fraction` of its value one delay later;
 //   amplitude  the peak of the parabola through u[p-1], u[p], u[p+1] when u[p]
-//              is the largest of the three and the parabola opens downwards,
-//              else u[p];
+//              is the largest of the three, both neighbours are positive and
+//              the parabola opens downwards, else u[p];
 //   width      full width at half maximum: from the last sample before p below
 //              amplitude/2 (not earlier than one past the previous pulse's
 //              peak) to the first sample after p below it (before the next

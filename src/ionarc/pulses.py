@@ -338,7 +338,8 @@ def find_pulses(
     * ``time = (k + s - delay) * sample_interval`` with ``s`` in [0, 1) from
       the interpolation.
     * ``amplitude`` is the vertex of the parabola through the peak sample and
-      its two neighbours (the peak sample itself at an end of the waveform).
+      its two neighbours when both are positive and not above it (else the
+      peak sample itself, as at an end of the waveform).
     * ``width`` is the full width at half ``amplitude``, between linearly
       interpolated points found after the previous pulse's peak and before
       the next pulse's arming sample; NaN when one is not found.
