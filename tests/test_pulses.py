@@ -3,6 +3,8 @@
 import importlib.util
 import math
 import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import pyarrow as pa
@@ -235,6 +237,25 @@ def test_waveforms_that_are_not_a_block_raise():
         find_pulses(["a", "b"], 1.0, 5.0)
     with pytest.raises(ValueError, match="null"):
         find_pulses(pa.FixedSizeListArray.from_arrays(pa.array([1.0, None]), 2), 1.0, 5.0)
+
+
+def test_a_daemon_thread_still_finding_pulses_does_not_stop_interpreter_exit():
+    script = """if True:
+        import threading, time
+        import numpy as np
+        from ionarc.pulses import find_pulses, simulate
+        waves = simulate([[50.0]] * 100, 40.0, 1000, noise=1.0, rng=np.random.default_rng(0))
+        started = threading.Event()
+        def work():
+            while True:
+                started.set()
+                find_pulses(waves, 1.0, 5.0, threads=1)
+        threading.Thread(target=work, daemon=True).start()
+        started.wait()
+        time.sleep(0.05)
+    """
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
 
 
 def test_result_forms():
