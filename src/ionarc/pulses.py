@@ -178,8 +178,9 @@ _POLARITY = {"negative": -1, "positive": 1, -1: -1, 1: 1}
 
 def _block(waveforms: Any) -> np.ndarray:
     """A 2-D float32/float64 block with contiguous rows from any accepted form."""
-    pa = importlib.import_module("pyarrow")
-    if isinstance(waveforms, (pa.ChunkedArray, pa.FixedSizeListArray)):
+    # pyarrow is imported only for its own objects: numpy callers do not pay for it.
+    pa = importlib.import_module("pyarrow") if type(waveforms).__module__.startswith("pyarrow") else None
+    if pa is not None and isinstance(waveforms, (pa.ChunkedArray, pa.FixedSizeListArray)):
         arr = waveforms.combine_chunks() if isinstance(waveforms, pa.ChunkedArray) else waveforms
         if not pa.types.is_fixed_size_list(arr.type):
             raise TypeError(f"waveforms must be a fixed-size list array, got {arr.type}")
