@@ -215,6 +215,7 @@ def test_polarity_baseline_and_parameters():
     (dict(fraction=0.0), "fraction"),
     (dict(fraction=1.5), "fraction"),
     (dict(delay=0), "delay"),
+    (dict(delay=2.5), "delay"),
     (dict(polarity="up"), "polarity"),
     (dict(baseline="mode"), "baseline"),
     (dict(baseline=float("inf")), "baseline"),

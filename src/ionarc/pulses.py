@@ -378,6 +378,9 @@ def _find_block(
 ) -> Pulses:
     if polarity not in _POLARITY:
         raise ValueError(f"polarity must be 'negative' or 'positive', got {polarity!r}")
+    for name, count in (("delay", delay), ("baseline_samples", baseline_samples)):
+        if int(count) != count:
+            raise ValueError(f"{name} must be a whole number of samples, got {count!r}")
     if baseline is None or isinstance(baseline, str):
         mode, value = ("none" if baseline is None else baseline), 0.0
     else:
