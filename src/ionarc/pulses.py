@@ -329,9 +329,10 @@ def find_pulses(
       ``u[a] >= threshold`` and ``c[a] > 0``, and either
       ``u[a - 1] < threshold`` or ``c[a - 1] <= 0`` (a fresh leading edge on
       the tail of an earlier pulse).
-    * Its zero crossing lies between ``k`` and ``k + 1``, the first sample
-      after ``a`` with ``c <= 0``.  When ``c`` stays positive to the end of
-      the waveform, the pulse is cut before its crossing and not reported.
+    * Its zero crossing lies between ``k`` and ``k + 1``, where ``k + 1`` is
+      the first sample after ``a`` with ``c <= 0``.  When ``c`` stays
+      positive to the end of the waveform, the pulse is cut before its
+      crossing and not reported.
     * Its peak ``p`` is the highest sample from ``a`` to ``k + 1 + delay``,
       not going past a sample where ``c`` turns positive again (the leading
       edge of the next pulse).
@@ -349,8 +350,12 @@ def find_pulses(
     has no pulses; a flat line has none (its CFD signal is never positive
     above the threshold); a pulse that is already above the threshold at
     sample ``delay - 1``, or whose crossing lies after the last sample, is not
-    reported; one cut after its crossing is reported with its full time and
-    amplitude, and NaN width if a half-maximum point is cut off.
+    reported; one cut after its crossing is reported with the time it would
+    have whole, the amplitude of the samples it has, and NaN width if a
+    half-maximum point is cut off.  As with any constant-fraction
+    discriminator, a much smaller pulse on the falling edge of a larger one
+    (closer than about the delay plus the width) can keep the CFD signal
+    negative and go unseen.
     """
     if isinstance(waveforms, Mapping):
         keys = [k for k in waveforms if isinstance(k, str) and k.startswith("channel")]
