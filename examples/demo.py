@@ -23,6 +23,7 @@ Run with ``python examples/demo.py [--events N] [--output DIR]``.
 from __future__ import annotations
 
 import argparse
+import itertools
 import math
 import os
 import sys
@@ -124,6 +125,32 @@ def cfd_offset(shape: dict) -> float:
     return float(np.mean(found.time - peaks * SAMPLE))
 
 
+def read_pulses(path: str, batch_size: int = 250):
+    """Pulses of every channel, event by event, read back in batches of events.
+
+    Returns ({channel: [pulses of event 0, ...]}, the first event, sample interval in ns).
+    """
+    from ionarc.pulses import find_pulses
+    from ionarc.wavedeck import LmaReader
+
+    pulses = {ch: [] for ch in CHANNELS}
+    with LmaReader(path) as reader:
+        dt = reader.sample_interval * 1e9
+        events = iter(reader)
+        first = None
+        while True:
+            batch = list(itertools.islice(events, batch_size))
+            if not batch:
+                break
+            first = first or batch[0]
+            # One (events, samples) block per channel, all searched in one call.
+            blocks = {key: np.stack([e[key] for e in batch]) for key in batch[0] if key != "tag"}
+            found = find_pulses(blocks, dt, THRESHOLD, **CFD)
+            for ch in CHANNELS:
+                pulses[ch].extend(found[f"channel{ch}"])
+    return pulses, first, dt
+
+
 def best_pair(t: float, a: np.ndarray, b: np.ndarray, time_sum: float):
     """Position (mm) from the end times a, b of one direction whose sum fits the hit at t."""
     if not len(a) or not len(b):
@@ -146,8 +173,7 @@ def main(argv=None) -> int:
         parser.error("--events must be at least 10")
 
     from ionarc.coinset import as_minsqsum, combine, filter_duphits, zip_to_hits
-    from ionarc.pulses import find_pulses, write_lma
-    from ionarc.wavedeck import LmaReader
+    from ionarc.pulses import write_lma
 
     rng = np.random.default_rng(args.seed)
     fragments, strays, true_ker = simulate_breakups(args.events, rng)
@@ -167,28 +193,8 @@ def main(argv=None) -> int:
         print(f"  wrote the run to an LMA file: {os.path.getsize(path) / 1e6:.1f} MB "
               f"(zero-suppressed) in {time.perf_counter() - start:.1f} s")
 
-        # Read back in batches of events, one (events, samples) block per channel.
         start = time.perf_counter()
-        pulses = {ch: [] for ch in CHANNELS}
-        picture_event = None
-        with LmaReader(path) as reader:
-            dt = reader.sample_interval * 1e9  # ns
-            batch = []
-            for event in reader:
-                batch.append(event)
-                if len(batch) == 250:
-                    picture_event = picture_event or batch[0]
-                    found = find_pulses({k: np.stack([e[k] for e in batch]) for k in batch[0] if k != "tag"},
-                                        dt, THRESHOLD, **CFD)
-                    for ch in CHANNELS:
-                        pulses[ch].extend(found[f"channel{ch}"])
-                    batch = []
-            if batch:
-                picture_event = picture_event or batch[0]
-                found = find_pulses({k: np.stack([e[k] for e in batch]) for k in batch[0] if k != "tag"},
-                                    dt, THRESHOLD, **CFD)
-                for ch in CHANNELS:
-                    pulses[ch].extend(found[f"channel{ch}"])
+        pulses, picture_event, dt = read_pulses(path)
         npulses = sum(len(p.time) for ch in CHANNELS for p in pulses[ch])
         print(f"  read it back and found {npulses} pulses in {time.perf_counter() - start:.2f} s")
 
@@ -249,7 +255,7 @@ def main(argv=None) -> int:
           f"{np.mean(ker[ker < 2.3]):.2f} eV ({np.count_nonzero(ker < 2.3)} pairs) and "
           f"{np.mean(ker[ker >= 2.3]):.2f} eV ({np.count_nonzero(ker >= 2.3)} pairs)")
     print("  (filter_duphits picks at random among pairs that share a hit, so its figures may "
-          "change from run to run; the others do not)")
+          "change from run to run; the counts above it do not)")
 
     draw(args.output, picture_event, dt, ker, true_ker)
     return 0
