@@ -302,7 +302,8 @@ def find_pulses(
         line through them, or on the cubic through the four samples around it
         (linear at the ends of the waveform).
     threads : int or None, default None
-        Number of threads, split by waveform; None uses every core.  Small
+        Number of threads, split by waveform; None uses every core this
+        process may run on.  Small
         blocks use fewer (each thread gets at least about 32000 samples).
         The results do not depend on it.
 
@@ -391,7 +392,10 @@ def _find_block(
     else:
         mode, value = "fixed", float(baseline)
     if threads is None:
-        nthreads = 0
+        # The cores this process may run on (a container or taskset may allow
+        # fewer than the machine has).
+        nthreads = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+        nthreads = min(nthreads, 1024)
     elif int(threads) < 1:
         raise ValueError(f"threads must be at least 1 or None, got {threads}")
     else:
