@@ -185,11 +185,14 @@ def test_results_do_not_depend_on_threads_dtype_or_layout():
     for other in (find_pulses(waves, 1.0, 5.0, threads=2), find_pulses(waves, 1.0, 5.0),
                   find_pulses(np.asfortranarray(waves), 1.0, 5.0),
                   find_pulses(np.hstack([waves, waves])[:, :200], 1.0, 5.0),
+                  find_pulses(np.broadcast_to(waves[:, None, :], (3000, 2, 200))[:, 0], 1.0, 5.0),
                   find_pulses(pa.FixedSizeListArray.from_arrays(pa.array(waves.ravel()), 200), 1.0, 5.0)):
         for name in ("offsets", "time", "amplitude", "width"):
             np.testing.assert_array_equal(getattr(other, name), getattr(ref, name))
     single = find_pulses(list(waves[17]), 1.0, 5.0)
     np.testing.assert_array_equal(single.time, ref[17].time)
+    repeated = find_pulses(np.broadcast_to(waves[17], (5000, 200)), 1.0, 5.0)  # row stride 0
+    np.testing.assert_array_equal(repeated.time, np.tile(ref[17].time, 5000))
     as32 = find_pulses(waves.astype(np.float32), 1.0, 5.0)
     np.testing.assert_array_equal(as32.offsets, ref.offsets)
     np.testing.assert_allclose(as32.time, ref.time, atol=1e-4)

@@ -355,13 +355,13 @@ void check_shape(const Shape &s, std::int64_t size) {
     if (s.n < 0 || s.nsamples < 0)
         throw std::invalid_argument("a block needs n >= 0 waveforms of nsamples >= 0 values, got " +
                                     std::to_string(s.n) + " x " + std::to_string(s.nsamples));
-    if (s.n > 1 && s.row_stride < s.nsamples)
-        throw std::invalid_argument("rows overlap: row stride " + std::to_string(s.row_stride) + " < " +
-                                    std::to_string(s.nsamples) + " samples");
+    // Rows may overlap (a stride of 0 repeats one row): they are only read.
+    if (s.n > 1 && s.row_stride < 0)
+        throw std::invalid_argument("the row stride must not be negative, got " + std::to_string(s.row_stride));
     if (size >= 0 && s.n > 0 && s.nsamples > 0) {
         // The last row must end within the data: (n - 1) * stride + nsamples <= size.
         const std::int64_t avail = size - s.nsamples;
-        if (avail < 0 || (s.n > 1 && (s.n - 1) > avail / s.row_stride))
+        if (avail < 0 || (s.n > 1 && s.row_stride > 0 && (s.n - 1) > avail / s.row_stride))
             throw std::invalid_argument("block of " + std::to_string(s.n) + " x " + std::to_string(s.nsamples) +
                                         " values does not fit " + std::to_string(size) + " values");
     }

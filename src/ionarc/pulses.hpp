@@ -88,7 +88,8 @@ public:
 // Throws std::invalid_argument naming the first option out of range.
 void check_options(const Options &options);
 
-// Throws std::invalid_argument when the shape is negative or rows overlap.
+// Throws std::invalid_argument when a size or the row stride is negative, or
+// the rows reach past the data.
 // `size` is the number of values available from the data pointer, or -1 when
 // the caller cannot tell.
 void check_shape(const Shape &shape, std::int64_t size = -1);

@@ -35,7 +35,7 @@ static void expect_invalid(F f, const char *what) {
 int main() {
     // Shapes: negative sizes, overlapping rows, rows beyond the data.
     expect_invalid([] { pl::check_shape({-1, 4, 4}); }, "negative n");
-    expect_invalid([] { pl::check_shape({2, 4, 3}); }, "overlapping rows");
+    expect_invalid([] { pl::check_shape({2, 4, -4}); }, "negative row stride");
     expect_invalid([] { pl::check_shape({3, 4, 5}, 13); }, "last row past the data");
     expect_invalid([] { pl::check_shape({1, 8, 8}, 7); }, "one row past the data");
     expect_invalid([] { pl::check_shape({std::numeric_limits<std::int64_t>::max(), 2, 2}, 100); },
@@ -43,6 +43,7 @@ int main() {
     pl::check_shape({3, 4, 5}, 14);
     pl::check_shape({0, 4, 5}, 0);
     pl::check_shape({5, 0, 0}, 0);
+    pl::check_shape({1000, 4, 0}, 4);  // one row, repeated
 
     pl::Options bad;
     bad.delay = 0;
