@@ -1,0 +1,876 @@
+#include "ionarc/columnar_kernels.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include "ionarc/hit_rules.hpp"
+
+namespace ionarc::columnar {
+
+namespace {
+
+constexpr std::int64_t max_offset = std::numeric_limits<std::int32_t>::max();
+
+// ================================================================ checks
+
+[[noreturn]] void fail(const std::string &column, const std::string &problem, std::int64_t event = -1) {
+    std::string msg = column + ": " + problem;
+    if (event >= 0) msg += " (event " + std::to_string(event) + ")";
+    throw InputError(msg);
+}
+
+void check_shape(const Level &l, const std::string &col) {
+    if (l.length < 0 || l.offset < 0 || l.length > std::numeric_limits<std::int64_t>::max() / 4 - l.offset)
+        fail(col, "invalid length " + std::to_string(l.length) + " or offset " + std::to_string(l.offset));
+}
+
+// A child of a struct is sliced along with it: it must be at least as long.
+void check_child(const Level &child, const Level &parent, const std::string &col) {
+    check_shape(child, col);
+    if (child.length < parent.length)
+        fail(col, "child array of length " + std::to_string(child.length) + " is shorter than its parent (" +
+                      std::to_string(parent.length) + ")");
+}
+
+Bits bits_of(const Level &l, const std::string &col) {
+    if (!l.validity.data) return {};
+    const std::int64_t need = (l.offset + l.length + 7) / 8;
+    if (l.validity.size < need)
+        fail(col, "validity bitmap of " + std::to_string(l.validity.size) + " bytes, " + std::to_string(need) +
+                      " needed");
+    return {l.validity.data, l.offset};
+}
+
+// Values (or `extra` more, for offsets) of a level, from its offset on.
+template <class T>
+const T *values_of(const Level &l, const std::string &col, std::int64_t extra = 0) {
+    static const T zeros[1] = {};
+    const std::int64_t count = l.offset + l.length + extra;
+    if (l.length == 0 && extra == 1 && l.values.size == 0) return zeros;  // empty offsets may be left out
+    if (count == 0) return zeros;
+    if (!l.values.data) fail(col, "missing data buffer");
+    if (reinterpret_cast<std::uintptr_t>(l.values.data) % alignof(T) != 0) fail(col, "misaligned data buffer");
+    if (l.values.size / static_cast<std::int64_t>(sizeof(T)) < count)
+        fail(col, "data buffer of " + std::to_string(l.values.size) + " bytes, " +
+                      std::to_string(count * static_cast<std::int64_t>(sizeof(T))) + " needed");
+    return reinterpret_cast<const T *>(l.values.data) + l.offset;
+}
+
+MapView map_view(const MapLevels &m, const Level &parent, const std::string &col) {
+    MapView v;
+    v.present = true;
+    check_child(m.map, parent, col);
+    v.valid = bits_of(m.map, col);
+    v.offsets = values_of<std::int32_t>(m.map, col, 1);
+    check_shape(m.entries, col + ".entries");
+    v.entries = m.entries.length;
+    v.entry_valid = bits_of(m.entries, col + ".entries");
+    const std::string key = col + ".key";
+    check_child(m.key, m.entries, key);
+    v.key_valid = bits_of(m.key, key);
+    v.key_offsets = values_of<std::int32_t>(m.key, key, 1);
+    v.key_bytes = reinterpret_cast<const char *>(m.key.bytes.data);
+    v.key_bytes_size = m.key.bytes.data ? m.key.bytes.size : 0;
+    const std::string value = col + ".value";
+    check_child(m.value, m.entries, value);
+    v.value_valid = bits_of(m.value, value);
+    const Level *fields[] = {&m.pz, &m.px, &m.py, &m.ke};
+    const char *names[] = {".pz", ".px", ".py", ".ke"};
+    Bits *valid[] = {&v.pz_valid, &v.px_valid, &v.py_valid, &v.ke_valid};
+    const double **data[] = {&v.pz, &v.px, &v.py, &v.ke};
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = value + names[i];
+        check_child(*fields[i], m.value, name);
+        *valid[i] = bits_of(*fields[i], name);
+        *data[i] = values_of<double>(*fields[i], name);
+    }
+    return v;
+}
+
+HitView hit_view(const HitLevels &h, const std::string &col) {
+    HitView v;
+    check_shape(h.hit, col);
+    v.length = h.hit.length;
+    v.valid = bits_of(h.hit, col);
+    const Level *fields[] = {&h.t, &h.x, &h.y};
+    const char *names[] = {".t", ".x", ".y"};
+    Bits *valid[] = {&v.t_valid, &v.x_valid, &v.y_valid};
+    const double **data[] = {&v.t, &v.x, &v.y};
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = col + names[i];
+        check_child(*fields[i], h.hit, name);
+        *valid[i] = bits_of(*fields[i], name);
+        *data[i] = values_of<double>(*fields[i], name);
+    }
+    if (h.has_as) v.as_ = map_view(h.as_, h.hit, col + ".as_");
+    if (h.has_flag) {
+        check_child(h.flag, h.hit, col + ".flag");
+        v.has_flag = true;
+        v.flag_valid = bits_of(h.flag, col + ".flag");
+        v.flag = values_of<std::int32_t>(h.flag, col + ".flag");
+    }
+    return v;
+}
+
+// Offsets [offsets[i], offsets[i+1]) within [0, size].
+void check_range(const std::int32_t *offsets, std::int64_t i, std::int64_t size, const std::string &col,
+                 std::int64_t event) {
+    const std::int64_t a = offsets[i], b = offsets[i + 1];
+    if (a < 0 || b < a || b > size)
+        fail(col, "offsets [" + std::to_string(a) + ", " + std::to_string(b) + ") out of range [0, " +
+                      std::to_string(size) + "]",
+             event);
+}
+
+void check_map_row(const MapView &m, std::int64_t row, const std::string &col, std::int64_t event) {
+    if (!m.present || !m.valid[row]) return;  // a null map has no entries
+    check_range(m.offsets, row, m.entries, col, event);
+    for (std::int64_t e = m.offsets[row]; e < m.offsets[row + 1]; ++e) {
+        if (!m.entry_valid[e]) fail(col + ".entries", "null entry", event);
+        if (!m.key_valid[e]) fail(col + ".key", "null key", event);
+        check_range(m.key_offsets, e, m.key_bytes_size, col + ".key", event);
+        if (!m.value_valid[e]) fail(col + ".value", "null value", event);
+        if (!m.pz_valid[e]) fail(col + ".value.pz", "null value", event);
+        if (!m.px_valid[e]) fail(col + ".value.px", "null value", event);
+        if (!m.py_valid[e]) fail(col + ".value.py", "null value", event);
+        if (!m.ke_valid[e]) fail(col + ".value.ke", "null value", event);
+    }
+}
+
+void check_hit_row(const HitView &h, std::int64_t row, const std::string &col, std::int64_t event) {
+    if (!h.valid[row]) fail(col, "null hit", event);
+    if (!h.t_valid[row]) fail(col + ".t", "null value", event);
+    if (!h.x_valid[row]) fail(col + ".x", "null value", event);
+    if (!h.y_valid[row]) fail(col + ".y", "null value", event);
+    check_map_row(h.as_, row, col + ".as_", event);
+}
+
+void check_event(const EventView &v, std::int64_t i, const std::string &name, std::int64_t event) {
+    if (!v.valid[i]) fail(name, "null event", event);
+    check_range(v.offsets, i, v.hits.length, name, event);
+    for (std::int64_t h = v.offsets[i]; h < v.offsets[i + 1]; ++h) check_hit_row(v.hits, h, name, event);
+}
+
+void check_event(const CombinedView &v, std::int64_t i, const std::string &name, std::int64_t event) {
+    if (!v.valid[i]) fail(name, "null event", event);
+    check_range(v.offsets, i, v.groups, name, event);
+    for (std::int64_t g = v.offsets[i]; g < v.offsets[i + 1]; ++g) {
+        if (!v.group_valid[g]) fail(name, "null combination", event);
+        if (!v.comb_valid[g]) fail(name + ".comb", "null member list", event);
+        check_range(v.comb, g, v.hits.length, name + ".comb", event);
+        for (std::int64_t h = v.comb[g]; h < v.comb[g + 1]; ++h) check_hit_row(v.hits, h, name + ".comb", event);
+        check_map_row(v.as_, g, name + ".as_", event);
+    }
+}
+
+// ======================================================== dict-like reads
+
+// Entries of one map row, the first of equal keys only, in entry order.
+void unique_entries(const MapView &m, std::int64_t row, std::vector<std::int64_t> &out) {
+    if (m.empty(row)) return;
+    const std::size_t start = out.size();
+    if (m.offsets[row + 1] - m.offsets[row] > 32) {  // large maps: hashed
+        std::unordered_set<std::string_view> seen;
+        for (std::int64_t e = m.offsets[row]; e < m.offsets[row + 1]; ++e)
+            if (seen.insert(m.key(e)).second) out.push_back(e);
+        return;
+    }
+    for (std::int64_t e = m.offsets[row]; e < m.offsets[row + 1]; ++e) {
+        const std::string_view k = m.key(e);
+        bool seen = false;
+        for (std::size_t q = start; q < out.size() && !seen; ++q) seen = m.key(out[q]) == k;
+        if (!seen) out.push_back(e);
+    }
+}
+
+// ================================================================ output
+
+void grow_check(std::size_t size, const char *what) {
+    if (size > static_cast<std::size_t>(max_offset))
+        throw std::overflow_error(std::string("result too large for one array (") + what +
+                                  "): split the batch");
+}
+
+struct MapBuilder {
+    std::vector<std::int32_t> offsets{0}, key_offsets{0};
+    std::vector<char> bytes;
+    std::vector<double> pz, px, py, ke;
+
+    void entry(std::string_view key, double a, double b, double c, double d) {
+        bytes.insert(bytes.end(), key.begin(), key.end());
+        grow_check(bytes.size(), "key bytes");
+        key_offsets.push_back(static_cast<std::int32_t>(bytes.size()));
+        pz.push_back(a);
+        px.push_back(b);
+        py.push_back(c);
+        ke.push_back(d);
+    }
+    void copy(const MapView &m, std::int64_t e) { entry(m.key(e), m.pz[e], m.px[e], m.py[e], m.ke[e]); }
+    void close_row() {
+        grow_check(pz.size(), "map entries");
+        offsets.push_back(static_cast<std::int32_t>(pz.size()));
+    }
+};
+
+struct HitBuilder {
+    std::vector<double> t, x, y;
+    MapBuilder as_;
+    std::vector<std::int32_t> flag;
+    std::vector<std::uint8_t> flag_set;
+
+    // A copy of hit `row` with the given entries of its map.
+    void copy(const HitView &h, std::int64_t row, const std::int64_t *names, std::size_t count) {
+        t.push_back(h.t[row]);
+        x.push_back(h.x[row]);
+        y.push_back(h.y[row]);
+        for (std::size_t q = 0; q < count; ++q) as_.copy(h.as_, names[q]);
+        as_.close_row();
+        const bool set = h.has_flag && h.flag_valid[row];
+        flag.push_back(set ? h.flag[row] : 0);
+        flag_set.push_back(set);
+        grow_check(t.size(), "hits");
+    }
+};
+
+struct Builder {
+    std::vector<std::int32_t> event_offsets{0}, comb_offsets{0};
+    HitBuilder hits;
+    MapBuilder as_;
+    std::vector<std::int32_t> flag;
+    std::vector<std::uint8_t> flag_set;
+
+    void close_group(bool has_flag, std::int32_t value) {
+        comb_offsets.push_back(static_cast<std::int32_t>(hits.t.size()));
+        as_.close_row();
+        flag.push_back(has_flag ? value : 0);
+        flag_set.push_back(has_flag);
+        grow_check(flag.size(), "combinations");
+    }
+    void close_event() { event_offsets.push_back(static_cast<std::int32_t>(flag.size())); }
+};
+
+// --------------------------------------------------------- merging parts
+
+template <class T>
+void append_shifted(std::vector<T> &out, const std::vector<T> &part, T shift, std::size_t skip_first) {
+    for (std::size_t i = skip_first; i < part.size(); ++i) out.push_back(part[i] + shift);
+}
+
+std::vector<std::uint8_t> pack_bits(const std::vector<const std::vector<std::uint8_t> *> &parts,
+                                    std::int64_t &nulls) {
+    std::size_t n = 0;
+    for (const auto *p : parts) n += p->size();
+    std::vector<std::uint8_t> bits((n + 7) / 8, 0);
+    std::size_t k = 0;
+    nulls = 0;
+    for (const auto *p : parts)
+        for (std::uint8_t set : *p) {
+            if (set)
+                bits[k >> 3] = static_cast<std::uint8_t>(bits[k >> 3] | (1u << (k & 7)));
+            else
+                ++nulls;
+            ++k;
+        }
+    return bits;
+}
+
+void merge_map(std::vector<MapBuilder *> parts, std::vector<std::int32_t> &offsets,
+               std::vector<std::int32_t> &key_offsets, std::vector<char> &bytes, std::vector<double> &pz,
+               std::vector<double> &px, std::vector<double> &py, std::vector<double> &ke) {
+    std::size_t rows = 1, entries = 0, nbytes = 0;
+    for (auto *p : parts) {
+        rows += p->offsets.size() - 1;
+        entries += p->pz.size();
+        nbytes += p->bytes.size();
+    }
+    grow_check(entries, "map entries");
+    grow_check(nbytes, "key bytes");
+    offsets.reserve(rows);
+    key_offsets.reserve(entries + 1);
+    bytes.reserve(nbytes);
+    for (auto *v : {&pz, &px, &py, &ke}) v->reserve(entries);
+    offsets.push_back(0);
+    key_offsets.push_back(0);
+    for (auto *p : parts) {
+        append_shifted(offsets, p->offsets, static_cast<std::int32_t>(pz.size()), 1);
+        append_shifted(key_offsets, p->key_offsets, static_cast<std::int32_t>(bytes.size()), 1);
+        bytes.insert(bytes.end(), p->bytes.begin(), p->bytes.end());
+        pz.insert(pz.end(), p->pz.begin(), p->pz.end());
+        px.insert(px.end(), p->px.begin(), p->px.end());
+        py.insert(py.end(), p->py.begin(), p->py.end());
+        ke.insert(ke.end(), p->ke.begin(), p->ke.end());
+        p->bytes = {};
+        p->pz = p->px = p->py = p->ke = {};
+    }
+}
+
+CombinedColumns merge(std::vector<Builder> &parts) {
+    CombinedColumns out;
+    std::size_t hits = 0, groups = 0;
+    for (auto &p : parts) {
+        hits += p.hits.t.size();
+        groups += p.flag.size();
+    }
+    grow_check(hits, "hits");
+    grow_check(groups, "combinations");
+
+    out.event_offsets.push_back(0);
+    out.comb_offsets.push_back(0);
+    std::int32_t g = 0, h = 0;
+    for (auto &p : parts) {
+        append_shifted(out.event_offsets, p.event_offsets, g, 1);
+        append_shifted(out.comb_offsets, p.comb_offsets, h, 1);
+        g += static_cast<std::int32_t>(p.flag.size());
+        h += static_cast<std::int32_t>(p.hits.t.size());
+    }
+    auto &o = out.hits;
+    for (auto *v : {&o.t, &o.x, &o.y}) v->reserve(hits);
+    o.flag.reserve(hits);
+    out.flag.reserve(groups);
+    for (auto &p : parts) {
+        o.t.insert(o.t.end(), p.hits.t.begin(), p.hits.t.end());
+        o.x.insert(o.x.end(), p.hits.x.begin(), p.hits.x.end());
+        o.y.insert(o.y.end(), p.hits.y.begin(), p.hits.y.end());
+        o.flag.insert(o.flag.end(), p.hits.flag.begin(), p.hits.flag.end());
+        out.flag.insert(out.flag.end(), p.flag.begin(), p.flag.end());
+        p.hits.t = p.hits.x = p.hits.y = {};
+    }
+    std::vector<MapBuilder *> hit_maps, group_maps;
+    std::vector<const std::vector<std::uint8_t> *> hit_flags, group_flags;
+    for (auto &p : parts) {
+        hit_maps.push_back(&p.hits.as_);
+        group_maps.push_back(&p.as_);
+        hit_flags.push_back(&p.hits.flag_set);
+        group_flags.push_back(&p.flag_set);
+    }
+    merge_map(hit_maps, o.map_offsets, o.key_offsets, o.key_bytes, o.pz, o.px, o.py, o.ke);
+    merge_map(group_maps, out.map_offsets, out.key_offsets, out.key_bytes, out.pz, out.px, out.py, out.ke);
+    o.flag_valid = pack_bits(hit_flags, o.flag_nulls);
+    out.flag_valid = pack_bits(group_flags, out.flag_nulls);
+    return out;
+}
+
+// ============================================================ scheduling
+
+// Events of several chunks, numbered on; a part of them is a global range.
+template <class View>
+struct Column {
+    std::vector<View> views;
+    std::vector<std::int64_t> first;  // global number of each chunk's first event
+    std::int64_t length = 0;
+    std::string name;
+
+    // f(view, local index, global index) for the events [begin, end).
+    template <class F>
+    void each(std::int64_t begin, std::int64_t end, F &&f) const {
+        for (std::size_t c = 0; c < views.size(); ++c) {
+            const std::int64_t lo = std::max(begin, first[c]);
+            const std::int64_t hi = std::min(end, first[c] + views[c].length);
+            for (std::int64_t g = lo; g < hi; ++g) f(views[c], g - first[c], g);
+        }
+    }
+};
+
+template <class Levels>
+auto make_column(const Chunks<Levels> &chunks, const std::string &name) {
+    using View = decltype(check_layout(chunks.front(), name));
+    Column<View> col;
+    col.name = name;
+    for (const auto &c : chunks) {
+        col.views.push_back(check_layout(c, name));
+        col.first.push_back(col.length);
+        col.length += col.views.back().length;
+    }
+    return col;
+}
+
+// Runs work(part, begin, end) over `n` events split in contiguous parts, one
+// thread each; the first failure (in event order) is rethrown.
+template <class Work>
+CombinedColumns run_parts(std::int64_t n, unsigned threads, Work &&work) {
+    const std::int64_t min_events = 256;
+    std::int64_t parts = std::max<std::int64_t>(1, std::min<std::int64_t>(threads, n / min_events));
+    std::vector<Builder> out(static_cast<std::size_t>(parts));
+    std::vector<std::exception_ptr> errors(out.size());
+    auto run = [&](std::int64_t p) {
+        try {
+            work(out[static_cast<std::size_t>(p)], n * p / parts, n * (p + 1) / parts);
+        } catch (...) {
+            errors[static_cast<std::size_t>(p)] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> pool;
+    for (std::int64_t p = 1; p < parts; ++p) pool.emplace_back(run, p);
+    run(0);
+    for (auto &t : pool) t.join();
+    for (auto &e : errors)
+        if (e) std::rethrow_exception(e);
+    return merge(out);
+}
+
+// ================================================================ random
+
+std::uint64_t mix64(std::uint64_t z) {
+    z += 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+// The generator of one event: a function of the call's seed and the event's
+// number only, so results do not depend on threads or chunks.
+class EventRandom {
+public:
+    EventRandom(std::uint64_t seed, std::int64_t event)
+        : state_(mix64(seed ^ mix64(static_cast<std::uint64_t>(event)))) {}
+    std::uint64_t next() {
+        state_ += 0x9e3779b97f4a7c15ULL;
+        return mix64(state_);
+    }
+    // Uniform in 0 .. p, without bias.
+    std::uint64_t upto(std::uint64_t p) {
+        const std::uint64_t range = p + 1;
+        if (range == 0) return next();
+        unsigned __int128 m = static_cast<unsigned __int128>(next()) * range;
+        std::uint64_t low = static_cast<std::uint64_t>(m);
+        if (low < range) {
+            const std::uint64_t threshold = (0 - range) % range;
+            while (low < threshold) {
+                m = static_cast<unsigned __int128>(next()) * range;
+                low = static_cast<std::uint64_t>(m);
+            }
+        }
+        return static_cast<std::uint64_t>(m >> 64);
+    }
+
+private:
+    std::uint64_t state_;
+};
+
+// ================================================================ events
+
+// The hits of one event that take part, and their names (first of equal keys).
+struct Prepared {
+    std::vector<std::int64_t> hit;         // rows of the hit view
+    std::vector<std::size_t> first{0};     // per hit: its names are names[first[j] .. first[j+1])
+    std::vector<std::int64_t> names;       // map entries
+    bool comma = false;                    // some name holds the separator: keys may coincide
+
+    std::size_t count(std::size_t j) const { return first[j + 1] - first[j]; }
+    std::int64_t name(std::size_t j, std::size_t k) const { return names[first[j] + k]; }
+};
+
+void prepare(const HitView &hits, std::int64_t h0, std::int64_t h1, const WhiteList *white_list, Prepared &p) {
+    p.hit.clear();
+    p.first.assign(1, 0);
+    p.names.clear();
+    p.comma = false;
+    for (std::int64_t h = h0; h < h1; ++h) {
+        const std::size_t before = p.names.size();
+        unique_entries(hits.as_, h, p.names);
+        bool takes_part = p.names.size() > before;
+        if (takes_part && white_list) {
+            takes_part = false;
+            for (std::size_t q = before; q < p.names.size() && !takes_part; ++q)
+                takes_part = white_list->contains(hits.as_.key(p.names[q]));
+        }
+        if (!takes_part) {
+            p.names.resize(before);
+            continue;
+        }
+        for (std::size_t q = before; q < p.names.size(); ++q)
+            if (hits.as_.key(p.names[q]).find(rules::key_separator) != std::string_view::npos) p.comma = true;
+        p.hit.push_back(h);
+        p.first.push_back(p.names.size());
+    }
+}
+
+// Groups of r positions out of n, in lexicographic order; f(members) per group.
+template <class F>
+void each_group(std::size_t n, std::size_t r, std::vector<std::size_t> &members, F &&f) {
+    if (r > n) return;
+    members.resize(r);
+    for (std::size_t j = 0; j < r; ++j) members[j] = j;
+    while (true) {
+        f(members);
+        std::size_t j = r;
+        while (j > 0 && members[j - 1] == n - r + (j - 1)) --j;
+        if (j == 0) return;
+        ++members[j - 1];
+        for (std::size_t q = j; q < r; ++q) members[q] = members[q - 1] + 1;
+    }
+}
+
+// Per-group state of the assignment walk.
+struct Group {
+    const HitView &hits;
+    const Prepared &p;
+    const std::vector<std::size_t> &members;
+
+    // Number of assignments; 2**31 or more is outside the supported range.
+    std::int64_t assignments() const {
+        std::int64_t m = 1;
+        for (std::size_t j : members) {
+            m *= static_cast<std::int64_t>(p.count(j));
+            if (m > std::numeric_limits<std::int32_t>::max())
+                throw std::overflow_error("combine: a group has 2**31 or more hypothesis assignments");
+        }
+        return m;
+    }
+    // Digits of assignment a: member 0 fastest.
+    void digits(std::int64_t a, std::vector<std::size_t> &d) const {
+        d.resize(members.size());
+        for (std::size_t j = 0; j < members.size(); ++j) {
+            const auto s = static_cast<std::int64_t>(p.count(members[j]));
+            d[j] = static_cast<std::size_t>(a % s);
+            a /= s;
+        }
+    }
+    bool advance(std::vector<std::size_t> &d) const {
+        for (std::size_t j = 0; j < members.size(); ++j) {
+            if (++d[j] < p.count(members[j])) return true;
+            d[j] = 0;
+        }
+        return false;
+    }
+    std::int64_t entry(const std::vector<std::size_t> &d, std::size_t j) const { return p.name(members[j], d[j]); }
+    void key(const std::vector<std::size_t> &d, std::string &out) const {
+        out.clear();
+        for (std::size_t j = 0; j < members.size(); ++j) {
+            if (j) out += rules::key_separator;
+            out += hits.as_.key(entry(d, j));
+        }
+    }
+    rules::Sum sum(const std::vector<std::size_t> &d) const {
+        rules::Sum s;
+        const MapView &m = hits.as_;
+        for (std::size_t j = 0; j < members.size(); ++j) {
+            const std::int64_t e = entry(d, j);
+            s.add(m.pz[e], m.px[e], m.py[e], m.ke[e]);
+        }
+        return s;
+    }
+    bool flag(std::int32_t &value) const {
+        bool have = false;
+        for (std::size_t j : members) {
+            const std::int64_t h = p.hit[j];
+            if (hits.has_flag && hits.flag_valid[h]) {
+                value = have ? std::max(value, hits.flag[h]) : hits.flag[h];
+                have = true;
+            }
+        }
+        return have;
+    }
+    void copy_members(HitBuilder &out) const {
+        for (std::size_t j : members) out.copy(hits, p.hit[j], p.names.data() + p.first[j], p.count(j));
+    }
+};
+
+// Scratch of one thread.
+struct Scratch {
+    Prepared p;
+    std::vector<std::size_t> members, digits, digits2;
+    std::string key, key2;
+    std::unordered_set<std::string> seen;
+    std::vector<std::int64_t> names, found, entries;
+    std::vector<std::int32_t> order;
+    std::vector<char> kept;
+    rules::TimePool pool;
+};
+
+void combine_event(const HitView &hits, std::int64_t h0, std::int64_t h1, std::int32_t r,
+                   const WhiteList *white_list, Builder &out, Scratch &s) {
+    prepare(hits, h0, h1, white_list, s.p);
+    each_group(s.p.hit.size(), static_cast<std::size_t>(r), s.members, [&](const std::vector<std::size_t> &mem) {
+        const Group g{hits, s.p, mem};
+        const std::int64_t m = g.assignments();
+        g.copy_members(out.hits);
+        s.digits.assign(mem.size(), 0);
+        s.seen.clear();
+        for (std::int64_t a = 0; a < m; ++a, g.advance(s.digits)) {
+            g.key(s.digits, s.key);
+            if (s.p.comma && !s.seen.insert(s.key).second) continue;  // the first of equal keys stays
+            const rules::Sum sum = g.sum(s.digits);
+            out.as_.entry(s.key, sum.pz, sum.px, sum.py, sum.ke);
+        }
+        std::int32_t flag = 0;
+        const bool has_flag = g.flag(flag);
+        out.close_group(has_flag, flag);
+    });
+    out.close_event();
+}
+
+// Assignment of the least square sum among the listed keys (first met wins
+// ties; a NaN never replaces), or -1; keys already met earlier do not count.
+std::int64_t winner(const Group &g, const WhiteList *key_white_list, Scratch &s) {
+    const std::int64_t m = g.assignments();
+    std::int64_t best = -1;
+    double best_sum = 0.0;
+    s.digits.assign(g.members.size(), 0);
+    for (std::int64_t a = 0; a < m; ++a, g.advance(s.digits)) {
+        if (key_white_list) {
+            g.key(s.digits, s.key);
+            if (!key_white_list->contains(s.key)) continue;
+        }
+        rules::Sum sum;
+        for (std::size_t j = 0; j < g.members.size(); ++j) {
+            const std::int64_t e = g.entry(s.digits, j);
+            sum.add(g.hits.as_.pz[e], g.hits.as_.px[e], g.hits.as_.py[e], 0.0);
+        }
+        const double sq = rules::square_sum(sum.pz, sum.px, sum.py);
+        if (best >= 0 && !(sq < best_sum)) continue;
+        if (g.p.comma) {  // a key met before was the one kept
+            g.key(s.digits, s.key);
+            bool repeat = false;
+            for (std::int64_t b = 0; b < a && !repeat; ++b) {
+                g.digits(b, s.digits2);
+                g.key(s.digits2, s.key2);
+                repeat = s.key2 == s.key;
+            }
+            if (repeat) continue;
+        }
+        best = a;
+        best_sum = sq;
+    }
+    return best;
+}
+
+void best_event(const HitView &hits, std::int64_t h0, std::int64_t h1, std::int32_t r, const WhiteList *white_list,
+                const WhiteList *key_white_list, std::uint64_t seed, std::int64_t event, Builder &out,
+                Scratch &s) {
+    prepare(hits, h0, h1, white_list, s.p);
+    // Surviving groups: r members then the winning assignment.
+    std::vector<std::int64_t> &found = s.found;
+    found.clear();
+    const auto r_ = static_cast<std::size_t>(r);
+    each_group(s.p.hit.size(), r_, s.members, [&](const std::vector<std::size_t> &mem) {
+        const Group g{hits, s.p, mem};
+        const std::int64_t a = winner(g, key_white_list, s);
+        if (a < 0) return;
+        for (std::size_t j : mem) found.push_back(static_cast<std::int64_t>(j));
+        found.push_back(a);
+    });
+    const std::size_t n = found.size() / (r_ + 1);
+    s.order.resize(n);
+    for (std::size_t i = 0; i < n; ++i) s.order[i] = static_cast<std::int32_t>(i);
+    EventRandom random(seed, event);
+    rules::shuffle(s.order, [&random](std::size_t p) { return random.upto(p); });
+    rules::keep_disjoint(s.order, s.kept, s.pool, [&](std::int32_t i, auto &&f) {
+        const std::int64_t *g = found.data() + static_cast<std::size_t>(i) * (r_ + 1);
+        for (std::size_t j = 0; j < r_; ++j) f(hits.t[s.p.hit[static_cast<std::size_t>(g[j])]]);
+    });
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!s.kept[i]) continue;
+        const std::int64_t *gp = found.data() + i * (r_ + 1);
+        s.members.assign(gp, gp + r_);
+        const Group g{hits, s.p, s.members};
+        g.copy_members(out.hits);
+        g.digits(gp[r_], s.digits);
+        g.key(s.digits, s.key);
+        const rules::Sum sum = g.sum(s.digits);
+        out.as_.entry(s.key, sum.pz, sum.px, sum.py, sum.ke);
+        std::int32_t flag = 0;
+        const bool has_flag = g.flag(flag);
+        out.close_group(has_flag, flag);
+    }
+    out.close_event();
+}
+
+// A combination of the input copied with the given entries of its map.
+void copy_group(const CombinedView &v, std::int64_t g, const std::int64_t *entries, std::size_t count,
+                Builder &out, Scratch &s) {
+    for (std::int64_t h = v.comb[g]; h < v.comb[g + 1]; ++h) {
+        s.names.clear();
+        unique_entries(v.hits.as_, h, s.names);
+        out.hits.copy(v.hits, h, s.names.data(), s.names.size());
+    }
+    for (std::size_t q = 0; q < count; ++q) out.as_.copy(v.as_, entries[q]);
+    const bool has_flag = v.has_flag && v.flag_valid[g];
+    out.close_group(has_flag, has_flag ? v.flag[g] : 0);
+}
+
+void minsqsum_event(const CombinedView &v, std::int64_t i, const WhiteList *key_white_list, Builder &out,
+                    Scratch &s) {
+    const MapView &m = v.as_;
+    for (std::int64_t g = v.offsets[i]; g < v.offsets[i + 1]; ++g) {
+        if (m.empty(g)) continue;
+        std::int64_t best = -1;
+        double best_sum = 0.0;
+        for (std::int64_t e = m.offsets[g]; e < m.offsets[g + 1]; ++e) {
+            if (key_white_list && !key_white_list->contains(m.key(e))) continue;
+            const double sq = rules::square_sum(m.pz[e], m.px[e], m.py[e]);
+            if (best >= 0 && !(sq < best_sum)) continue;
+            bool repeat = false;  // the first of equal keys counts
+            for (std::int64_t b = m.offsets[g]; b < e && !repeat; ++b) repeat = m.key(b) == m.key(e);
+            if (repeat) continue;
+            best = e;
+            best_sum = sq;
+        }
+        if (best >= 0) copy_group(v, g, &best, 1, out, s);
+    }
+    out.close_event();
+}
+
+void filter_event(const CombinedView &v, std::int64_t i, std::uint64_t seed, std::int64_t event, Builder &out,
+                  Scratch &s) {
+    const std::int64_t g0 = v.offsets[i];
+    const auto n = static_cast<std::size_t>(v.offsets[i + 1] - g0);
+    s.order.resize(n);
+    for (std::size_t k = 0; k < n; ++k) s.order[k] = static_cast<std::int32_t>(k);
+    EventRandom random(seed, event);
+    rules::shuffle(s.order, [&random](std::size_t p) { return random.upto(p); });
+    rules::keep_disjoint(s.order, s.kept, s.pool, [&](std::int32_t k, auto &&f) {
+        const std::int64_t g = g0 + k;
+        for (std::int64_t h = v.comb[g]; h < v.comb[g + 1]; ++h) f(v.hits.t[h]);
+    });
+    std::vector<std::int64_t> &entries = s.entries;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!s.kept[k]) continue;
+        const std::int64_t g = g0 + static_cast<std::int64_t>(k);
+        entries.clear();
+        unique_entries(v.as_, g, entries);
+        copy_group(v, g, entries.data(), entries.size(), out, s);
+    }
+    out.close_event();
+}
+
+void check_r(std::int32_t r) {
+    if (r == 0) throw std::invalid_argument("r must not be 0: a group needs at least one member");
+}
+
+}  // namespace
+
+// ============================================================ public API
+
+EventView check_layout(const EventLevels &levels, const std::string &name) {
+    EventView v;
+    check_shape(levels.events, name);
+    v.length = levels.events.length;
+    v.valid = bits_of(levels.events, name);
+    v.offsets = values_of<std::int32_t>(levels.events, name, 1);
+    v.hits = hit_view(levels.hits, name);
+    return v;
+}
+
+CombinedView check_layout(const CombinedLevels &levels, const std::string &name) {
+    CombinedView v;
+    check_shape(levels.events, name);
+    v.length = levels.events.length;
+    v.valid = bits_of(levels.events, name);
+    v.offsets = values_of<std::int32_t>(levels.events, name, 1);
+    check_shape(levels.group, name);
+    v.groups = levels.group.length;
+    v.group_valid = bits_of(levels.group, name);
+    check_child(levels.comb, levels.group, name + ".comb");
+    v.comb_valid = bits_of(levels.comb, name + ".comb");
+    v.comb = values_of<std::int32_t>(levels.comb, name + ".comb", 1);
+    v.hits = hit_view(levels.hits, name + ".comb");
+    if (levels.has_as) v.as_ = map_view(levels.as_, levels.group, name + ".as_");
+    if (levels.has_flag) {
+        check_child(levels.flag, levels.group, name + ".flag");
+        v.has_flag = true;
+        v.flag_valid = bits_of(levels.flag, name + ".flag");
+        v.flag = values_of<std::int32_t>(levels.flag, name + ".flag");
+    }
+    return v;
+}
+
+void check_events(const EventView &view, std::int64_t begin, std::int64_t end, const std::string &name,
+                  std::int64_t first_event) {
+    for (std::int64_t i = begin; i < end; ++i) check_event(view, i, name, first_event + i);
+}
+
+void check_events(const CombinedView &view, std::int64_t begin, std::int64_t end, const std::string &name,
+                  std::int64_t first_event) {
+    for (std::int64_t i = begin; i < end; ++i) check_event(view, i, name, first_event + i);
+}
+
+void validate(const EventLevels &levels) {
+    const EventView v = check_layout(levels, "events");
+    check_events(v, 0, v.length, "events");
+}
+
+void validate(const CombinedLevels &levels) {
+    const CombinedView v = check_layout(levels, "combined");
+    check_events(v, 0, v.length, "combined");
+}
+
+void check_offsets(const std::int32_t *offsets, std::int64_t count, std::int64_t values, const std::string &name) {
+    for (std::int64_t i = 0; i + 1 < count; ++i) check_range(offsets, i, values, name, i);
+    if (count == 1 && (offsets[0] < 0 || offsets[0] > values))
+        fail(name, "offset " + std::to_string(offsets[0]) + " out of range [0, " + std::to_string(values) + "]");
+}
+
+WhiteList::WhiteList(std::vector<std::string> items) : items_(std::move(items)) {
+    for (const auto &s : items_) set_.insert(s);
+}
+
+std::uint64_t random_seed() {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+}
+
+CombinedColumns combine(const Chunks<EventLevels> &events, std::int32_t r, const WhiteList *white_list,
+                        unsigned threads) {
+    check_r(r);
+    const auto col = make_column(events, "events");
+    return run_parts(col.length, threads, [&](Builder &out, std::int64_t begin, std::int64_t end) {
+        Scratch s;
+        col.each(begin, end, [&](const EventView &v, std::int64_t i, std::int64_t event) {
+            check_event(v, i, col.name, event);
+            if (r < 0) {
+                out.close_event();
+                return;
+            }
+            combine_event(v.hits, v.offsets[i], v.offsets[i + 1], r, white_list, out, s);
+        });
+    });
+}
+
+CombinedColumns best_combinations(const Chunks<EventLevels> &events, std::int32_t r, const WhiteList *white_list,
+                                  const WhiteList *key_white_list, std::uint64_t seed, unsigned threads) {
+    check_r(r);
+    const auto col = make_column(events, "events");
+    return run_parts(col.length, threads, [&](Builder &out, std::int64_t begin, std::int64_t end) {
+        Scratch s;
+        col.each(begin, end, [&](const EventView &v, std::int64_t i, std::int64_t event) {
+            check_event(v, i, col.name, event);
+            if (r < 0) {
+                out.close_event();
+                return;
+            }
+            best_event(v.hits, v.offsets[i], v.offsets[i + 1], r, white_list, key_white_list, seed, event, out,
+                       s);
+        });
+    });
+}
+
+CombinedColumns as_minsqsum(const Chunks<CombinedLevels> &combined, const WhiteList *white_list,
+                            unsigned threads) {
+    const auto col = make_column(combined, "combined");
+    return run_parts(col.length, threads, [&](Builder &out, std::int64_t begin, std::int64_t end) {
+        Scratch s;
+        col.each(begin, end, [&](const CombinedView &v, std::int64_t i, std::int64_t event) {
+            check_event(v, i, col.name, event);
+            minsqsum_event(v, i, white_list, out, s);
+        });
+    });
+}
+
+CombinedColumns filter_duphits(const Chunks<CombinedLevels> &combined, std::uint64_t seed, unsigned threads) {
+    const auto col = make_column(combined, "combined");
+    return run_parts(col.length, threads, [&](Builder &out, std::int64_t begin, std::int64_t end) {
+        Scratch s;
+        col.each(begin, end, [&](const CombinedView &v, std::int64_t i, std::int64_t event) {
+            check_event(v, i, col.name, event);
+            filter_event(v, i, seed, event, out, s);
+        });
+    });
+}
+
+}  // namespace ionarc::columnar
