@@ -622,9 +622,11 @@ def to_arrow(events: Sequence[Sequence[dict]], combined: Optional[bool] = None) 
     return pa.array([[_hit_record(h) for h in ev] for ev in events], type=pa.list_(HIT))
 
 
-def _names(entries: Optional[List[Tuple[str, dict]]]) -> dict:
+def _names(entries: Optional[List[Any]]) -> dict:
+    """A map's entries (pairs, or key-value records) as a dict: the first of equal keys."""
     out: dict = {}
-    for k, v in entries or ():
+    for entry in entries or ():
+        k, v = entry.values() if isinstance(entry, dict) else entry
         if k not in out:
             out[k] = {"pz": v["pz"], "px": v["px"], "py": v["py"], "ke": v["ke"]}
     return out
