@@ -12,7 +12,8 @@ pytest.importorskip("mypy")
 
 def test_stubs_match_the_modules():
     proc = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "ionarc.coinset", "ionarc.wavedeck", "ionarc.lma"],
+        [sys.executable, "-m", "mypy.stubtest", "ionarc.coinset", "ionarc.wavedeck", "ionarc.lma",
+         "ionarc.columnar", "ionarc._columnar"],
         capture_output=True, text=True,
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr
@@ -22,6 +23,8 @@ def test_typical_use_type_checks(tmp_path):
     script = tmp_path / "use.py"
     script.write_text(textwrap.dedent(
         """
+        import numpy as np
+        from ionarc import columnar
         from ionarc.coinset import as_minsqsum, combine, filter_duphits, zip_to_hits
         from ionarc.wavedeck import LmaReader
 
@@ -31,6 +34,12 @@ def test_typical_use_type_checks(tmp_path):
         best = as_minsqsum(combine(hits, 2, {"p"}))
         kept: float = filter_duphits(best)[0]["comb"][0]["t"]
         one_as = as_minsqsum(best[0])["as_"]
+        events = columnar.zip_to_hits([1.0, 2.0], [0.0, 0.0], [0.0, 0.0], [0, 2])
+        chain = columnar.filter_duphits(columnar.as_minsqsum(columnar.combine(events, 2, {"p"}), None), seed=3)
+        fused = columnar.best_combinations(events, 2, key_white_list=["p,p"], seed=np.random.default_rng(1),
+                                           threads=2)
+        first: list[dict[str, object]] = columnar.to_pylist(fused)[0]
+        again = columnar.to_arrow(columnar.to_pylist(chain), combined=True)
         with LmaReader("run.lma") as r:
             n: int = r.nchannels
             for event in r:

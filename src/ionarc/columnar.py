@@ -55,9 +55,9 @@ HIT = pa.struct(
 #: One combination of hits: its members, its summed hypotheses and its flag.
 COMBINED = pa.struct([("comb", pa.list_(HIT)), ("as_", HYPOTHESES), ("flag", pa.int32())])
 
-ArrowLike = Any
-WhiteList = Optional[Iterable[Union[str, bytes]]]
-Seed = Union[None, int, np.random.Generator]
+_ArrowLike = Any
+_WhiteList = Optional[Iterable[Union[str, bytes]]]
+_Seed = Union[None, int, np.random.Generator]
 
 _Level = Tuple[int, int, int, int, int, int, int, int]
 
@@ -65,7 +65,7 @@ _Level = Tuple[int, int, int, int, int, int, int, int]
 # ------------------------------------------------------------------ input
 
 
-def _column(obj: ArrowLike, name: str) -> List[pa.Array]:
+def _column(obj: _ArrowLike, name: str) -> List[pa.Array]:
     """The chunks of an event column, whatever form it comes in."""
     if isinstance(obj, pa.ChunkedArray):
         return list(obj.chunks)
@@ -253,7 +253,7 @@ def _combined_levels(chunks: List[pa.Array]) -> List[Tuple[Optional[_Level], ...
     return out
 
 
-def _white_list(white_list: WhiteList, name: str) -> Optional[List[bytes]]:
+def _white_list(white_list: _WhiteList, name: str) -> Optional[List[bytes]]:
     if white_list is None:
         return None
     if isinstance(white_list, (str, bytes)):
@@ -285,7 +285,7 @@ def _r(r: int) -> int:
     return n
 
 
-def _seed(seed: Seed) -> int:
+def _seed(seed: _Seed) -> int:
     if seed is None:
         return int(_columnar.random_seed())
     if isinstance(seed, np.random.Generator):
@@ -348,7 +348,7 @@ def _build(d: dict) -> pa.Array:
 # ------------------------------------------------------------- operations
 
 
-def zip_to_hits(t: ArrowLike, x: ArrowLike, y: ArrowLike, offsets: ArrowLike, flag: ArrowLike = None) -> pa.Array:
+def zip_to_hits(t: _ArrowLike, x: _ArrowLike, y: _ArrowLike, offsets: _ArrowLike, flag: _ArrowLike = None) -> pa.Array:
     """Events of hits from flat columns and event offsets.
 
     Parameters
@@ -413,7 +413,7 @@ def zip_to_hits(t: ArrowLike, x: ArrowLike, y: ArrowLike, offsets: ArrowLike, fl
     return pa.ListArray.from_arrays(pa.array(off32), hits, type=pa.list_(HIT))
 
 
-def combine(events: ArrowLike, r: int, white_list: WhiteList = None, *, threads: Optional[int] = None) -> pa.Array:
+def combine(events: _ArrowLike, r: int, white_list: _WhiteList = None, *, threads: Optional[int] = None) -> pa.Array:
     """Every group of `r` hits of every event, with its summed hypotheses.
 
     Per event, what :func:`ionarc.coinset.combine` returns: groups of hits that
@@ -457,7 +457,7 @@ def combine(events: ArrowLike, r: int, white_list: WhiteList = None, *, threads:
     return _build(out)
 
 
-def as_minsqsum(combined: ArrowLike, white_list: WhiteList = None, *, threads: Optional[int] = None) -> pa.Array:
+def as_minsqsum(combined: _ArrowLike, white_list: _WhiteList = None, *, threads: Optional[int] = None) -> pa.Array:
     """Per combination, the combined key of the least summed-momentum square sum.
 
     Per event, what the list form of :func:`ionarc.coinset.as_minsqsum`
@@ -492,7 +492,7 @@ def as_minsqsum(combined: ArrowLike, white_list: WhiteList = None, *, threads: O
     return _build(out)
 
 
-def filter_duphits(combined: ArrowLike, seed: Seed = None, *, threads: Optional[int] = None) -> pa.Array:
+def filter_duphits(combined: _ArrowLike, seed: _Seed = None, *, threads: Optional[int] = None) -> pa.Array:
     """Per event, a random maximal set of combinations that share no hit time.
 
     The combinations of each event are visited in a uniformly random order and
@@ -527,11 +527,11 @@ def filter_duphits(combined: ArrowLike, seed: Seed = None, *, threads: Optional[
 
 
 def best_combinations(
-    events: ArrowLike,
+    events: _ArrowLike,
     r: int,
-    white_list: WhiteList = None,
-    key_white_list: WhiteList = None,
-    seed: Seed = None,
+    white_list: _WhiteList = None,
+    key_white_list: _WhiteList = None,
+    seed: _Seed = None,
     *,
     threads: Optional[int] = None,
 ) -> pa.Array:
@@ -639,7 +639,7 @@ def _hit_dict(h: dict) -> dict:
     return d
 
 
-def to_pylist(column: ArrowLike) -> List[List[dict]]:
+def to_pylist(column: _ArrowLike) -> List[List[dict]]:
     """The dict form of :mod:`ionarc.coinset` of an event column.
 
     Parameters
