@@ -99,17 +99,19 @@ std::unique_ptr<col::WhiteList> white_list_from(const py::object &obj) {
 }
 
 template <class T>
-py::array to_numpy(std::vector<T> &&v) {
-    auto *owned = new std::vector<T>(std::move(v));
-    py::capsule owner(owned, [](void *p) { delete static_cast<std::vector<T> *>(p); });
+py::array to_numpy(col::Vec<T> &&v) {
+    auto *owned = new col::Vec<T>(std::move(v));
+    py::capsule owner(owned, [](void *p) { delete static_cast<col::Vec<T> *>(p); });
     return py::array_t<T>({static_cast<py::ssize_t>(owned->size())}, {static_cast<py::ssize_t>(sizeof(T))},
                           owned->data(), owner);
 }
 
-py::array bytes_to_numpy(std::vector<char> &&v) {
-    std::vector<std::uint8_t> u(v.begin(), v.end());
-    v = {};
-    return to_numpy(std::move(u));
+// Key bytes as uint8, without a copy.
+py::array bytes_to_numpy(col::Vec<char> &&v) {
+    auto *owned = new col::Vec<char>(std::move(v));
+    py::capsule owner(owned, [](void *p) { delete static_cast<col::Vec<char> *>(p); });
+    return py::array_t<std::uint8_t>({static_cast<py::ssize_t>(owned->size())}, {py::ssize_t{1}},
+                                     reinterpret_cast<const std::uint8_t *>(owned->data()), owner);
 }
 
 py::dict to_dict(col::CombinedColumns &&c) {

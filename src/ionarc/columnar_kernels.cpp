@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include <sys/mman.h>
+
 #include "ionarc/hit_rules.hpp"
 
 namespace ionarc::columnar {
@@ -196,11 +198,22 @@ void grow_check(std::size_t size, const char *what) {
                                   "): split the batch");
 }
 
-struct MapBuilder {
-    std::vector<std::int32_t> offsets{0}, key_offsets{0};
-    std::vector<char> bytes;
-    std::vector<double> pz, px, py, ke;
+// Sizes of a result (or of a part of one).
+struct Sizes {
+    std::size_t events = 0, groups = 0, hits = 0, hit_entries = 0, hit_bytes = 0, entries = 0, bytes = 0;
+};
 
+struct MapBuilder {
+    Vec<std::int32_t> offsets{0}, key_offsets{0};
+    Vec<char> bytes;
+    Vec<double> pz, px, py, ke;
+
+    void reserve(std::size_t rows, std::size_t entries, std::size_t nbytes) {
+        offsets.reserve(rows + 1);
+        key_offsets.reserve(entries + 1);
+        bytes.reserve(nbytes);
+        for (auto *v : {&pz, &px, &py, &ke}) v->reserve(entries);
+    }
     void entry(std::string_view key, double a, double b, double c, double d) {
         bytes.insert(bytes.end(), key.begin(), key.end());
         grow_check(bytes.size(), "key bytes");
@@ -218,10 +231,10 @@ struct MapBuilder {
 };
 
 struct HitBuilder {
-    std::vector<double> t, x, y;
+    Vec<double> t, x, y;
     MapBuilder as_;
-    std::vector<std::int32_t> flag;
-    std::vector<std::uint8_t> flag_set;
+    Vec<std::int32_t> flag;
+    Vec<std::uint8_t> flag_set;
 
     // A copy of hit `row` with the given entries of its map.
     void copy(const HitView &h, std::int64_t row, const std::int64_t *names, std::size_t count) {
@@ -238,12 +251,23 @@ struct HitBuilder {
 };
 
 struct Builder {
-    std::vector<std::int32_t> event_offsets{0}, comb_offsets{0};
+    Vec<std::int32_t> event_offsets{0}, comb_offsets{0};
     HitBuilder hits;
     MapBuilder as_;
-    std::vector<std::int32_t> flag;
-    std::vector<std::uint8_t> flag_set;
+    Vec<std::int32_t> flag;
+    Vec<std::uint8_t> flag_set;
 
+    void reserve(const Sizes &s) {
+        event_offsets.reserve(s.events + 1);
+        comb_offsets.reserve(s.groups + 1);
+        for (auto *v : {&hits.t, &hits.x, &hits.y}) v->reserve(s.hits);
+        hits.flag.reserve(s.hits);
+        hits.flag_set.reserve(s.hits);
+        hits.as_.reserve(s.hits, s.hit_entries, s.hit_bytes);
+        as_.reserve(s.groups, s.entries, s.bytes);
+        flag.reserve(s.groups);
+        flag_set.reserve(s.groups);
+    }
     void close_group(bool has_flag, std::int32_t value) {
         comb_offsets.push_back(static_cast<std::int32_t>(hits.t.size()));
         as_.close_row();
@@ -252,20 +276,18 @@ struct Builder {
         grow_check(flag.size(), "combinations");
     }
     void close_event() { event_offsets.push_back(static_cast<std::int32_t>(flag.size())); }
+    Sizes sizes() const {
+        return {event_offsets.size() - 1, flag.size(), hits.t.size(), hits.as_.pz.size(), hits.as_.bytes.size(),
+                as_.pz.size(), as_.bytes.size()};
+    }
 };
 
 // --------------------------------------------------------- merging parts
 
-template <class T>
-void append_shifted(std::vector<T> &out, const std::vector<T> &part, T shift, std::size_t skip_first) {
-    for (std::size_t i = skip_first; i < part.size(); ++i) out.push_back(part[i] + shift);
-}
-
-std::vector<std::uint8_t> pack_bits(const std::vector<const std::vector<std::uint8_t> *> &parts,
-                                    std::int64_t &nulls) {
+Vec<std::uint8_t> pack_bits(const std::vector<const Vec<std::uint8_t> *> &parts, std::int64_t &nulls) {
     std::size_t n = 0;
     for (const auto *p : parts) n += p->size();
-    std::vector<std::uint8_t> bits((n + 7) / 8, 0);
+    Vec<std::uint8_t> bits((n + 7) / 8, 0);
     std::size_t k = 0;
     nulls = 0;
     for (const auto *p : parts)
@@ -279,79 +301,133 @@ std::vector<std::uint8_t> pack_bits(const std::vector<const std::vector<std::uin
     return bits;
 }
 
-void merge_map(std::vector<MapBuilder *> parts, std::vector<std::int32_t> &offsets,
-               std::vector<std::int32_t> &key_offsets, std::vector<char> &bytes, std::vector<double> &pz,
-               std::vector<double> &px, std::vector<double> &py, std::vector<double> &ke) {
-    std::size_t rows = 1, entries = 0, nbytes = 0;
-    for (auto *p : parts) {
-        rows += p->offsets.size() - 1;
-        entries += p->pz.size();
-        nbytes += p->bytes.size();
-    }
-    grow_check(entries, "map entries");
-    grow_check(nbytes, "key bytes");
-    offsets.reserve(rows);
-    key_offsets.reserve(entries + 1);
-    bytes.reserve(nbytes);
-    for (auto *v : {&pz, &px, &py, &ke}) v->reserve(entries);
-    offsets.push_back(0);
-    key_offsets.push_back(0);
-    for (auto *p : parts) {
-        append_shifted(offsets, p->offsets, static_cast<std::int32_t>(pz.size()), 1);
-        append_shifted(key_offsets, p->key_offsets, static_cast<std::int32_t>(bytes.size()), 1);
-        bytes.insert(bytes.end(), p->bytes.begin(), p->bytes.end());
-        pz.insert(pz.end(), p->pz.begin(), p->pz.end());
-        px.insert(px.end(), p->px.begin(), p->px.end());
-        py.insert(py.end(), p->py.begin(), p->py.end());
-        ke.insert(ke.end(), p->ke.begin(), p->ke.end());
-        p->bytes = {};
-        p->pz = p->px = p->py = p->ke = {};
-    }
+// part[1..] + shift, written at out[at + 1 ..].
+void put_shifted(Vec<std::int32_t> &out, std::size_t at, const Vec<std::int32_t> &part, std::size_t shift) {
+    const auto s = static_cast<std::int32_t>(shift);
+    for (std::size_t i = 1; i < part.size(); ++i) out[at + i] = part[i] + s;
 }
 
-CombinedColumns merge(std::vector<Builder> &parts) {
-    CombinedColumns out;
-    std::size_t hits = 0, groups = 0;
-    for (auto &p : parts) {
-        hits += p.hits.t.size();
-        groups += p.flag.size();
-    }
-    grow_check(hits, "hits");
-    grow_check(groups, "combinations");
+template <class T>
+void put(Vec<T> &out, std::size_t at, Vec<T> &part) {
+    if (!part.empty()) std::memcpy(out.data() + at, part.data(), part.size() * sizeof(T));
+    part = Vec<T>();
+}
 
-    out.event_offsets.push_back(0);
-    out.comb_offsets.push_back(0);
-    std::int32_t g = 0, h = 0;
-    for (auto &p : parts) {
-        append_shifted(out.event_offsets, p.event_offsets, g, 1);
-        append_shifted(out.comb_offsets, p.comb_offsets, h, 1);
-        g += static_cast<std::int32_t>(p.flag.size());
-        h += static_cast<std::int32_t>(p.hits.t.size());
+void put_map(MapBuilder &out, std::size_t row, std::size_t entry, std::size_t byte, MapBuilder &part) {
+    put_shifted(out.offsets, row, part.offsets, entry);
+    put_shifted(out.key_offsets, entry, part.key_offsets, byte);
+    put(out.bytes, byte, part.bytes);
+    put(out.pz, entry, part.pz);
+    put(out.px, entry, part.px);
+    put(out.py, entry, part.py);
+    put(out.ke, entry, part.ke);
+}
+
+void size_map(MapBuilder &m, std::size_t rows, std::size_t entries, std::size_t bytes) {
+    m.offsets.resize(rows + 1);
+    m.key_offsets.resize(entries + 1);
+    m.bytes.resize(bytes);
+    for (auto *v : {&m.pz, &m.px, &m.py, &m.ke}) v->resize(entries);
+    m.offsets[0] = 0;
+    m.key_offsets[0] = 0;
+}
+
+void move_map(MapBuilder &from, Vec<std::int32_t> &offsets, Vec<std::int32_t> &key_offsets, Vec<char> &bytes,
+              Vec<double> &pz, Vec<double> &px, Vec<double> &py, Vec<double> &ke) {
+    offsets = std::move(from.offsets);
+    key_offsets = std::move(from.key_offsets);
+    bytes = std::move(from.bytes);
+    pz = std::move(from.pz);
+    px = std::move(from.px);
+    py = std::move(from.py);
+    ke = std::move(from.ke);
+}
+
+// One result from the parts, each copied in place by a thread of its own.
+CombinedColumns merge(std::vector<Builder> &parts) {
+    std::vector<Sizes> base(parts.size());
+    Sizes total;
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        base[p] = total;
+        const Sizes s = parts[p].sizes();
+        total.events += s.events;
+        total.groups += s.groups;
+        total.hits += s.hits;
+        total.hit_entries += s.hit_entries;
+        total.hit_bytes += s.hit_bytes;
+        total.entries += s.entries;
+        total.bytes += s.bytes;
     }
-    auto &o = out.hits;
-    for (auto *v : {&o.t, &o.x, &o.y}) v->reserve(hits);
-    o.flag.reserve(hits);
-    out.flag.reserve(groups);
+    grow_check(total.groups, "combinations");
+    grow_check(total.hits, "hits");
+    grow_check(total.hit_entries, "map entries");
+    grow_check(total.hit_bytes, "key bytes");
+    grow_check(total.entries, "map entries");
+    grow_check(total.bytes, "key bytes");
+
+    std::vector<const Vec<std::uint8_t> *> hit_flags, group_flags;
     for (auto &p : parts) {
-        o.t.insert(o.t.end(), p.hits.t.begin(), p.hits.t.end());
-        o.x.insert(o.x.end(), p.hits.x.begin(), p.hits.x.end());
-        o.y.insert(o.y.end(), p.hits.y.begin(), p.hits.y.end());
-        o.flag.insert(o.flag.end(), p.hits.flag.begin(), p.hits.flag.end());
-        out.flag.insert(out.flag.end(), p.flag.begin(), p.flag.end());
-        p.hits.t = p.hits.x = p.hits.y = {};
-    }
-    std::vector<MapBuilder *> hit_maps, group_maps;
-    std::vector<const std::vector<std::uint8_t> *> hit_flags, group_flags;
-    for (auto &p : parts) {
-        hit_maps.push_back(&p.hits.as_);
-        group_maps.push_back(&p.as_);
         hit_flags.push_back(&p.hits.flag_set);
         group_flags.push_back(&p.flag_set);
     }
-    merge_map(hit_maps, o.map_offsets, o.key_offsets, o.key_bytes, o.pz, o.px, o.py, o.ke);
-    merge_map(group_maps, out.map_offsets, out.key_offsets, out.key_bytes, out.pz, out.px, out.py, out.ke);
-    o.flag_valid = pack_bits(hit_flags, o.flag_nulls);
+    CombinedColumns out;
+    out.hits.flag_valid = pack_bits(hit_flags, out.hits.flag_nulls);
     out.flag_valid = pack_bits(group_flags, out.flag_nulls);
+
+    if (parts.size() == 1) {  // already in place
+        Builder &b = parts[0];
+        out.event_offsets = std::move(b.event_offsets);
+        out.comb_offsets = std::move(b.comb_offsets);
+        out.hits.t = std::move(b.hits.t);
+        out.hits.x = std::move(b.hits.x);
+        out.hits.y = std::move(b.hits.y);
+        out.hits.flag = std::move(b.hits.flag);
+        out.flag = std::move(b.flag);
+        move_map(b.hits.as_, out.hits.map_offsets, out.hits.key_offsets, out.hits.key_bytes, out.hits.pz,
+                 out.hits.px, out.hits.py, out.hits.ke);
+        move_map(b.as_, out.map_offsets, out.key_offsets, out.key_bytes, out.pz, out.px, out.py, out.ke);
+        return out;
+    }
+
+    Builder all;
+    all.event_offsets.resize(total.events + 1);
+    all.comb_offsets.resize(total.groups + 1);
+    for (auto *v : {&all.hits.t, &all.hits.x, &all.hits.y}) v->resize(total.hits);
+    all.hits.flag.resize(total.hits);
+    all.flag.resize(total.groups);
+    size_map(all.hits.as_, total.hits, total.hit_entries, total.hit_bytes);
+    size_map(all.as_, total.groups, total.entries, total.bytes);
+    all.event_offsets[0] = 0;
+    all.comb_offsets[0] = 0;
+
+    auto copy = [&](std::size_t p) {
+        Builder &b = parts[p];
+        const Sizes &at = base[p];
+        put_shifted(all.event_offsets, at.events, b.event_offsets, at.groups);
+        put_shifted(all.comb_offsets, at.groups, b.comb_offsets, at.hits);
+        put(all.hits.t, at.hits, b.hits.t);
+        put(all.hits.x, at.hits, b.hits.x);
+        put(all.hits.y, at.hits, b.hits.y);
+        put(all.hits.flag, at.hits, b.hits.flag);
+        put(all.flag, at.groups, b.flag);
+        put_map(all.hits.as_, at.hits, at.hit_entries, at.hit_bytes, b.hits.as_);
+        put_map(all.as_, at.groups, at.entries, at.bytes, b.as_);
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t p = 1; p < parts.size(); ++p) pool.emplace_back(copy, p);
+    copy(0);
+    for (auto &t : pool) t.join();
+
+    out.event_offsets = std::move(all.event_offsets);
+    out.comb_offsets = std::move(all.comb_offsets);
+    out.hits.t = std::move(all.hits.t);
+    out.hits.x = std::move(all.hits.x);
+    out.hits.y = std::move(all.hits.y);
+    out.hits.flag = std::move(all.hits.flag);
+    out.flag = std::move(all.flag);
+    move_map(all.hits.as_, out.hits.map_offsets, out.hits.key_offsets, out.hits.key_bytes, out.hits.pz, out.hits.px,
+             out.hits.py, out.hits.ke);
+    move_map(all.as_, out.map_offsets, out.key_offsets, out.key_bytes, out.pz, out.px, out.py, out.ke);
     return out;
 }
 
@@ -459,6 +535,8 @@ struct Prepared {
     std::vector<std::int64_t> hit;         // rows of the hit view
     std::vector<std::size_t> first{0};     // per hit: its names are names[first[j] .. first[j+1])
     std::vector<std::int64_t> names;       // map entries
+    std::vector<std::size_t> name_bytes;   // per hit: total length of its names
+    std::vector<double> pz, px, py;        // per name: its values, side by side
     bool comma = false;                    // some name holds the separator: keys may coincide
 
     std::size_t count(std::size_t j) const { return first[j + 1] - first[j]; }
@@ -469,6 +547,7 @@ void prepare(const HitView &hits, std::int64_t h0, std::int64_t h1, const WhiteL
     p.hit.clear();
     p.first.assign(1, 0);
     p.names.clear();
+    p.name_bytes.clear();
     p.comma = false;
     for (std::int64_t h = h0; h < h1; ++h) {
         const std::size_t before = p.names.size();
@@ -483,10 +562,24 @@ void prepare(const HitView &hits, std::int64_t h0, std::int64_t h1, const WhiteL
             p.names.resize(before);
             continue;
         }
-        for (std::size_t q = before; q < p.names.size(); ++q)
-            if (hits.as_.key(p.names[q]).find(rules::key_separator) != std::string_view::npos) p.comma = true;
+        std::size_t bytes = 0;
+        for (std::size_t q = before; q < p.names.size(); ++q) {
+            const std::string_view k = hits.as_.key(p.names[q]);
+            bytes += k.size();
+            if (k.find(rules::key_separator) != std::string_view::npos) p.comma = true;
+        }
         p.hit.push_back(h);
         p.first.push_back(p.names.size());
+        p.name_bytes.push_back(bytes);
+    }
+    const std::size_t n = p.names.size();
+    p.pz.resize(n);
+    p.px.resize(n);
+    p.py.resize(n);
+    for (std::size_t q = 0; q < n; ++q) {
+        p.pz[q] = hits.as_.pz[p.names[q]];
+        p.px[q] = hits.as_.px[p.names[q]];
+        p.py[q] = hits.as_.py[p.names[q]];
     }
 }
 
@@ -581,7 +674,53 @@ struct Scratch {
     std::vector<std::int32_t> order;
     std::vector<char> kept;
     rules::TimePool pool;
+    // Sums over all members but the last, for every choice of their names
+    // (member 0 fastest); kept while the group's first members stay the same.
+    std::vector<double> tpz, tpx, tpy, npz, npx, npy;
+    std::vector<std::size_t> prefix;
+    bool prefix_valid = false;
 };
+
+// Whether assignment a repeats the combined key of an earlier one.
+bool repeated_key(const Group &g, std::int64_t a, Scratch &s) {
+    g.digits(a, s.digits2);
+    g.key(s.digits2, s.key);
+    for (std::int64_t b = 0; b < a; ++b) {
+        g.digits(b, s.digits2);
+        g.key(s.digits2, s.key2);
+        if (s.key2 == s.key) return true;
+    }
+    return false;
+}
+
+// Sizes of the combine result of one prepared event.
+void count_combine(const HitView &hits, const Prepared &p, std::size_t r, Sizes &sz, Scratch &s) {
+    each_group(p.hit.size(), r, s.members, [&](const std::vector<std::size_t> &mem) {
+        const Group g{hits, p, mem};
+        const auto m = static_cast<std::size_t>(g.assignments());
+        sz.groups += 1;
+        sz.hits += r;
+        std::size_t key_bytes = (r - 1) * m;
+        for (std::size_t j : mem) {
+            sz.hit_entries += p.count(j);
+            sz.hit_bytes += p.name_bytes[j];
+            key_bytes += p.name_bytes[j] * (m / p.count(j));
+        }
+        if (!p.comma) {
+            sz.entries += m;
+            sz.bytes += key_bytes;
+            return;
+        }
+        s.digits.assign(mem.size(), 0);
+        s.seen.clear();
+        for (std::size_t a = 0; a < m; ++a, g.advance(s.digits)) {
+            g.key(s.digits, s.key);
+            if (!s.seen.insert(s.key).second) continue;
+            sz.entries += 1;
+            sz.bytes += s.key.size();
+        }
+    });
+}
 
 void combine_event(const HitView &hits, std::int64_t h0, std::int64_t h1, std::int32_t r,
                    const WhiteList *white_list, Builder &out, Scratch &s) {
@@ -624,19 +763,58 @@ std::int64_t winner(const Group &g, const WhiteList *key_white_list, Scratch &s)
         }
         const double sq = rules::square_sum(sum.pz, sum.px, sum.py);
         if (best >= 0 && !(sq < best_sum)) continue;
-        if (g.p.comma) {  // a key met before was the one kept
-            g.key(s.digits, s.key);
-            bool repeat = false;
-            for (std::int64_t b = 0; b < a && !repeat; ++b) {
-                g.digits(b, s.digits2);
-                g.key(s.digits2, s.key2);
-                repeat = s.key2 == s.key;
-            }
-            if (repeat) continue;
-        }
+        if (g.p.comma && repeated_key(g, a, s)) continue;  // a key met before was the one kept
         best = a;
         best_sum = sq;
     }
+    return best;
+}
+
+// The same without a key white list: the sums of all members but the last
+// are tabled once for every group that starts with the same members.
+std::int64_t winner_fast(const Group &g, Scratch &s) {
+    const std::int64_t m = g.assignments();
+    const Prepared &p = g.p;
+    const std::vector<std::size_t> &mem = g.members;
+    const std::size_t r = mem.size();
+    if (!s.prefix_valid || !std::equal(mem.begin(), mem.end() - 1, s.prefix.begin(), s.prefix.end())) {
+        s.prefix.assign(mem.begin(), mem.end() - 1);
+        s.prefix_valid = true;
+        s.tpz.assign(1, 0.0);
+        s.tpx.assign(1, 0.0);
+        s.tpy.assign(1, 0.0);
+        for (std::size_t j = 0; j + 1 < r; ++j) {
+            const std::size_t size = s.tpz.size(), count = p.count(mem[j]), base = p.first[mem[j]];
+            s.npz.resize(size * count);
+            s.npx.resize(size * count);
+            s.npy.resize(size * count);
+            for (std::size_t b = 0; b < count; ++b)
+                for (std::size_t t = 0; t < size; ++t) {
+                    s.npz[t + size * b] = s.tpz[t] + p.pz[base + b];
+                    s.npx[t + size * b] = s.tpx[t] + p.px[base + b];
+                    s.npy[t + size * b] = s.tpy[t] + p.py[base + b];
+                }
+            s.tpz.swap(s.npz);
+            s.tpx.swap(s.npx);
+            s.tpy.swap(s.npy);
+        }
+    }
+    const std::size_t size = s.tpz.size(), count = p.count(mem[r - 1]), base = p.first[mem[r - 1]];
+    const double *tpz = s.tpz.data(), *tpx = s.tpx.data(), *tpy = s.tpy.data();
+    std::int64_t best = -1;
+    double best_sum = 0.0;
+    for (std::size_t c = 0; c < count; ++c) {
+        const double lpz = p.pz[base + c], lpx = p.px[base + c], lpy = p.py[base + c];
+        for (std::size_t t = 0; t < size; ++t) {
+            const double sq = rules::square_sum(tpz[t] + lpz, tpx[t] + lpx, tpy[t] + lpy);
+            if (best >= 0 && !(sq < best_sum)) continue;
+            const auto a = static_cast<std::int64_t>(t + size * c);
+            if (p.comma && repeated_key(g, a, s)) continue;
+            best = a;
+            best_sum = sq;
+        }
+    }
+    (void)m;
     return best;
 }
 
@@ -644,13 +822,14 @@ void best_event(const HitView &hits, std::int64_t h0, std::int64_t h1, std::int3
                 const WhiteList *key_white_list, std::uint64_t seed, std::int64_t event, Builder &out,
                 Scratch &s) {
     prepare(hits, h0, h1, white_list, s.p);
+    s.prefix_valid = false;
     // Surviving groups: r members then the winning assignment.
     std::vector<std::int64_t> &found = s.found;
     found.clear();
     const auto r_ = static_cast<std::size_t>(r);
     each_group(s.p.hit.size(), r_, s.members, [&](const std::vector<std::size_t> &mem) {
         const Group g{hits, s.p, mem};
-        const std::int64_t a = winner(g, key_white_list, s);
+        const std::int64_t a = key_white_list ? winner(g, key_white_list, s) : winner_fast(g, s);
         if (a < 0) return;
         for (std::size_t j : mem) found.push_back(static_cast<std::int64_t>(j));
         found.push_back(a);
@@ -810,6 +989,22 @@ WhiteList::WhiteList(std::vector<std::string> items) : items_(std::move(items)) 
     for (const auto &s : items_) set_.insert(s);
 }
 
+void *big_allocate(std::size_t bytes) {
+    constexpr std::size_t huge = std::size_t{1} << 21;
+    void *p = nullptr;
+    if (bytes >= huge) {
+        const std::size_t rounded = (bytes + huge - 1) / huge * huge;
+        p = std::aligned_alloc(huge, rounded);
+#ifdef MADV_HUGEPAGE
+        if (p) madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    } else {
+        p = std::malloc(bytes ? bytes : 1);
+    }
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
 std::uint64_t random_seed() {
     std::random_device device;
     return (static_cast<std::uint64_t>(device()) << 32) ^ device();
@@ -821,8 +1016,16 @@ CombinedColumns combine(const Chunks<EventLevels> &events, std::int32_t r, const
     const auto col = make_column(events, "events");
     return run_parts(col.length, threads, [&](Builder &out, std::int64_t begin, std::int64_t end) {
         Scratch s;
+        Sizes sizes;  // first the exact size of this part, then the part itself
         col.each(begin, end, [&](const EventView &v, std::int64_t i, std::int64_t event) {
             check_event(v, i, col.name, event);
+            sizes.events += 1;
+            if (r < 0) return;
+            prepare(v.hits, v.offsets[i], v.offsets[i + 1], white_list, s.p);
+            count_combine(v.hits, s.p, static_cast<std::size_t>(r), sizes, s);
+        });
+        out.reserve(sizes);
+        col.each(begin, end, [&](const EventView &v, std::int64_t i, std::int64_t) {
             if (r < 0) {
                 out.close_event();
                 return;

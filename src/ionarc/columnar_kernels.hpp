@@ -11,6 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -161,29 +164,62 @@ void check_offsets(const std::int32_t *offsets, std::int64_t count, std::int64_t
 
 // ----------------------------------------------------------------- output
 
+// Allocates large blocks on huge-page boundaries with the advice to back them
+// by huge pages (far fewer page faults on first touch), and leaves elements
+// uninitialised on resize: every element of a result is written once.
+template <class T>
+struct BigAllocator {
+    using value_type = T;
+    BigAllocator() = default;
+    template <class U>
+    BigAllocator(const BigAllocator<U> &) {}
+    T *allocate(std::size_t n);
+    void deallocate(T *p, std::size_t) { std::free(p); }
+    template <class U, class... Args>
+    void construct(U *p, Args &&...args) {
+        if constexpr (sizeof...(Args) > 0) ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+        else ::new (static_cast<void *>(p)) U;
+    }
+    template <class U>
+    bool operator==(const BigAllocator<U> &) const { return true; }
+    template <class U>
+    bool operator!=(const BigAllocator<U> &) const { return false; }
+};
+
+void *big_allocate(std::size_t bytes);
+
+template <class T>
+T *BigAllocator<T>::allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T *>(big_allocate(n * sizeof(T)));
+}
+
+template <class T>
+using Vec = std::vector<T, BigAllocator<T>>;
+
 // A column of hits, as the buffers of struct<t, x, y, as_: map, flag>.
 struct HitColumns {
-    std::vector<double> t, x, y;
-    std::vector<std::int32_t> map_offsets;  // hits + 1
-    std::vector<std::int32_t> key_offsets;  // entries + 1
-    std::vector<char> key_bytes;
-    std::vector<double> pz, px, py, ke;
-    std::vector<std::int32_t> flag;
-    std::vector<std::uint8_t> flag_valid;  // bitmap
+    Vec<double> t, x, y;
+    Vec<std::int32_t> map_offsets;  // hits + 1
+    Vec<std::int32_t> key_offsets;  // entries + 1
+    Vec<char> key_bytes;
+    Vec<double> pz, px, py, ke;
+    Vec<std::int32_t> flag;
+    Vec<std::uint8_t> flag_valid;  // bitmap
     std::int64_t flag_nulls = 0;
 };
 
 // A column of events of combinations: list<struct<comb, as_, flag>>.
 struct CombinedColumns {
-    std::vector<std::int32_t> event_offsets;  // events + 1
-    std::vector<std::int32_t> comb_offsets;   // groups + 1
+    Vec<std::int32_t> event_offsets;  // events + 1
+    Vec<std::int32_t> comb_offsets;   // groups + 1
     HitColumns hits;
-    std::vector<std::int32_t> map_offsets;  // groups + 1
-    std::vector<std::int32_t> key_offsets;
-    std::vector<char> key_bytes;
-    std::vector<double> pz, px, py, ke;
-    std::vector<std::int32_t> flag;
-    std::vector<std::uint8_t> flag_valid;
+    Vec<std::int32_t> map_offsets;  // groups + 1
+    Vec<std::int32_t> key_offsets;
+    Vec<char> key_bytes;
+    Vec<double> pz, px, py, ke;
+    Vec<std::int32_t> flag;
+    Vec<std::uint8_t> flag_valid;
     std::int64_t flag_nulls = 0;
 };
 
