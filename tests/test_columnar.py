@@ -141,6 +141,8 @@ def test_seeds_reproduce_whatever_the_threads_and_chunks():
     assert same(col.best_combinations(chunked, 2, seed=7, threads=2), one)
     assert same(col.best_combinations(arrow, 2, seed=np.random.default_rng(1)),
                 col.best_combinations(arrow, 2, seed=np.random.default_rng(1)))
+    assert same(col.combine(arrow, 2, threads=3), col.combine(arrow, 2, threads=1))
+    assert same(col.as_minsqsum(col.combine(arrow, 3), threads=3), col.as_minsqsum(col.combine(arrow, 3), threads=1))
     assert not same(col.best_combinations(arrow, 2, seed=8), one)
     assert not same(col.best_combinations(arrow, 2), col.best_combinations(arrow, 2))
 

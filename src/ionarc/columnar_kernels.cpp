@@ -203,10 +203,34 @@ struct Sizes {
     std::size_t events = 0, groups = 0, hits = 0, hit_entries = 0, hit_bytes = 0, entries = 0, bytes = 0;
 };
 
-struct MapBuilder {
-    Vec<std::int32_t> offsets{0}, key_offsets{0};
-    Vec<char> bytes;
-    Vec<double> pz, px, py, ke;
+// Storage that writes in place into a result sized in advance. size() is the
+// position in the whole result, so offsets come out right for every part.
+template <class T>
+struct Place {
+    T *data = nullptr;
+    std::size_t n = 0;
+    void push_back(T v) { data[n++] = v; }
+    std::size_t size() const { return n; }
+    void reserve(std::size_t) {}
+};
+
+template <class T>
+void append(Vec<T> &out, const T *p, std::size_t n) {
+    out.insert(out.end(), p, p + n);
+}
+template <class T>
+void append(Place<T> &out, const T *p, std::size_t n) {
+    if (n) std::memcpy(out.data + out.n, p, n * sizeof(T));
+    out.n += n;
+}
+
+// Builders of a result, over growing vectors (Vec) or a result sized in
+// advance (Place).
+template <template <class> class S>
+struct MapBuilderT {
+    S<std::int32_t> offsets, key_offsets;
+    S<char> bytes;
+    S<double> pz, px, py, ke;
 
     void reserve(std::size_t rows, std::size_t entries, std::size_t nbytes) {
         offsets.reserve(rows + 1);
@@ -215,7 +239,7 @@ struct MapBuilder {
         for (auto *v : {&pz, &px, &py, &ke}) v->reserve(entries);
     }
     void entry(std::string_view key, double a, double b, double c, double d) {
-        bytes.insert(bytes.end(), key.begin(), key.end());
+        append(bytes, key.data(), key.size());
         grow_check(bytes.size(), "key bytes");
         key_offsets.push_back(static_cast<std::int32_t>(bytes.size()));
         pz.push_back(a);
@@ -230,11 +254,12 @@ struct MapBuilder {
     }
 };
 
-struct HitBuilder {
-    Vec<double> t, x, y;
-    MapBuilder as_;
-    Vec<std::int32_t> flag;
-    Vec<std::uint8_t> flag_set;
+template <template <class> class S>
+struct HitBuilderT {
+    S<double> t, x, y;
+    MapBuilderT<S> as_;
+    S<std::int32_t> flag;
+    S<std::uint8_t> flag_set;
 
     // A copy of hit `row` with the given entries of its map.
     void copy(const HitView &h, std::int64_t row, const std::int64_t *names, std::size_t count) {
@@ -250,12 +275,13 @@ struct HitBuilder {
     }
 };
 
-struct Builder {
-    Vec<std::int32_t> event_offsets{0}, comb_offsets{0};
-    HitBuilder hits;
-    MapBuilder as_;
-    Vec<std::int32_t> flag;
-    Vec<std::uint8_t> flag_set;
+template <template <class> class S>
+struct BuilderT {
+    S<std::int32_t> event_offsets, comb_offsets;
+    HitBuilderT<S> hits;
+    MapBuilderT<S> as_;
+    S<std::int32_t> flag;
+    S<std::uint8_t> flag_set;
 
     void reserve(const Sizes &s) {
         event_offsets.reserve(s.events + 1);
@@ -276,11 +302,79 @@ struct Builder {
         grow_check(flag.size(), "combinations");
     }
     void close_event() { event_offsets.push_back(static_cast<std::int32_t>(flag.size())); }
+};
+
+// A growing builder: every offsets column starts with its 0.
+struct Builder : BuilderT<Vec> {
+    Builder() {
+        for (auto *v : {&event_offsets, &comb_offsets, &hits.as_.offsets, &hits.as_.key_offsets, &as_.offsets,
+                        &as_.key_offsets})
+            v->push_back(0);
+    }
     Sizes sizes() const {
         return {event_offsets.size() - 1, flag.size(), hits.t.size(), hits.as_.pz.size(), hits.as_.bytes.size(),
                 as_.pz.size(), as_.bytes.size()};
     }
 };
+using MapBuilder = MapBuilderT<Vec>;
+using HitBuilder = HitBuilderT<Vec>;
+
+// A builder that writes the part of a sized result that starts at `at`.
+template <class T>
+Place<T> place(Vec<T> &v, std::size_t at) {
+    return {v.data(), at};
+}
+
+template <class T>
+Place<T> place(Vec<T> &v, std::size_t at, std::size_t) {
+    return {v.data(), at};
+}
+
+BuilderT<Place> place_part(Builder &all, const Sizes &at) {
+    BuilderT<Place> b;
+    b.event_offsets = place(all.event_offsets, at.events + 1);
+    b.comb_offsets = place(all.comb_offsets, at.groups + 1);
+    b.hits.t = place(all.hits.t, at.hits);
+    b.hits.x = place(all.hits.x, at.hits);
+    b.hits.y = place(all.hits.y, at.hits);
+    b.hits.flag = place(all.hits.flag, at.hits);
+    b.hits.flag_set = place(all.hits.flag_set, at.hits);
+    auto map = [](MapBuilder &m, std::size_t row, std::size_t entry, std::size_t byte) {
+        MapBuilderT<Place> p;
+        p.offsets = place(m.offsets, row + 1);
+        p.key_offsets = place(m.key_offsets, entry + 1);
+        p.bytes = place(m.bytes, byte);
+        p.pz = place(m.pz, entry);
+        p.px = place(m.px, entry);
+        p.py = place(m.py, entry);
+        p.ke = place(m.ke, entry);
+        return p;
+    };
+    b.hits.as_ = map(all.hits.as_, at.hits, at.hit_entries, at.hit_bytes);
+    b.as_ = map(all.as_, at.groups, at.entries, at.bytes);
+    b.flag = place(all.flag, at.groups);
+    b.flag_set = place(all.flag_set, at.groups);
+    return b;
+}
+
+// A builder with room for exactly `total`.
+void size_all(Builder &all, const Sizes &total) {
+    all.event_offsets.resize(total.events + 1);
+    all.comb_offsets.resize(total.groups + 1);
+    for (auto *v : {&all.hits.t, &all.hits.x, &all.hits.y}) v->resize(total.hits);
+    all.hits.flag.resize(total.hits);
+    all.hits.flag_set.resize(total.hits);
+    all.flag.resize(total.groups);
+    all.flag_set.resize(total.groups);
+    auto map = [](MapBuilder &m, std::size_t rows, std::size_t entries, std::size_t bytes) {
+        m.offsets.resize(rows + 1);
+        m.key_offsets.resize(entries + 1);
+        m.bytes.resize(bytes);
+        for (auto *v : {&m.pz, &m.px, &m.py, &m.ke}) v->resize(entries);
+    };
+    map(all.hits.as_, total.hits, total.hit_entries, total.hit_bytes);
+    map(all.as_, total.groups, total.entries, total.bytes);
+}
 
 // --------------------------------------------------------- merging parts
 
@@ -323,15 +417,6 @@ void put_map(MapBuilder &out, std::size_t row, std::size_t entry, std::size_t by
     put(out.ke, entry, part.ke);
 }
 
-void size_map(MapBuilder &m, std::size_t rows, std::size_t entries, std::size_t bytes) {
-    m.offsets.resize(rows + 1);
-    m.key_offsets.resize(entries + 1);
-    m.bytes.resize(bytes);
-    for (auto *v : {&m.pz, &m.px, &m.py, &m.ke}) v->resize(entries);
-    m.offsets[0] = 0;
-    m.key_offsets[0] = 0;
-}
-
 void move_map(MapBuilder &from, Vec<std::int32_t> &offsets, Vec<std::int32_t> &key_offsets, Vec<char> &bytes,
               Vec<double> &pz, Vec<double> &px, Vec<double> &py, Vec<double> &ke) {
     offsets = std::move(from.offsets);
@@ -341,6 +426,45 @@ void move_map(MapBuilder &from, Vec<std::int32_t> &offsets, Vec<std::int32_t> &k
     px = std::move(from.px);
     py = std::move(from.py);
     ke = std::move(from.ke);
+}
+
+// The columns of a finished builder; the flags' bitmaps from `flag_sets`.
+CombinedColumns finish(Builder &b, const std::vector<const Vec<std::uint8_t> *> &hit_flags,
+                       const std::vector<const Vec<std::uint8_t> *> &group_flags) {
+    CombinedColumns out;
+    out.hits.flag_valid = pack_bits(hit_flags, out.hits.flag_nulls);
+    out.flag_valid = pack_bits(group_flags, out.flag_nulls);
+    out.event_offsets = std::move(b.event_offsets);
+    out.comb_offsets = std::move(b.comb_offsets);
+    out.hits.t = std::move(b.hits.t);
+    out.hits.x = std::move(b.hits.x);
+    out.hits.y = std::move(b.hits.y);
+    out.hits.flag = std::move(b.hits.flag);
+    out.flag = std::move(b.flag);
+    move_map(b.hits.as_, out.hits.map_offsets, out.hits.key_offsets, out.hits.key_bytes, out.hits.pz, out.hits.px,
+             out.hits.py, out.hits.ke);
+    move_map(b.as_, out.map_offsets, out.key_offsets, out.key_bytes, out.pz, out.px, out.py, out.ke);
+    return out;
+}
+
+// Runs f(p) for p = 0 .. parts-1, one thread each; the first failure (in
+// part order, that is in event order) is rethrown.
+template <class F>
+void parallel(std::size_t parts, F &&f) {
+    std::vector<std::exception_ptr> errors(parts);
+    auto run = [&](std::size_t p) {
+        try {
+            f(p);
+        } catch (...) {
+            errors[p] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t p = 1; p < parts; ++p) pool.emplace_back(run, p);
+    run(0);
+    for (auto &t : pool) t.join();
+    for (auto &e : errors)
+        if (e) std::rethrow_exception(e);
 }
 
 // One result from the parts, each copied in place by a thread of its own.
@@ -370,37 +494,11 @@ CombinedColumns merge(std::vector<Builder> &parts) {
         hit_flags.push_back(&p.hits.flag_set);
         group_flags.push_back(&p.flag_set);
     }
-    CombinedColumns out;
-    out.hits.flag_valid = pack_bits(hit_flags, out.hits.flag_nulls);
-    out.flag_valid = pack_bits(group_flags, out.flag_nulls);
-
-    if (parts.size() == 1) {  // already in place
-        Builder &b = parts[0];
-        out.event_offsets = std::move(b.event_offsets);
-        out.comb_offsets = std::move(b.comb_offsets);
-        out.hits.t = std::move(b.hits.t);
-        out.hits.x = std::move(b.hits.x);
-        out.hits.y = std::move(b.hits.y);
-        out.hits.flag = std::move(b.hits.flag);
-        out.flag = std::move(b.flag);
-        move_map(b.hits.as_, out.hits.map_offsets, out.hits.key_offsets, out.hits.key_bytes, out.hits.pz,
-                 out.hits.px, out.hits.py, out.hits.ke);
-        move_map(b.as_, out.map_offsets, out.key_offsets, out.key_bytes, out.pz, out.px, out.py, out.ke);
-        return out;
-    }
+    if (parts.size() == 1) return finish(parts[0], hit_flags, group_flags);  // already in place
 
     Builder all;
-    all.event_offsets.resize(total.events + 1);
-    all.comb_offsets.resize(total.groups + 1);
-    for (auto *v : {&all.hits.t, &all.hits.x, &all.hits.y}) v->resize(total.hits);
-    all.hits.flag.resize(total.hits);
-    all.flag.resize(total.groups);
-    size_map(all.hits.as_, total.hits, total.hit_entries, total.hit_bytes);
-    size_map(all.as_, total.groups, total.entries, total.bytes);
-    all.event_offsets[0] = 0;
-    all.comb_offsets[0] = 0;
-
-    auto copy = [&](std::size_t p) {
+    size_all(all, total);
+    parallel(parts.size(), [&](std::size_t p) {
         Builder &b = parts[p];
         const Sizes &at = base[p];
         put_shifted(all.event_offsets, at.events, b.event_offsets, at.groups);
@@ -412,23 +510,8 @@ CombinedColumns merge(std::vector<Builder> &parts) {
         put(all.flag, at.groups, b.flag);
         put_map(all.hits.as_, at.hits, at.hit_entries, at.hit_bytes, b.hits.as_);
         put_map(all.as_, at.groups, at.entries, at.bytes, b.as_);
-    };
-    std::vector<std::thread> pool;
-    for (std::size_t p = 1; p < parts.size(); ++p) pool.emplace_back(copy, p);
-    copy(0);
-    for (auto &t : pool) t.join();
-
-    out.event_offsets = std::move(all.event_offsets);
-    out.comb_offsets = std::move(all.comb_offsets);
-    out.hits.t = std::move(all.hits.t);
-    out.hits.x = std::move(all.hits.x);
-    out.hits.y = std::move(all.hits.y);
-    out.hits.flag = std::move(all.hits.flag);
-    out.flag = std::move(all.flag);
-    move_map(all.hits.as_, out.hits.map_offsets, out.hits.key_offsets, out.hits.key_bytes, out.hits.pz, out.hits.px,
-             out.hits.py, out.hits.ke);
-    move_map(all.as_, out.map_offsets, out.key_offsets, out.key_bytes, out.pz, out.px, out.py, out.ke);
-    return out;
+    });
+    return finish(all, hit_flags, group_flags);
 }
 
 // ============================================================ scheduling
@@ -465,28 +548,58 @@ auto make_column(const Chunks<Levels> &chunks, const std::string &name) {
     return col;
 }
 
-// Runs work(part, begin, end) over `n` events split in contiguous parts, one
-// thread each; the first failure (in event order) is rethrown.
+// Contiguous parts of n events, one per thread, none too small to pay.
+std::int64_t count_parts(std::int64_t n, unsigned threads) {
+    const std::int64_t min_events = 256;
+    return std::max<std::int64_t>(1, std::min<std::int64_t>(threads, n / min_events));
+}
+
+std::int64_t part_begin(std::int64_t n, std::size_t p, std::size_t parts) {
+    return n * static_cast<std::int64_t>(p) / static_cast<std::int64_t>(parts);
+}
+
+// Runs work(builder, begin, end) over `n` events split in parts, one thread
+// each, and joins the parts; the first failure (in event order) is rethrown.
 template <class Work>
 CombinedColumns run_parts(std::int64_t n, unsigned threads, Work &&work) {
-    const std::int64_t min_events = 256;
-    std::int64_t parts = std::max<std::int64_t>(1, std::min<std::int64_t>(threads, n / min_events));
-    std::vector<Builder> out(static_cast<std::size_t>(parts));
-    std::vector<std::exception_ptr> errors(out.size());
-    auto run = [&](std::int64_t p) {
-        try {
-            work(out[static_cast<std::size_t>(p)], n * p / parts, n * (p + 1) / parts);
-        } catch (...) {
-            errors[static_cast<std::size_t>(p)] = std::current_exception();
-        }
-    };
-    std::vector<std::thread> pool;
-    for (std::int64_t p = 1; p < parts; ++p) pool.emplace_back(run, p);
-    run(0);
-    for (auto &t : pool) t.join();
-    for (auto &e : errors)
-        if (e) std::rethrow_exception(e);
+    const auto parts = static_cast<std::size_t>(count_parts(n, threads));
+    std::vector<Builder> out(parts);
+    parallel(parts, [&](std::size_t p) { work(out[p], part_begin(n, p, parts), part_begin(n, p + 1, parts)); });
     return merge(out);
+}
+
+// The same in two passes: count(sizes, begin, end) measures each part, then
+// fill(builder, begin, end) writes it in place into a result of exact size.
+template <class Count, class Fill>
+CombinedColumns run_sized(std::int64_t n, unsigned threads, Count &&count, Fill &&fill) {
+    const auto parts = static_cast<std::size_t>(count_parts(n, threads));
+    std::vector<Sizes> base(parts);
+    parallel(parts, [&](std::size_t p) { count(base[p], part_begin(n, p, parts), part_begin(n, p + 1, parts)); });
+    Sizes total;
+    for (Sizes &s : base) {
+        const Sizes part = s;
+        s = total;
+        total.events += part.events;
+        total.groups += part.groups;
+        total.hits += part.hits;
+        total.hit_entries += part.hit_entries;
+        total.hit_bytes += part.hit_bytes;
+        total.entries += part.entries;
+        total.bytes += part.bytes;
+    }
+    grow_check(total.groups, "combinations");
+    grow_check(total.hits, "hits");
+    grow_check(total.hit_entries, "map entries");
+    grow_check(total.hit_bytes, "key bytes");
+    grow_check(total.entries, "map entries");
+    grow_check(total.bytes, "key bytes");
+    Builder all;
+    size_all(all, total);
+    parallel(parts, [&](std::size_t p) {
+        BuilderT<Place> b = place_part(all, base[p]);
+        fill(b, part_begin(n, p, parts), part_begin(n, p + 1, parts));
+    });
+    return finish(all, {&all.hits.flag_set}, {&all.flag_set});
 }
 
 // ================================================================ random
@@ -659,7 +772,8 @@ struct Group {
         }
         return have;
     }
-    void copy_members(HitBuilder &out) const {
+    template <class Out>
+    void copy_members(Out &out) const {
         for (std::size_t j : members) out.copy(hits, p.hit[j], p.names.data() + p.first[j], p.count(j));
     }
 };
@@ -722,8 +836,9 @@ void count_combine(const HitView &hits, const Prepared &p, std::size_t r, Sizes 
     });
 }
 
+template <class Out>
 void combine_event(const HitView &hits, std::int64_t h0, std::int64_t h1, std::int32_t r,
-                   const WhiteList *white_list, Builder &out, Scratch &s) {
+                   const WhiteList *white_list, Out &out, Scratch &s) {
     prepare(hits, h0, h1, white_list, s.p);
     each_group(s.p.hit.size(), static_cast<std::size_t>(r), s.members, [&](const std::vector<std::size_t> &mem) {
         const Group g{hits, s.p, mem};
@@ -1014,25 +1129,28 @@ CombinedColumns combine(const Chunks<EventLevels> &events, std::int32_t r, const
                         unsigned threads) {
     check_r(r);
     const auto col = make_column(events, "events");
-    return run_parts(col.length, threads, [&](Builder &out, std::int64_t begin, std::int64_t end) {
-        Scratch s;
-        Sizes sizes;  // first the exact size of this part, then the part itself
-        col.each(begin, end, [&](const EventView &v, std::int64_t i, std::int64_t event) {
-            check_event(v, i, col.name, event);
-            sizes.events += 1;
-            if (r < 0) return;
-            prepare(v.hits, v.offsets[i], v.offsets[i + 1], white_list, s.p);
-            count_combine(v.hits, s.p, static_cast<std::size_t>(r), sizes, s);
+    return run_sized(
+        col.length, threads,
+        [&](Sizes &sizes, std::int64_t begin, std::int64_t end) {
+            Scratch s;
+            col.each(begin, end, [&](const EventView &v, std::int64_t i, std::int64_t event) {
+                check_event(v, i, col.name, event);
+                sizes.events += 1;
+                if (r < 0) return;
+                prepare(v.hits, v.offsets[i], v.offsets[i + 1], white_list, s.p);
+                count_combine(v.hits, s.p, static_cast<std::size_t>(r), sizes, s);
+            });
+        },
+        [&](BuilderT<Place> &out, std::int64_t begin, std::int64_t end) {
+            Scratch s;
+            col.each(begin, end, [&](const EventView &v, std::int64_t i, std::int64_t) {
+                if (r < 0) {
+                    out.close_event();
+                    return;
+                }
+                combine_event(v.hits, v.offsets[i], v.offsets[i + 1], r, white_list, out, s);
+            });
         });
-        out.reserve(sizes);
-        col.each(begin, end, [&](const EventView &v, std::int64_t i, std::int64_t) {
-            if (r < 0) {
-                out.close_event();
-                return;
-            }
-            combine_event(v.hits, v.offsets[i], v.offsets[i + 1], r, white_list, out, s);
-        });
-    });
 }
 
 CombinedColumns best_combinations(const Chunks<EventLevels> &events, std::int32_t r, const WhiteList *white_list,
