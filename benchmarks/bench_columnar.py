@@ -16,7 +16,9 @@ Two workloads: 8 hits per event with 3 hypothesis names and groups of 2, and
 * the peak memory of the fused call (in a fresh process) against its input.
 
 The dict and awkward peers run on a slice of the events (they are slower, or
-need all assignments in memory); all figures are per event. Each figure is
+need all assignments in memory), and so does the unfused combine of the second
+workload (its result holds every assignment: ~190 kB per event); all figures
+are per event. Each figure is
 printed next to its target.
 """
 
@@ -138,7 +140,7 @@ def line(what, ours, peer, target):
           f"{ratio:7.1f}x (target >= {target:g}x) {ok}")
 
 
-def workload(names, r, n, n_dict, n_awkward):
+def workload(names, r, n, n_dict, n_awkward, n_combine):
     print(f"\n{n:,} events, 8 hits, {len(names)} names, r = {r}")
     c = make_columns(n, names)
     events = to_arrow(c)
@@ -158,7 +160,8 @@ def workload(names, r, n, n_dict, n_awkward):
         peer = best_of(lambda: awkward_best(ak_events, r), 2) / n_awkward
         line("best_combinations vs awkward combine+minsqsum", fused, peer, 10)
 
-    ours = best_of(lambda: col.combine(events, r)) / n
+    part = events.slice(0, n_combine)
+    ours = best_of(lambda: col.combine(part, r)) / n_combine
     theirs = best_of(lambda: [coinset.combine(ev, r) for ev in dict_events], 1) / n_dict
     line("combine vs dict combine", ours, theirs, 20)
 
@@ -192,8 +195,10 @@ def main():
         return
     n = args.events or (5_000 if args.quick else 100_000)
     print(f"ionarc.columnar benchmark ({'quick' if args.quick else 'full'}), threads = all cores by default")
-    workload(NAMES[:3], 2, n, 200 if args.quick else 2_000, 1_000 if args.quick else 20_000)
-    workload(NAMES[:4], 3, n, 20 if args.quick else 200, 200 if args.quick else 3_000)
+    # The unfused combine result of the second workload takes ~190 kB per
+    # event (every assignment, every member copied): it runs on fewer events.
+    workload(NAMES[:3], 2, n, 200 if args.quick else 2_000, 1_000 if args.quick else 20_000, n)
+    workload(NAMES[:4], 3, n, 20 if args.quick else 200, 200 if args.quick else 3_000, min(n, 5_000))
 
 
 if __name__ == "__main__":
