@@ -305,3 +305,17 @@ def test_dict_forms_round_trip():
         [[dict(h, as_=h.get("as_", {})) for h in ev] for ev in events])
     combined = [coinset.combine(ev, 2) for ev in events]
     assert bits(col.to_pylist(col.to_arrow(combined, combined=True))) == bits(combined)
+
+
+def test_fused_winner_with_ties_nans_and_infinities():
+    # Many assignments per group, small integer momenta (many equal square
+    # sums), NaN and infinities: the fused winner is the unfused one.
+    rng = random.Random(4)
+    values = [-2.0, -1.0, 0.0, 1.0, 2.0, math.nan, math.inf, -math.inf]
+    events = [[hit(t, {f"n{k}": hyp(*(rng.choice(values) if rng.random() < 0.1 else rng.choice(values[:5])
+                                       for _ in range(3))) for k in range(rng.randint(1, 6))})
+               for t in range(rng.randint(1, 4))] for _ in range(400)]
+    arrow = col.to_arrow(events)
+    for r in (1, 2, 3):
+        unfused = col.filter_duphits(col.as_minsqsum(col.combine(arrow, r)), seed=3)
+        assert same(col.best_combinations(arrow, r, seed=3), unfused)

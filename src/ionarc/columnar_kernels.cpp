@@ -1,6 +1,7 @@
 #include "ionarc/columnar_kernels.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -315,6 +316,23 @@ struct Builder : BuilderT<Vec> {
         return {event_offsets.size() - 1, flag.size(), hits.t.size(), hits.as_.pz.size(), hits.as_.bytes.size(),
                 as_.pz.size(), as_.bytes.size()};
     }
+
+    // Events this part will hold: after the first few, room for all of them
+    // is reserved at their rate, so that the columns rarely grow (each growth
+    // copies, and touches fresh memory).
+    std::int64_t expected_events = 0;
+    void close_event() {
+        BuilderT<Vec>::close_event();
+        constexpr std::size_t sample = 16;
+        if (event_offsets.size() - 1 != sample || expected_events < 4 * static_cast<std::int64_t>(sample)) return;
+        const Sizes s = sizes();
+        const double scale = 1.1 * static_cast<double>(expected_events) / sample;
+        auto at = [scale](std::size_t v) {
+            return static_cast<std::size_t>(std::min(static_cast<double>(max_offset), v * scale));
+        };
+        reserve({static_cast<std::size_t>(expected_events), at(s.groups), at(s.hits), at(s.hit_entries),
+                 at(s.hit_bytes), at(s.entries), at(s.bytes)});
+    }
 };
 using MapBuilder = MapBuilderT<Vec>;
 using HitBuilder = HitBuilderT<Vec>;
@@ -564,7 +582,11 @@ template <class Work>
 CombinedColumns run_parts(std::int64_t n, unsigned threads, Work &&work) {
     const auto parts = static_cast<std::size_t>(count_parts(n, threads));
     std::vector<Builder> out(parts);
-    parallel(parts, [&](std::size_t p) { work(out[p], part_begin(n, p, parts), part_begin(n, p + 1, parts)); });
+    parallel(parts, [&](std::size_t p) {
+        const std::int64_t begin = part_begin(n, p, parts), end = part_begin(n, p + 1, parts);
+        out[p].expected_events = end - begin;
+        work(out[p], begin, end);
+    });
     return merge(out);
 }
 
@@ -649,6 +671,7 @@ struct Prepared {
     std::vector<std::size_t> first{0};     // per hit: its names are names[first[j] .. first[j+1])
     std::vector<std::int64_t> names;       // map entries
     std::vector<std::size_t> name_bytes;   // per hit: total length of its names
+    std::vector<double> t;                 // per hit: its time
     std::vector<double> pz, px, py;        // per name: its values, side by side
     bool comma = false;                    // some name holds the separator: keys may coincide
 
@@ -661,6 +684,7 @@ void prepare(const HitView &hits, std::int64_t h0, std::int64_t h1, const WhiteL
     p.first.assign(1, 0);
     p.names.clear();
     p.name_bytes.clear();
+    p.t.clear();
     p.comma = false;
     for (std::int64_t h = h0; h < h1; ++h) {
         const std::size_t before = p.names.size();
@@ -682,6 +706,7 @@ void prepare(const HitView &hits, std::int64_t h0, std::int64_t h1, const WhiteL
             if (k.find(rules::key_separator) != std::string_view::npos) p.comma = true;
         }
         p.hit.push_back(h);
+        p.t.push_back(hits.t[h]);
         p.first.push_back(p.names.size());
         p.name_bytes.push_back(bytes);
     }
@@ -790,7 +815,7 @@ struct Scratch {
     rules::TimePool pool;
     // Sums over all members but the last, for every choice of their names
     // (member 0 fastest); kept while the group's first members stay the same.
-    std::vector<double> tpz, tpx, tpy, npz, npx, npy;
+    std::vector<double> tpz, tpx, tpy, npz, npx, npy, sq;
     std::vector<std::size_t> prefix;
     bool prefix_valid = false;
 };
@@ -885,6 +910,49 @@ std::int64_t winner(const Group &g, const WhiteList *key_white_list, Scratch &s)
     return best;
 }
 
+// The position a scan from the front settles on when it takes the first sum
+// as the best and replaces the best only by a strictly smaller sum: so ties
+// keep the first, a NaN never replaces, and a NaN in front stays. That is the
+// first place of the least sum that is not NaN (0 if sq[0] is NaN or if every
+// sum is +inf), found here by four interleaved scans.
+std::int64_t first_least(const double *sq, std::int64_t m) {
+    if (m < 16) {  // a plain scan
+        std::int64_t best = 0;
+        double best_value = sq[0];
+        for (std::int64_t a = 1; a < m; ++a) {
+            const bool less = sq[a] < best_value;
+            best = less ? a : best;
+            best_value = less ? sq[a] : best_value;
+        }
+        return best;
+    }
+    if (std::isnan(sq[0])) return 0;
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    double value[4] = {inf, inf, inf, inf};
+    std::int64_t at[4] = {m, m, m, m};
+    std::int64_t a = 0;
+    for (; a + 4 <= m; a += 4)
+        for (int l = 0; l < 4; ++l)
+            if (sq[a + l] < value[l]) {  // rarely taken after the first few
+                at[l] = a + l;
+                value[l] = sq[a + l];
+            }
+    for (; a < m; ++a) {
+        const int l = static_cast<int>(a & 3);
+        const bool less = sq[a] < value[l];
+        at[l] = less ? a : at[l];
+        value[l] = less ? sq[a] : value[l];
+    }
+    std::int64_t best = m;
+    double best_value = inf;
+    for (int l = 0; l < 4; ++l)
+        if (at[l] < m && (value[l] < best_value || (value[l] == best_value && at[l] < best))) {
+            best = at[l];
+            best_value = value[l];
+        }
+    return best == m ? 0 : best;
+}
+
 // The same without a key white list: the sums of all members but the last
 // are tabled once for every group that starts with the same members.
 std::int64_t winner_fast(const Group &g, Scratch &s) {
@@ -916,6 +984,17 @@ std::int64_t winner_fast(const Group &g, Scratch &s) {
     }
     const std::size_t size = s.tpz.size(), count = p.count(mem[r - 1]), base = p.first[mem[r - 1]];
     const double *tpz = s.tpz.data(), *tpx = s.tpx.data(), *tpy = s.tpy.data();
+    if (!p.comma) {  // every key distinct: all square sums, then a scan without branches
+        s.sq.resize(static_cast<std::size_t>(m));
+        double *sq = s.sq.data();
+        for (std::size_t c = 0; c < count; ++c) {
+            const double lpz = p.pz[base + c], lpx = p.px[base + c], lpy = p.py[base + c];
+            double *out = sq + size * c;
+            for (std::size_t t = 0; t < size; ++t)
+                out[t] = rules::square_sum(tpz[t] + lpz, tpx[t] + lpx, tpy[t] + lpy);
+        }
+        return first_least(sq, m);
+    }
     std::int64_t best = -1;
     double best_sum = 0.0;
     for (std::size_t c = 0; c < count; ++c) {
@@ -929,7 +1008,6 @@ std::int64_t winner_fast(const Group &g, Scratch &s) {
             best_sum = sq;
         }
     }
-    (void)m;
     return best;
 }
 
@@ -956,7 +1034,7 @@ void best_event(const HitView &hits, std::int64_t h0, std::int64_t h1, std::int3
     rules::shuffle(s.order, [&random](std::size_t p) { return random.upto(p); });
     rules::keep_disjoint(s.order, s.kept, s.pool, [&](std::int32_t i, auto &&f) {
         const std::int64_t *g = found.data() + static_cast<std::size_t>(i) * (r_ + 1);
-        for (std::size_t j = 0; j < r_; ++j) f(hits.t[s.p.hit[static_cast<std::size_t>(g[j])]]);
+        for (std::size_t j = 0; j < r_; ++j) f(s.p.t[static_cast<std::size_t>(g[j])]);
     });
     for (std::size_t i = 0; i < n; ++i) {
         if (!s.kept[i]) continue;
