@@ -162,3 +162,32 @@ def test_wrong_arguments():
         col.combine(events, 2**31)
     with pytest.raises(ValueError, match="flag: Integer value 2147483648 not in range"):
         col.zip_to_hits([1.0], [1.0], [1.0], [0, 1], [2**31])
+
+
+def writable_buffers(array):
+    """Every buffer of a column as a writable uint8 view, for damaging it."""
+    return [np.frombuffer(b, np.uint8) for b in array.buffers() if b is not None and b.size]
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_random_damage_ends_in_results_or_clear_errors(seed):
+    rng = np.random.default_rng(seed)
+    rows = [[{"t": float(t), "x": 0.0, "y": 0.0, "flag": t,
+              "as_": {n: {"pz": 1.0, "px": 2.0, "py": 3.0, "ke": 4.0} for n in "pd"[: t % 3]}}
+             for t in range(e % 5)] for e in range(12)]
+    sources = [lambda: col.to_arrow(rows), lambda: col.combine(col.to_arrow(rows), 2)]  # fresh buffers
+    for _ in range(150):
+        which = int(rng.integers(2))
+        column = sources[which]()
+        views = writable_buffers(column)
+        view = views[int(rng.integers(len(views)))]
+        for _ in range(int(rng.integers(1, 4))):
+            view[int(rng.integers(view.size))] = int(rng.integers(256))
+        try:
+            if which == 0:
+                col.best_combinations(column, int(rng.integers(1, 3)), seed=1)
+                col.combine(column, 2)
+            else:
+                col.filter_duphits(col.as_minsqsum(column), seed=1)
+        except (ValueError, TypeError, OverflowError):
+            pass
