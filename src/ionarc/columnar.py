@@ -657,6 +657,8 @@ def to_pylist(column: _ArrowLike) -> List[List[dict]]:
         element = _list(chunk.type, "column")
         is_combined = pa.types.is_struct(element) and element.get_field_index("comb") >= 0
         for ev in chunk.to_pylist():
+            if ev is None:
+                raise ValueError(f"column: null event (event {len(out)})")
             if is_combined:
                 rows = []
                 for g in ev:
