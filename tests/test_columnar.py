@@ -319,3 +319,8 @@ def test_fused_winner_with_ties_nans_and_infinities():
     for r in (1, 2, 3):
         unfused = col.filter_duphits(col.as_minsqsum(col.combine(arrow, r)), seed=3)
         assert same(col.best_combinations(arrow, r, seed=3), unfused)
+    # A group too large for the tabled search (300 * 300 assignments).
+    big = [[hit(t, {f"n{k}": hyp(rng.choice(values[:5]), rng.choice(values[:5])) for k in range(300)})
+            for t in range(2)]]
+    arrow = col.to_arrow(big)
+    assert same(col.best_combinations(arrow, 2, seed=3), col.as_minsqsum(col.combine(arrow, 2)))

@@ -957,6 +957,7 @@ std::int64_t first_least(const double *sq, std::int64_t m) {
 // are tabled once for every group that starts with the same members.
 std::int64_t winner_fast(const Group &g, Scratch &s) {
     const std::int64_t m = g.assignments();
+    if (m > (std::int64_t{1} << 16)) return winner(g, nullptr, s);  // tables would outgrow a small working set
     const Prepared &p = g.p;
     const std::vector<std::size_t> &mem = g.members;
     const std::size_t r = mem.size();
