@@ -145,10 +145,13 @@ def workload(names, r, n, n_dict, n_awkward, n_combine):
     c = make_columns(n, names)
     events = to_arrow(c)
 
+    col.best_combinations(events, r, seed=1)  # warm up
     fused = best_of(lambda: col.best_combinations(events, r, seed=1)) / n
+    one = best_of(lambda: col.best_combinations(events, r, seed=1, threads=1)) / n
     dict_events = col.to_pylist(events.slice(0, n_dict))
     chain = best_of(lambda: dict_chain(dict_events, r), 1) / n_dict
     line("best_combinations vs dict chain", fused, chain, 100)
+    line("  the same, one thread", one, chain, 100)
 
     try:
         import awkward  # noqa: F401
@@ -159,13 +162,15 @@ def workload(names, r, n, n_dict, n_awkward, n_combine):
         ak_events = to_awkward(small)
         peer = best_of(lambda: awkward_best(ak_events, r), 2) / n_awkward
         line("best_combinations vs awkward combine+minsqsum", fused, peer, 10)
+        line("  the same, one thread", one, peer, 10)
 
     part = events.slice(0, n_combine)
     ours = best_of(lambda: col.combine(part, r)) / n_combine
+    ours_one = best_of(lambda: col.combine(part, r, threads=1)) / n_combine
     theirs = best_of(lambda: [coinset.combine(ev, r) for ev in dict_events], 1) / n_dict
     line("combine vs dict combine", ours, theirs, 20)
+    line("  the same, one thread", ours_one, theirs, 20)
 
-    one = best_of(lambda: col.best_combinations(events, r, seed=1, threads=1)) / n
     two = best_of(lambda: col.best_combinations(events, r, seed=1, threads=2)) / n
     line("best_combinations 2 threads vs 1", two, one, 1.8)
 

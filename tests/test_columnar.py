@@ -324,3 +324,10 @@ def test_fused_winner_with_ties_nans_and_infinities():
             for t in range(2)]]
     arrow = col.to_arrow(big)
     assert same(col.best_combinations(arrow, 2, seed=3), col.as_minsqsum(col.combine(arrow, 2)))
+    # Many hits in one event, times repeated, NaN and signed zeros among them.
+    times = [rng.choice([0.0, -0.0, math.nan, 1.0, 2.0, 3.0, 4.0]) for _ in range(90)]
+    many = [[hit(t, {"p": hyp(rng.random(), rng.random())}) for t in times]]
+    arrow = col.to_arrow(many)
+    for r in (1, 2):
+        unfused = col.filter_duphits(col.as_minsqsum(col.combine(arrow, r)), seed=5)
+        assert same(col.best_combinations(arrow, r, seed=5), unfused)

@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include <sys/mman.h>
@@ -818,7 +819,41 @@ struct Scratch {
     std::vector<double> tpz, tpx, tpy, npz, npx, npy, sq;
     std::vector<std::size_t> prefix;
     bool prefix_valid = false;
+    // Hit times as classes, for the fused filter.
+    std::vector<std::size_t> classes;
+    std::unordered_map<double, std::size_t> class_of;
+    rules::ClassPool class_pool;
 };
+
+// Numbers the times so that two hits share a number exactly when their
+// times are equal (-0.0 and 0.0 equal). A NaN time is equal to nothing, not
+// even itself (one NaN hit may be in several kept groups): it gets no number.
+constexpr std::size_t no_class = static_cast<std::size_t>(-1);
+
+void time_classes(const std::vector<double> &t, std::vector<std::size_t> &classes,
+                  std::unordered_map<double, std::size_t> &class_of) {
+    const std::size_t n = t.size();
+    classes.resize(n);
+    if (n <= 64) {
+        for (std::size_t j = 0; j < n; ++j) {
+            classes[j] = std::isnan(t[j]) ? no_class : j;
+            for (std::size_t i = 0; i < j; ++i)
+                if (t[i] == t[j]) {
+                    classes[j] = classes[i];
+                    break;
+                }
+        }
+        return;
+    }
+    class_of.clear();
+    for (std::size_t j = 0; j < n; ++j) {
+        if (std::isnan(t[j])) {
+            classes[j] = no_class;
+            continue;
+        }
+        classes[j] = class_of.emplace(t[j] == 0.0 ? 0.0 : t[j], j).first->second;
+    }
+}
 
 // Whether assignment a repeats the combined key of an earlier one.
 bool repeated_key(const Group &g, std::int64_t a, Scratch &s) {
@@ -1033,9 +1068,14 @@ void best_event(const HitView &hits, std::int64_t h0, std::int64_t h1, std::int3
     for (std::size_t i = 0; i < n; ++i) s.order[i] = static_cast<std::int32_t>(i);
     EventRandom random(seed, event);
     rules::shuffle(s.order, [&random](std::size_t p) { return random.upto(p); });
-    rules::keep_disjoint(s.order, s.kept, s.pool, [&](std::int32_t i, auto &&f) {
+    time_classes(s.p.t, s.classes, s.class_of);
+    s.class_pool.resize(s.p.t.size());
+    rules::keep_disjoint(s.order, s.kept, s.class_pool, [&](std::int32_t i, auto &&f) {
         const std::int64_t *g = found.data() + static_cast<std::size_t>(i) * (r_ + 1);
-        for (std::size_t j = 0; j < r_; ++j) f(s.p.t[static_cast<std::size_t>(g[j])]);
+        for (std::size_t j = 0; j < r_; ++j) {
+            const std::size_t c = s.classes[static_cast<std::size_t>(g[j])];
+            if (c != no_class) f(c);
+        }
     });
     for (std::size_t i = 0; i < n; ++i) {
         if (!s.kept[i]) continue;

@@ -72,19 +72,33 @@ private:
     bool large_ = false;
 };
 
+// The same pool over hit classes numbered 0, 1, ...: hits of one class have
+// equal times (so a class stands for a time), as a bit set.
+class ClassPool {
+public:
+    bool contains(std::size_t c) const { return (bits_[c >> 6] >> (c & 63)) & 1; }
+    void insert(std::size_t c) { bits_[c >> 6] |= std::uint64_t{1} << (c & 63); }
+    void clear() { bits_.assign(bits_.size(), 0); }
+    void resize(std::size_t classes) { bits_.assign((classes + 63) / 64, 0); }
+
+private:
+    std::vector<std::uint64_t> bits_;
+};
+
 // Visits the combinations in `order` and keeps each one none of whose member
 // times is in the pool of those kept before it; `kept[i]` marks combination i.
-// `times(i, f)` calls f(t) for the member times of combination i, in member order.
-template <class Index, class Times>
-void keep_disjoint(const std::vector<Index> &order, std::vector<char> &kept, TimePool &pool, Times &&times) {
+// `times(i, f)` calls f(t) for the member times (or time classes) of
+// combination i, in member order.
+template <class Index, class Pool, class Times>
+void keep_disjoint(const std::vector<Index> &order, std::vector<char> &kept, Pool &pool, Times &&times) {
     pool.clear();
     kept.assign(order.size(), 0);
     for (Index i : order) {
         bool shares = false;
-        times(i, [&](double t) { shares = shares || pool.contains(t); });
+        times(i, [&](auto t) { shares = shares || pool.contains(t); });
         if (shares) continue;
         kept[static_cast<std::size_t>(i)] = 1;
-        times(i, [&](double t) { pool.insert(t); });
+        times(i, [&](auto t) { pool.insert(t); });
     }
 }
 
