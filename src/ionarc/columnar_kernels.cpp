@@ -10,8 +10,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <sys/mman.h>
-
 #include "ionarc/hit_rules.hpp"
 
 namespace ionarc::columnar {
@@ -1224,17 +1222,7 @@ WhiteList::WhiteList(std::vector<std::string> items) : items_(std::move(items)) 
 }
 
 void *big_allocate(std::size_t bytes) {
-    constexpr std::size_t huge = std::size_t{1} << 21;
-    void *p = nullptr;
-    if (bytes >= huge) {
-        const std::size_t rounded = (bytes + huge - 1) / huge * huge;
-        p = std::aligned_alloc(huge, rounded);
-#ifdef MADV_HUGEPAGE
-        if (p) madvise(p, rounded, MADV_HUGEPAGE);
-#endif
-    } else {
-        p = std::malloc(bytes ? bytes : 1);
-    }
+    void *p = std::malloc(bytes ? bytes : 1);
     if (!p) throw std::bad_alloc();
     return p;
 }

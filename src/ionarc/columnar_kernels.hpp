@@ -164,9 +164,8 @@ void check_offsets(const std::int32_t *offsets, std::int64_t count, std::int64_t
 
 // ----------------------------------------------------------------- output
 
-// Allocates large blocks on huge-page boundaries with the advice to back them
-// by huge pages (far fewer page faults on first touch), and leaves elements
-// uninitialised on resize: every element of a result is written once.
+// Leaves elements uninitialised on resize: every element of a result is
+// written exactly once, so zero-filling first would only cost a pass over it.
 template <class T>
 struct BigAllocator {
     using value_type = T;
