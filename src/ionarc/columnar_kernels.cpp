@@ -342,11 +342,6 @@ Place<T> place(Vec<T> &v, std::size_t at) {
     return {v.data(), at};
 }
 
-template <class T>
-Place<T> place(Vec<T> &v, std::size_t at, std::size_t) {
-    return {v.data(), at};
-}
-
 BuilderT<Place> place_part(Builder &all, const Sizes &at) {
     BuilderT<Place> b;
     b.event_offsets = place(all.event_offsets, at.events + 1);
