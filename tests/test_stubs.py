@@ -16,7 +16,7 @@ ALLOWLIST = Path(__file__).parent / "stubtest_allowlist.txt"
 def test_stubs_match_the_modules():
     proc = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "ionarc.coinset", "ionarc.wavedeck", "ionarc.lma",
-         "ionarc._lmabatch", "--allowlist", str(ALLOWLIST)],
+         "ionarc._lmabatch", "ionarc.columnar", "ionarc._columnar", "--allowlist", str(ALLOWLIST)],
         capture_output=True, text=True,
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr
@@ -26,6 +26,8 @@ def test_typical_use_type_checks(tmp_path):
     script = tmp_path / "use.py"
     script.write_text(textwrap.dedent(
         """
+        import numpy as np
+        from ionarc import columnar
         from ionarc.coinset import as_minsqsum, combine, filter_duphits, zip_to_hits
         from ionarc.wavedeck import LmaReader
         from ionarc import lma
@@ -42,6 +44,12 @@ def test_typical_use_type_checks(tmp_path):
         for b in lma.iterate(["run.lma", Path("more")], step_size="10 MB", progress="always"):
             size: int = b["channel0"].nbytes
         info: float = lma.header("run.lma")["sample_interval"]
+        events = columnar.zip_to_hits([1.0, 2.0], [0.0, 0.0], [0.0, 0.0], [0, 2])
+        chain = columnar.filter_duphits(columnar.as_minsqsum(columnar.combine(events, 2, {"p"}), None), seed=3)
+        fused = columnar.best_combinations(events, 2, key_white_list=["p,p"], seed=np.random.default_rng(1),
+                                           threads=2)
+        first_pair: list[dict[str, object]] = columnar.to_pylist(fused)[0]
+        again = columnar.to_arrow(columnar.to_pylist(chain), combined=True)
         with LmaReader("run.lma") as r:
             n: int = r.nchannels
             for event in r:

@@ -1,5 +1,7 @@
 #include "ionarc/coinset.hpp"
 
+#include "ionarc/hit_rules.hpp"
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -131,7 +133,7 @@ CombinedHit build_group(const Hits &filtered, const std::vector<Choices> &choice
         AnalyzedHit summed{0.0, 0.0, 0.0, 0.0};
         for (std::size_t j = 0; j < r; ++j) {
             const auto *entry = choices[members[j]][digit[j]];
-            if (j) key += ',';
+            if (j) key += rules::key_separator;
             key += entry->first;
             summed += entry->second;
         }
@@ -201,7 +203,7 @@ CombinedHits combine(Hits hits, std::int32_t r, const WhiteList &white_list) {
 
 namespace {
 
-double square_sum(const AnalyzedHit &a) { return (a.pz * a.pz + a.px * a.px) + a.py * a.py; }
+double square_sum(const AnalyzedHit &a) { return rules::square_sum(a.pz, a.px, a.py); }
 
 // Keep only the winning entry of `hit.as_`; `listed` decides which keys may win.
 template <class Listed>
@@ -270,23 +272,15 @@ CombinedHits filter_duphits(CombinedHits hits) {
 
     std::random_device device;
     std::mt19937 generator(device());
-    for (std::size_t p = 1; p < n; ++p) {
-        std::uniform_int_distribution<std::uint64_t> pick(0, p);
-        std::swap(index[p], index[pick(generator)]);
-    }
+    rules::shuffle(index, [&generator](std::size_t p) {
+        return std::uniform_int_distribution<std::uint64_t>(0, p)(generator);
+    });
 
-    // Times of every member of every kept combination. Exact equality: -0.0
-    // and 0.0 are one time, a NaN time matches nothing.
-    std::unordered_set<double> pool;
-    std::vector<bool> kept(n, false);
-    for (std::int32_t i : index) {
-        const Hits &comb = hits[static_cast<std::size_t>(i)].comb;
-        const bool shares = std::any_of(comb.begin(), comb.end(),
-                                        [&pool](const Hit &h) { return pool.count(h.t) != 0; });
-        if (shares) continue;
-        kept[static_cast<std::size_t>(i)] = true;
-        for (const Hit &h : comb) pool.insert(h.t);
-    }
+    rules::TimePool pool;
+    std::vector<char> kept;
+    rules::keep_disjoint(index, kept, pool, [&hits](std::int32_t i, auto &&f) {
+        for (const Hit &h : hits[static_cast<std::size_t>(i)].comb) f(h.t);
+    });
 
     CombinedHits ret;
     for (std::size_t i = 0; i < n; ++i)

@@ -1,0 +1,230 @@
+// The extension module ionarc._columnar: conversions between the Python
+// layer (ionarc.columnar) and the batch kernels. Nothing is computed here.
+//
+// An input column comes as a tuple of levels, each a tuple
+// (length, offset, validity address, validity size, data address, data size,
+// bytes address, bytes size), or None for a missing field; results go back as a
+// dict of numpy arrays that own the kernel's buffers.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ionarc/columnar_kernels.hpp"
+#include "ionarc/release_lock.hpp"
+
+namespace py = pybind11;
+namespace col = ionarc::columnar;
+
+namespace {
+
+col::Buffer buffer_from(const py::tuple &t, std::size_t i) {
+    col::Buffer b;
+    b.data = reinterpret_cast<const std::uint8_t *>(t[i].cast<std::uintptr_t>());
+    b.size = t[i + 1].cast<std::int64_t>();
+    return b;
+}
+
+col::Level level_from(py::handle obj) {
+    const auto t = obj.cast<py::tuple>();
+    if (t.size() != 8) throw py::value_error("a level is a tuple of 8 integers");
+    col::Level l;
+    l.length = t[0].cast<std::int64_t>();
+    l.offset = t[1].cast<std::int64_t>();
+    l.validity = buffer_from(t, 2);
+    l.values = buffer_from(t, 4);
+    l.bytes = buffer_from(t, 6);
+    return l;
+}
+
+// Levels of a map: map, entries, key, value, pz, px, py, ke; false if missing.
+bool map_from(const py::tuple &t, std::size_t i, col::MapLevels &m) {
+    if (t[i].is_none()) return false;
+    col::Level *levels[] = {&m.map, &m.entries, &m.key, &m.value, &m.pz, &m.px, &m.py, &m.ke};
+    for (std::size_t k = 0; k < 8; ++k) *levels[k] = level_from(t[i + k]);
+    return true;
+}
+
+// Levels of a hit column: hit, t, x, y, 8 map levels, flag (13 entries).
+void hits_from(const py::tuple &t, std::size_t i, col::HitLevels &h) {
+    h.hit = level_from(t[i]);
+    h.t = level_from(t[i + 1]);
+    h.x = level_from(t[i + 2]);
+    h.y = level_from(t[i + 3]);
+    h.has_as = map_from(t, i + 4, h.as_);
+    h.has_flag = !t[i + 12].is_none();
+    if (h.has_flag) h.flag = level_from(t[i + 12]);
+}
+
+// events, then a hit column: 14 entries per chunk.
+std::vector<col::EventLevels> events_from(const py::list &chunks) {
+    std::vector<col::EventLevels> out;
+    for (py::handle c : chunks) {
+        const auto t = c.cast<py::tuple>();
+        if (t.size() != 14) throw py::value_error("an event chunk has 14 levels");
+        col::EventLevels e;
+        e.events = level_from(t[0]);
+        hits_from(t, 1, e.hits);
+        out.push_back(e);
+    }
+    return out;
+}
+
+// events, group, comb, a hit column, 8 map levels, flag: 25 entries per chunk.
+std::vector<col::CombinedLevels> combined_from(const py::list &chunks) {
+    std::vector<col::CombinedLevels> out;
+    for (py::handle c : chunks) {
+        const auto t = c.cast<py::tuple>();
+        if (t.size() != 25) throw py::value_error("a combined chunk has 25 levels");
+        col::CombinedLevels e;
+        e.events = level_from(t[0]);
+        e.group = level_from(t[1]);
+        e.comb = level_from(t[2]);
+        hits_from(t, 3, e.hits);
+        e.has_as = map_from(t, 16, e.as_);
+        e.has_flag = !t[24].is_none();
+        if (e.has_flag) e.flag = level_from(t[24]);
+        out.push_back(e);
+    }
+    return out;
+}
+
+std::unique_ptr<col::WhiteList> white_list_from(const py::object &obj) {
+    if (obj.is_none()) return nullptr;
+    return std::make_unique<col::WhiteList>(obj.cast<std::vector<std::string>>());
+}
+
+template <class T>
+py::array to_numpy(col::Vec<T> &&v) {
+    auto *owned = new col::Vec<T>(std::move(v));
+    py::capsule owner(owned, [](void *p) { delete static_cast<col::Vec<T> *>(p); });
+    return py::array_t<T>({static_cast<py::ssize_t>(owned->size())}, {static_cast<py::ssize_t>(sizeof(T))},
+                          owned->data(), owner);
+}
+
+// Key bytes as uint8, without a copy.
+py::array bytes_to_numpy(col::Vec<char> &&v) {
+    auto *owned = new col::Vec<char>(std::move(v));
+    py::capsule owner(owned, [](void *p) { delete static_cast<col::Vec<char> *>(p); });
+    return py::array_t<std::uint8_t>({static_cast<py::ssize_t>(owned->size())}, {py::ssize_t{1}},
+                                     reinterpret_cast<const std::uint8_t *>(owned->data()), owner);
+}
+
+py::dict to_dict(col::CombinedColumns &&c) {
+    py::dict d;
+    d["event_offsets"] = to_numpy(std::move(c.event_offsets));
+    d["comb_offsets"] = to_numpy(std::move(c.comb_offsets));
+    d["hit_t"] = to_numpy(std::move(c.hits.t));
+    d["hit_x"] = to_numpy(std::move(c.hits.x));
+    d["hit_y"] = to_numpy(std::move(c.hits.y));
+    d["hit_map_offsets"] = to_numpy(std::move(c.hits.map_offsets));
+    d["hit_key_offsets"] = to_numpy(std::move(c.hits.key_offsets));
+    d["hit_key_bytes"] = bytes_to_numpy(std::move(c.hits.key_bytes));
+    d["hit_pz"] = to_numpy(std::move(c.hits.pz));
+    d["hit_px"] = to_numpy(std::move(c.hits.px));
+    d["hit_py"] = to_numpy(std::move(c.hits.py));
+    d["hit_ke"] = to_numpy(std::move(c.hits.ke));
+    d["hit_flag"] = to_numpy(std::move(c.hits.flag));
+    d["hit_flag_valid"] = to_numpy(std::move(c.hits.flag_valid));
+    d["hit_flag_nulls"] = c.hits.flag_nulls;
+    d["map_offsets"] = to_numpy(std::move(c.map_offsets));
+    d["key_offsets"] = to_numpy(std::move(c.key_offsets));
+    d["key_bytes"] = bytes_to_numpy(std::move(c.key_bytes));
+    d["pz"] = to_numpy(std::move(c.pz));
+    d["px"] = to_numpy(std::move(c.px));
+    d["py"] = to_numpy(std::move(c.py));
+    d["ke"] = to_numpy(std::move(c.ke));
+    d["flag"] = to_numpy(std::move(c.flag));
+    d["flag_valid"] = to_numpy(std::move(c.flag_valid));
+    d["flag_nulls"] = c.flag_nulls;
+    return d;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_columnar, m) {
+    m.doc() = "Native kernels of ionarc.columnar (internal).";
+
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const col::InputError &e) {
+            if (e.type_error())
+                PyErr_SetString(PyExc_TypeError, e.what());
+            else
+                PyErr_SetString(PyExc_ValueError, e.what());
+        }
+    });
+
+    m.def(
+        "combine",
+        [](const py::list &events, std::int32_t r, const py::object &white_list, unsigned threads) {
+            const auto chunks = events_from(events);
+            const auto wl = white_list_from(white_list);
+            col::CombinedColumns out;
+            {
+                ionarc::release_lock unlocked;
+                out = col::combine(chunks, r, wl.get(), threads);
+            }
+            return to_dict(std::move(out));
+        },
+        py::arg("events"), py::arg("r"), py::arg("white_list"), py::arg("threads"));
+
+    m.def(
+        "best_combinations",
+        [](const py::list &events, std::int32_t r, const py::object &white_list, const py::object &key_white_list,
+           std::uint64_t seed, unsigned threads) {
+            const auto chunks = events_from(events);
+            const auto wl = white_list_from(white_list);
+            const auto kwl = white_list_from(key_white_list);
+            col::CombinedColumns out;
+            {
+                ionarc::release_lock unlocked;
+                out = col::best_combinations(chunks, r, wl.get(), kwl.get(), seed, threads);
+            }
+            return to_dict(std::move(out));
+        },
+        py::arg("events"), py::arg("r"), py::arg("white_list"), py::arg("key_white_list"), py::arg("seed"),
+        py::arg("threads"));
+
+    m.def(
+        "as_minsqsum",
+        [](const py::list &combined, const py::object &white_list, unsigned threads) {
+            const auto chunks = combined_from(combined);
+            const auto wl = white_list_from(white_list);
+            col::CombinedColumns out;
+            {
+                ionarc::release_lock unlocked;
+                out = col::as_minsqsum(chunks, wl.get(), threads);
+            }
+            return to_dict(std::move(out));
+        },
+        py::arg("combined"), py::arg("white_list"), py::arg("threads"));
+
+    m.def(
+        "filter_duphits",
+        [](const py::list &combined, std::uint64_t seed, unsigned threads) {
+            const auto chunks = combined_from(combined);
+            col::CombinedColumns out;
+            {
+                ionarc::release_lock unlocked;
+                out = col::filter_duphits(chunks, seed, threads);
+            }
+            return to_dict(std::move(out));
+        },
+        py::arg("combined"), py::arg("seed"), py::arg("threads"));
+
+    m.def(
+        "check_offsets",
+        [](const py::array_t<std::int32_t, py::array::c_style | py::array::forcecast> &offsets, std::int64_t values,
+           const std::string &name) {
+            col::check_offsets(offsets.data(), offsets.size(), values, name);
+        },
+        py::arg("offsets"), py::arg("values"), py::arg("name"));
+
+    m.def("random_seed", &col::random_seed);
+}
