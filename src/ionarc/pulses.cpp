@@ -1,0 +1,379 @@
+// Constant-fraction pulse finding; see pulses.hpp for the rules.
+#include "ionarc/pulses.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <thread>
+#include <utility>
+
+namespace ionarc {
+namespace pulses {
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+// 1 for NaN and infinities, from the exponent bits (a form compilers vectorise).
+inline unsigned nonfinite(double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    constexpr std::uint64_t exponent = 0x7ff0000000000000ULL;
+    return (bits & exponent) == exponent;
+}
+
+inline unsigned nonfinite(float v) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    constexpr std::uint32_t exponent = 0x7f800000U;
+    return (bits & exponent) == exponent;
+}
+
+std::string describe(std::int64_t waveform, std::int64_t sample, double value) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "waveform %lld has a non-finite value (%g) at sample %lld",
+                  static_cast<long long>(waveform), value, static_cast<long long>(sample));
+    return buf;
+}
+
+// Pulses of one thread's rows, in row order.
+struct Partial {
+    std::vector<std::int64_t> counts;
+    std::vector<double> time, amplitude, width;
+    bool failed = false;
+    std::int64_t bad_waveform = 0, bad_sample = 0;
+    double bad_value = 0.0;
+    std::exception_ptr error;
+};
+
+// Root of the cubic through (-1, y0), (0, y1), (1, y2), (2, y3) in [0, 1],
+// where y1 > 0 >= y2; bisection keeps it deterministic and inside the bracket.
+double cubic_root(double y0, double y1, double y2, double y3) {
+    auto at = [&](double s) {
+        // Lagrange form on the nodes -1, 0, 1, 2.
+        const double a = s + 1.0, b = s, c = s - 1.0, d = s - 2.0;
+        return -y0 * b * c * d / 6.0 + y1 * a * c * d / 2.0 - y2 * a * b * d / 2.0 + y3 * a * b * c / 6.0;
+    };
+    double lo = 0.0, hi = 1.0;
+    for (int it = 0; it < 48; ++it) {
+        const double mid = 0.5 * (lo + hi);
+        if (at(mid) > 0.0)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return 0.5 * (lo + hi);
+}
+
+class Finder {
+public:
+    Finder(const Options &o, std::int64_t nsamples) : o_(o), u_(static_cast<std::size_t>(nsamples)) {
+        if (o.baseline == Baseline::mean || o.baseline == Baseline::median)
+            scratch_.resize(static_cast<std::size_t>(std::min(o.baseline_samples, nsamples)));
+    }
+
+    // Returns false (and fills *bad) on a non-finite sample.
+    template <class T>
+    bool run(const T *x, std::int64_t n, Partial &out) {
+        // The baseline samples are checked first (a NaN would break the
+        // median's ordering); the others while the signal is formed.
+        const std::int64_t head = std::min(o_.baseline_samples, n);
+        if (!all_finite(x, head, out)) return false;
+        const double b = baseline(x, n);
+        const double pol = o_.polarity < 0 ? -1.0 : 1.0;
+        double *u = u_.data();
+        unsigned bad = 0;
+        for (std::int64_t i = 0; i < n; ++i) {
+            bad |= nonfinite(x[i]);
+            u[i] = pol * (static_cast<double>(x[i]) - b);
+        }
+        if (bad && !all_finite(x, n, out)) return false;
+        std::size_t before = out.time.size();
+        scan(u, n, out);
+        out.counts.push_back(static_cast<std::int64_t>(out.time.size() - before));
+        return true;
+    }
+
+private:
+    template <class T>
+    static bool all_finite(const T *x, std::int64_t n, Partial &out) {
+        for (std::int64_t i = 0; i < n; ++i) {
+            if (!std::isfinite(static_cast<double>(x[i]))) {
+                out.failed = true;
+                out.bad_sample = i;
+                out.bad_value = static_cast<double>(x[i]);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    template <class T>
+    double baseline(const T *x, std::int64_t n) {
+        switch (o_.baseline) {
+        case Baseline::none:
+            return 0.0;
+        case Baseline::fixed:
+            return o_.baseline_value;
+        case Baseline::mean: {
+            const std::int64_t k = std::min(o_.baseline_samples, n);
+            if (k == 0) return 0.0;
+            double sum = 0.0;
+            for (std::int64_t i = 0; i < k; ++i) sum += static_cast<double>(x[i]);
+            return sum / static_cast<double>(k);
+        }
+        case Baseline::median: {
+            const std::int64_t k = std::min(o_.baseline_samples, n);
+            if (k == 0) return 0.0;
+            for (std::int64_t i = 0; i < k; ++i) scratch_[i] = static_cast<double>(x[i]);
+            auto mid = scratch_.begin() + k / 2;
+            std::nth_element(scratch_.begin(), mid, scratch_.begin() + k);
+            double m = *mid;
+            if (k % 2 == 0) m = 0.5 * (*std::max_element(scratch_.begin(), mid) + m);
+            return m;
+        }
+        }
+        return 0.0;
+    }
+
+    void scan(const double *u, std::int64_t n, Partial &out) {
+        const std::int64_t d = o_.delay;
+        const double f = o_.fraction, thr = o_.threshold, dt = o_.sample_interval;
+        const bool cubic = o_.interpolation == Interpolation::cubic;
+        auto c = [&](std::int64_t i) { return f * u[i] - u[i - d]; };
+
+        std::int64_t prev_peak = -1;
+        // The pulse found last, whose trailing half-maximum point waits for
+        // the next pulse's arming sample (or the end of the waveform).
+        bool pending = false;
+        std::int64_t pend_peak = 0;
+        double pend_half = 0.0, pend_lead = 0.0;
+
+        auto finish = [&](std::int64_t limit) {
+            double trail = nan;
+            for (std::int64_t j = pend_peak + 1; j < limit; ++j) {
+                if (u[j] < pend_half) {
+                    trail = static_cast<double>(j - 1) + (u[j - 1] - pend_half) / (u[j - 1] - u[j]);
+                    break;
+                }
+            }
+            out.width.push_back((trail - pend_lead) * dt);
+            pending = false;
+        };
+
+        std::int64_t s = d;
+        while (s < n) {
+            std::int64_t a = -1;
+            for (std::int64_t i = s; i < n; ++i) {
+                // Skip whole runs below the threshold, several samples at a time.
+                constexpr std::int64_t run = 16;
+                while (i + run <= n) {
+                    // Four running maxima: a form the compiler vectorises.
+                    double m[4] = {u[i], u[i + 1], u[i + 2], u[i + 3]};
+                    for (std::int64_t j = 4; j < run; j += 4)
+                        for (int l = 0; l < 4; ++l) m[l] = m[l] > u[i + j + l] ? m[l] : u[i + j + l];
+                    if (std::max(std::max(m[0], m[1]), std::max(m[2], m[3])) >= thr) break;
+                    i += run;
+                }
+                if (i >= n) break;
+                if (u[i] < thr) continue;
+                if (c(i) > 0.0 && (u[i - 1] < thr || (i - 1 >= d && c(i - 1) <= 0.0))) {
+                    a = i;
+                    break;
+                }
+            }
+            if (a < 0) break;
+
+            // The crossing: c[a] > 0, and k + 1 is the first sample after a
+            // where c <= 0. Without one the pulse is cut before its crossing.
+            std::int64_t k = a;
+            while (k + 1 < n && c(k + 1) > 0.0) ++k;
+            if (k + 1 >= n) break;
+
+            // The peak: the highest sample from a to delay samples past the
+            // crossing, but not into the next leading edge (c > 0 again).
+            std::int64_t p = a;
+            const std::int64_t last = std::min(k + 1 + d, n - 1);
+            for (std::int64_t j = a + 1; j <= last; ++j) {
+                if (j > k + 1 && c(j) > 0.0) break;
+                if (u[j] > u[p]) p = j;
+            }
+
+            double frac;
+            if (cubic && k - 1 >= d && k + 2 < n)
+                frac = cubic_root(c(k - 1), c(k), c(k + 1), c(k + 2));
+            else
+                frac = c(k) / (c(k) - c(k + 1));
+            const double t = static_cast<double>(k) + frac - static_cast<double>(d);
+
+            double amp = u[p];
+            // With both neighbours positive the vertex stays below 1.25 u[p],
+            // so half the amplitude lies below the peak sample.
+            if (p > 0 && p + 1 < n && u[p] >= u[p - 1] && u[p] >= u[p + 1] && u[p - 1] > 0.0 && u[p + 1] > 0.0) {
+                const double curv = u[p - 1] - 2.0 * u[p] + u[p + 1];
+                if (curv < 0.0) {
+                    const double delta = 0.5 * (u[p - 1] - u[p + 1]) / curv;
+                    amp = u[p] - 0.25 * (u[p - 1] - u[p + 1]) * delta;
+                }
+            }
+
+            if (pending) finish(a);
+            const double half = 0.5 * amp;
+            double lead = nan;
+            for (std::int64_t j = p - 1; j > prev_peak; --j) {
+                if (u[j] < half) {
+                    lead = static_cast<double>(j) + (half - u[j]) / (u[j + 1] - u[j]);
+                    break;
+                }
+            }
+            out.time.push_back(t * dt);
+            out.amplitude.push_back(amp);
+            pending = true;
+            pend_peak = p;
+            pend_half = half;
+            pend_lead = lead;
+
+            prev_peak = p;
+            const double resume = std::ceil(t + o_.dead_time);
+            s = resume >= static_cast<double>(n) ? n : std::max(k + 1, static_cast<std::int64_t>(resume));
+        }
+        if (pending) finish(n);
+    }
+
+    const Options &o_;
+    std::vector<double> u_;
+    std::vector<double> scratch_;
+};
+
+template <class T>
+void run_rows(const T *data, const Shape &shape, const Options &o, std::int64_t first, std::int64_t last,
+              Partial &out) {
+    // Filled locally and moved out at the end: the Partials of the threads sit
+    // side by side, and growing them in place would share cache lines.
+    Partial mine;
+    try {
+        Finder finder(o, shape.nsamples);
+        mine.counts.reserve(static_cast<std::size_t>(last - first));
+        for (std::int64_t r = first; r < last; ++r) {
+            if (!finder.run(data + r * shape.row_stride, shape.nsamples, mine)) {
+                mine.bad_waveform = r;
+                break;
+            }
+        }
+    } catch (...) {
+        mine.error = std::current_exception();
+    }
+    out = std::move(mine);
+}
+
+template <class T>
+Result find_all(const T *data, const Shape &shape, const Options &o, unsigned threads) {
+    check_options(o);
+    check_shape(shape);
+    const std::int64_t n = shape.n;
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    // Below this many samples per thread, starting a thread costs more than it saves.
+    constexpr std::int64_t min_samples = 1 << 15;
+    const std::int64_t per_row = std::max<std::int64_t>(shape.nsamples, 1);
+    const std::int64_t total =
+        n > std::numeric_limits<std::int64_t>::max() / per_row ? std::numeric_limits<std::int64_t>::max() : n * per_row;
+    std::int64_t nthreads = std::min<std::int64_t>({static_cast<std::int64_t>(threads), n,
+                                                    std::max<std::int64_t>(1, total / min_samples)});
+    nthreads = std::max<std::int64_t>(nthreads, 1);
+
+    std::vector<Partial> parts(static_cast<std::size_t>(nthreads));
+    std::vector<std::int64_t> bounds(static_cast<std::size_t>(nthreads) + 1);
+    for (std::int64_t t = 0; t <= nthreads; ++t) bounds[t] = n / nthreads * t + std::min(t, n % nthreads);
+    if (nthreads == 1) {
+        run_rows(data, shape, o, 0, n, parts[0]);
+    } else {
+        std::vector<std::thread> pool;
+        pool.reserve(static_cast<std::size_t>(nthreads - 1));
+        for (std::int64_t t = 1; t < nthreads; ++t)
+            pool.emplace_back(run_rows<T>, data, std::cref(shape), std::cref(o), bounds[t], bounds[t + 1],
+                              std::ref(parts[t]));
+        run_rows(data, shape, o, bounds[0], bounds[1], parts[0]);
+        for (auto &th : pool) th.join();
+    }
+
+    // The first failure in row order wins, so errors do not depend on threads.
+    for (auto &part : parts) {
+        if (part.error) std::rethrow_exception(part.error);
+        if (part.failed) throw NonFiniteSample(part.bad_waveform, part.bad_sample, part.bad_value);
+    }
+
+    Result res;
+    std::size_t npulses = 0;
+    for (auto &part : parts) npulses += part.time.size();
+    res.offsets.reserve(static_cast<std::size_t>(n) + 1);
+    res.offsets.push_back(0);
+    res.time.reserve(npulses);
+    res.amplitude.reserve(npulses);
+    res.width.reserve(npulses);
+    for (auto &part : parts) {
+        for (auto count : part.counts) res.offsets.push_back(res.offsets.back() + count);
+        res.time.insert(res.time.end(), part.time.begin(), part.time.end());
+        res.amplitude.insert(res.amplitude.end(), part.amplitude.begin(), part.amplitude.end());
+        res.width.insert(res.width.end(), part.width.begin(), part.width.end());
+        part = Partial();
+    }
+    return res;
+}
+
+}  // namespace
+
+NonFiniteSample::NonFiniteSample(std::int64_t waveform_, std::int64_t sample_, double value)
+    : std::invalid_argument(describe(waveform_, sample_, value)), waveform(waveform_), sample(sample_) {}
+
+void check_options(const Options &o) {
+    auto fail = [](const std::string &what) { throw std::invalid_argument(what); };
+    if (!(std::isfinite(o.threshold) && o.threshold > 0.0))
+        fail("threshold must be a positive finite number, got " + std::to_string(o.threshold));
+    if (!(o.fraction > 0.0 && o.fraction <= 1.0))
+        fail("fraction must be in (0, 1], got " + std::to_string(o.fraction));
+    if (o.delay < 1) fail("delay must be at least 1 sample, got " + std::to_string(o.delay));
+    if (o.polarity != -1 && o.polarity != 1) fail("polarity must be -1 or +1, got " + std::to_string(o.polarity));
+    if (o.baseline == Baseline::fixed && !std::isfinite(o.baseline_value))
+        fail("a fixed baseline must be finite, got " + std::to_string(o.baseline_value));
+    if (o.baseline_samples < 1)
+        fail("baseline_samples must be at least 1, got " + std::to_string(o.baseline_samples));
+    if (!(std::isfinite(o.dead_time) && o.dead_time >= 0.0))
+        fail("dead_time must be a finite number >= 0, got " + std::to_string(o.dead_time));
+    if (!(std::isfinite(o.sample_interval) && o.sample_interval > 0.0))
+        fail("sample_interval must be a positive finite number, got " + std::to_string(o.sample_interval));
+    if (o.interpolation != Interpolation::linear && o.interpolation != Interpolation::cubic)
+        fail("unknown interpolation");
+    if (o.baseline != Baseline::none && o.baseline != Baseline::fixed && o.baseline != Baseline::mean &&
+        o.baseline != Baseline::median)
+        fail("unknown baseline mode");
+}
+
+void check_shape(const Shape &s, std::int64_t size) {
+    if (s.n < 0 || s.nsamples < 0)
+        throw std::invalid_argument("a block needs n >= 0 waveforms of nsamples >= 0 values, got " +
+                                    std::to_string(s.n) + " x " + std::to_string(s.nsamples));
+    // Rows may overlap (a stride of 0 repeats one row): they are only read.
+    if (s.n > 1 && s.row_stride < 0)
+        throw std::invalid_argument("the row stride must not be negative, got " + std::to_string(s.row_stride));
+    if (size >= 0 && s.n > 0 && s.nsamples > 0) {
+        // The last row must end within the data: (n - 1) * stride + nsamples <= size.
+        const std::int64_t avail = size - s.nsamples;
+        if (avail < 0 || (s.n > 1 && s.row_stride > 0 && (s.n - 1) > avail / s.row_stride))
+            throw std::invalid_argument("block of " + std::to_string(s.n) + " x " + std::to_string(s.nsamples) +
+                                        " values does not fit " + std::to_string(size) + " values");
+    }
+}
+
+Result find_pulses(const double *data, const Shape &shape, const Options &options, unsigned threads) {
+    return find_all(data, shape, options, threads);
+}
+
+Result find_pulses(const float *data, const Shape &shape, const Options &options, unsigned threads) {
+    return find_all(data, shape, options, threads);
+}
+
+}  // namespace pulses
+}  // namespace ionarc

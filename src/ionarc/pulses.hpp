@@ -1,0 +1,105 @@
+// Constant-fraction pulse finding on blocks of sampled waveforms.
+//
+// Plain C++ over spans: no Python here. The binding (pulses_binder.cpp) and
+// any other caller (a fuzzer, a test program) hand in a pointer to a block of
+// `n` waveforms of `nsamples` values each, rows `row_stride` values apart.
+//
+// Per waveform, with sample values x[i]:
+//   baseline   b: none (0), a fixed value, or the mean or median of the first
+//              `baseline_samples` values (fewer if the waveform is shorter);
+//   signal     u[i] = polarity * (x[i] - b), so that a pulse is positive;
+//   CFD        c[i] = fraction * u[i] - u[i - delay], defined for i >= delay.
+//
+// A pulse is armed at the first sample a >= delay (from the scan position on)
+// where u[a] >= threshold and c[a] > 0 (the CFD signal has not crossed yet),
+// and either u[a-1] < threshold (the signal rises through the threshold) or
+// c[a-1] <= 0 (a fresh leading edge on the tail of an earlier pulse). Its
+// crossing lies between k and k + 1, where k + 1 is the first sample after a
+// with c <= 0 (none: the pulse is cut before its crossing, and the scan ends):
+// by linear interpolation, or on the cubic through c[k-1..k+2] when cubic
+// interpolation is asked for and those four values exist. Its peak p is the
+// highest sample from a to k + 1 + delay, stopping before a sample after k + 1
+// where c > 0 again (the next leading edge).
+//
+// Results, in sample units before scaling by the sample interval:
+//   time       tc - delay: the leading-edge time at which the pulse reaches
+//              `fraction` of its value one delay later;
+//   amplitude  the peak of the parabola through u[p-1], u[p], u[p+1] when u[p]
+//              is the largest of the three, both neighbours are positive and
+//              the parabola opens downwards, else u[p];
+//   width      full width at half maximum: from the last sample before p below
+//              amplitude/2 (not earlier than one past the previous pulse's
+//              peak) to the first sample after p below it (before the next
+//              pulse's arming sample), both linearly interpolated; NaN when
+//              either point is not found.
+// After a pulse, scanning resumes at max(k + 1, ceil(time + dead_time)).
+//
+// Every sample of a waveform must be finite: the first NaN or infinity (in
+// waveform order, then sample order) raises NonFiniteSample, whatever the
+// number of threads. Results do not depend on the number of threads.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ionarc {
+namespace pulses {
+
+enum class Baseline { none, fixed, mean, median };
+enum class Interpolation { linear, cubic };
+
+struct Options {
+    double threshold = 1.0;       // in signal units, after baseline and polarity; > 0
+    double fraction = 0.5;        // in (0, 1]
+    std::int64_t delay = 3;       // in samples, >= 1
+    int polarity = -1;            // -1 (negative pulses) or +1
+    Baseline baseline = Baseline::median;
+    double baseline_value = 0.0;  // for Baseline::fixed
+    std::int64_t baseline_samples = 16;  // for mean and median, >= 1
+    double dead_time = 0.0;       // in samples, >= 0
+    Interpolation interpolation = Interpolation::linear;
+    double sample_interval = 1.0; // > 0; scales time and width
+};
+
+// The shape of a block: n rows of nsamples values, rows row_stride values apart.
+struct Shape {
+    std::int64_t n = 0;
+    std::int64_t nsamples = 0;
+    std::int64_t row_stride = 0;
+};
+
+struct Result {
+    std::vector<std::int64_t> offsets;  // n + 1 entries, offsets[0] == 0
+    std::vector<double> time;
+    std::vector<double> amplitude;
+    std::vector<double> width;
+};
+
+// A NaN or infinite sample.
+class NonFiniteSample : public std::invalid_argument {
+public:
+    NonFiniteSample(std::int64_t waveform, std::int64_t sample, double value);
+    std::int64_t waveform;
+    std::int64_t sample;
+};
+
+// Throws std::invalid_argument naming the first option out of range.
+void check_options(const Options &options);
+
+// Throws std::invalid_argument when a size or the row stride is negative, or
+// the rows reach past the data.
+// `size` is the number of values available from the data pointer, or -1 when
+// the caller cannot tell.
+void check_shape(const Shape &shape, std::int64_t size = -1);
+
+// Find the pulses of every row. threads == 0 means one per hardware thread.
+// Checks the options and the shape first, but cannot know how many values the
+// pointer gives access to: callers holding untrusted shapes call
+// check_shape(shape, size) before.
+Result find_pulses(const double *data, const Shape &shape, const Options &options, unsigned threads = 1);
+Result find_pulses(const float *data, const Shape &shape, const Options &options, unsigned threads = 1);
+
+}  // namespace pulses
+}  // namespace ionarc

@@ -1,0 +1,619 @@
+"""Finding pulses in sampled waveforms: a constant-fraction discriminator.
+
+:func:`find_pulses` turns waveforms (one pulse, a ``(n, nsamples)`` block, an
+Arrow ``FixedSizeListArray``, or a batch or event dict of LMA channels) into
+pulse times, amplitudes and widths, returned as ragged arrays (:class:`Pulses`):
+no Python object per pulse or sample.  The work is native, runs without the
+interpreter lock and is split over threads by waveform.
+
+:func:`simulate` makes sampled pulses of a realistic shape at known
+sub-sample times, with noise and a baseline, and :func:`write_lma` writes such
+waveforms to an LMA file as a digitizer would, for tests and demonstrations.
+
+The discriminator, per waveform ``x`` with baseline ``b``:
+
+* the signal ``u = polarity * (x - b)`` makes pulses positive;
+* the CFD signal is ``c[i] = fraction * u[i] - u[i - delay]``;
+* a pulse is armed where ``u`` reaches ``threshold`` while ``c`` is positive
+  (on a leading edge);
+* its time is where ``c`` then crosses zero, minus ``delay``: for a pulse of a
+  fixed shape this point does not move with the amplitude, which is what
+  removes the walk of a plain threshold.
+
+The exact rules are listed in the docstring of :func:`find_pulses`.
+
+Example::
+
+    import numpy as np
+    from ionarc.pulses import find_pulses, simulate
+
+    rng = np.random.default_rng(1)
+    waves = simulate([[30.2], [55.7, 80.1]], [[40.0], [25.0, 60.0]], 128, noise=1.0, rng=rng)
+    pulses = find_pulses(waves, 1e-9, threshold=5.0)
+    pulses[1].time          # seconds since the first sample, two pulses
+"""
+
+from __future__ import annotations
+
+import importlib
+import math
+import os
+from typing import (
+    Any,
+    Dict,
+    Iterable,
+    Iterator,
+    List,
+    Mapping,
+    NamedTuple,
+    Optional,
+    Sequence,
+    Union,
+    overload,
+)
+
+import numpy as np
+import numpy.typing as npt
+
+from ionarc import _pulses
+
+__all__ = ["Pulses", "WaveformPulses", "find_pulses", "pulse_shape", "simulate", "write_lma"]
+
+FloatArray = npt.NDArray[np.float64]
+IntArray = npt.NDArray[np.int64]
+
+
+class WaveformPulses(NamedTuple):
+    """The pulses of one waveform: three float64 arrays of equal length."""
+
+    time: FloatArray
+    amplitude: FloatArray
+    width: FloatArray
+
+
+class Pulses:
+    """Pulses of a block of waveforms, as ragged arrays.
+
+    The pulses of waveform ``i`` are entries ``offsets[i]:offsets[i + 1]`` of
+    :attr:`time`, :attr:`amplitude` and :attr:`width`, in order of time.
+
+    Attributes
+    ----------
+    offsets : numpy.ndarray
+        int64, one more entry than there are waveforms, starting at 0.
+    time : numpy.ndarray
+        float64, the pulse times in the units of the sample interval, counted
+        from the first sample of the waveform.
+    amplitude : numpy.ndarray
+        float64, the peak heights in signal units (positive, after baseline and
+        polarity).
+    width : numpy.ndarray
+        float64, the full widths at half maximum in the units of the sample
+        interval; NaN where a half-maximum point is not in the waveform.
+    """
+
+    __slots__ = ("offsets", "time", "amplitude", "width")
+
+    def __init__(self, offsets: IntArray, time: FloatArray, amplitude: FloatArray, width: FloatArray) -> None:
+        self.offsets = offsets
+        self.time = time
+        self.amplitude = amplitude
+        self.width = width
+
+    def __len__(self) -> int:
+        """Number of waveforms."""
+        return len(self.offsets) - 1
+
+    def __getitem__(self, i: int) -> WaveformPulses:
+        """The pulses of waveform ``i`` (negative counts from the end), as views."""
+        n = len(self)
+        j = int(i)
+        if j < 0:
+            j += n
+        if not 0 <= j < n:
+            raise IndexError(f"waveform {i} out of range for {n} waveforms")
+        a, b = int(self.offsets[j]), int(self.offsets[j + 1])
+        return WaveformPulses(self.time[a:b], self.amplitude[a:b], self.width[a:b])
+
+    def __iter__(self) -> Iterator[WaveformPulses]:
+        """The pulses of each waveform in turn."""
+        for i in range(len(self)):
+            yield self[i]
+
+    def __repr__(self) -> str:
+        return f"<Pulses: {len(self.time)} pulses in {len(self)} waveforms>"
+
+    @property
+    def counts(self) -> IntArray:
+        """int64, the number of pulses of each waveform."""
+        return np.diff(self.offsets)
+
+    @property
+    def waveform(self) -> IntArray:
+        """int64, the waveform index of each pulse."""
+        return np.repeat(np.arange(len(self), dtype=np.int64), self.counts)
+
+    def to_arrow(self) -> Any:
+        """The pulses as a pyarrow ``list<struct<time, amplitude, width>>`` array.
+
+        One list per waveform, sharing no Python object per pulse.  The list
+        offsets are 32-bit, so a block may hold at most 2**31 - 1 pulses
+        (OverflowError beyond).
+
+        Returns
+        -------
+        pyarrow.ListArray
+        """
+        pa = importlib.import_module("pyarrow")
+
+        if len(self.time) > np.iinfo(np.int32).max:
+            raise OverflowError(f"{len(self.time)} pulses do not fit 32-bit list offsets")
+        values = pa.StructArray.from_arrays(
+            [pa.array(self.time), pa.array(self.amplitude), pa.array(self.width)],
+            names=["time", "amplitude", "width"],
+        )
+        return pa.ListArray.from_arrays(pa.array(self.offsets.astype(np.int32)), values)
+
+    def to_awkward(self) -> Any:
+        """The pulses as an awkward Array of records ``{time, amplitude, width}``.
+
+        Needs the ``awkward`` package (ImportError otherwise); the arrays are
+        shared, not copied.
+
+        Returns
+        -------
+        awkward.Array
+        """
+        ak = importlib.import_module("awkward")
+
+        content = ak.contents.RecordArray(
+            [ak.contents.NumpyArray(a) for a in (self.time, self.amplitude, self.width)],
+            ["time", "amplitude", "width"],
+        )
+        return ak.Array(ak.contents.ListOffsetArray(ak.index.Index64(self.offsets), content))
+
+
+_POLARITY = {"negative": -1, "positive": 1, -1: -1, 1: 1}
+
+
+def _block(waveforms: Any) -> np.ndarray:
+    """A 2-D float32/float64 block with contiguous rows from any accepted form."""
+    # pyarrow is imported only for its own objects: numpy callers do not pay for it.
+    pa = importlib.import_module("pyarrow") if type(waveforms).__module__.startswith("pyarrow") else None
+    if pa is not None and isinstance(waveforms, (pa.ChunkedArray, pa.FixedSizeListArray)):
+        arr = waveforms.combine_chunks() if isinstance(waveforms, pa.ChunkedArray) else waveforms
+        if not pa.types.is_fixed_size_list(arr.type):
+            raise TypeError(f"waveforms must be a fixed-size list array, got {arr.type}")
+        if arr.null_count:
+            raise ValueError(f"{arr.null_count} null waveforms; drop or fill them first")
+        size = arr.type.list_size
+        flat = arr.flatten()
+        if flat.null_count:
+            raise ValueError(f"{flat.null_count} null samples; fill them first")
+        values = flat.to_numpy(zero_copy_only=False)
+        return _block(values.reshape(len(arr), size))
+    block = np.asarray(waveforms)
+    if block.dtype.kind not in "fiub":
+        raise TypeError(f"waveforms must be numbers, got dtype {block.dtype}")
+    if block.ndim == 1:
+        block = block[np.newaxis, :]
+    elif block.ndim != 2:
+        raise ValueError(f"waveforms must be 1-D or 2-D, got {block.ndim} dimensions")
+    if block.dtype != np.float32:
+        block = block.astype(np.float64, copy=False)
+    if block.shape[1] > 1 and block.strides[1] != block.itemsize or block.strides[0] < 0:
+        block = np.ascontiguousarray(block)
+    if block.strides[0] % block.itemsize:
+        block = np.ascontiguousarray(block)
+    return block
+
+
+@overload
+def find_pulses(
+    waveforms: Mapping[str, Any],
+    sample_interval: float,
+    threshold: float,
+    fraction: float = ...,
+    delay: int = ...,
+    polarity: Union[str, int] = ...,
+    *,
+    baseline: Union[str, float, None] = ...,
+    baseline_samples: int = ...,
+    dead_time: float = ...,
+    interpolation: str = ...,
+    threads: Optional[int] = ...,
+) -> Dict[str, Pulses]: ...
+@overload
+def find_pulses(
+    waveforms: Any,
+    sample_interval: float,
+    threshold: float,
+    fraction: float = ...,
+    delay: int = ...,
+    polarity: Union[str, int] = ...,
+    *,
+    baseline: Union[str, float, None] = ...,
+    baseline_samples: int = ...,
+    dead_time: float = ...,
+    interpolation: str = ...,
+    threads: Optional[int] = ...,
+) -> Pulses: ...
+def find_pulses(
+    waveforms: Any,
+    sample_interval: float,
+    threshold: float,
+    fraction: float = 0.5,
+    delay: int = 3,
+    polarity: Union[str, int] = "negative",
+    *,
+    baseline: Union[str, float, None] = "median",
+    baseline_samples: int = 16,
+    dead_time: float = 0.0,
+    interpolation: str = "linear",
+    threads: Optional[int] = None,
+) -> Union[Pulses, Dict[str, Pulses]]:
+    """Find pulses with a constant-fraction discriminator.
+
+    Parameters
+    ----------
+    waveforms : array_like, pyarrow.FixedSizeListArray or mapping
+        One waveform (1-D), a block of ``n`` waveforms ``(n, nsamples)`` (any
+        real dtype; float32 is used as it is, others as float64), or a
+        fixed-size list array of them (no nulls).  A mapping, such as a batch
+        from ``ionarc.lma.iterate`` or an event of
+        :class:`ionarc.wavedeck.LmaReader`, has every entry whose key starts
+        with ``"channel"`` searched on its own; the other entries (``"file"``,
+        ``"tag"``, ``"offset"``) are ignored.
+    sample_interval : float
+        Time between two samples, e.g. ``reader.sample_interval``.  Times and
+        widths are returned in its units.
+    threshold : float
+        Arming level in signal units, after baseline subtraction and polarity
+        (so positive also for negative pulses).  A pulse is found only where
+        the signal reaches it before the CFD signal crosses zero; about five
+        times the noise RMS keeps noise from arming it.
+    fraction : float, default 0.5
+        The constant fraction, in (0, 1].  The time is where the leading edge
+        reaches this fraction of the value it has ``delay`` samples later.
+    delay : int, default 3
+        CFD delay in samples (>= 1).  It should be at least the rise time
+        (10 to 90 %) times ``1 - fraction``, so that the crossing comes near or
+        after the peak and every pulse that reaches the threshold is found; the
+        defaults suit fast pulses of two to five samples' width at half
+        maximum, as from MCPs and delay-line anodes.
+    polarity : {"negative", "positive"} or {-1, 1}, default "negative"
+        Sign of the pulses relative to the baseline; MCP and delay-line anode
+        pulses are negative.
+    baseline : {"median", "mean", "none"}, float or None, default "median"
+        What to subtract from the samples first: the median or mean of the
+        first ``baseline_samples`` samples of each waveform, nothing
+        (``"none"`` or None, e.g. for calibrated LMA data), or a fixed value.
+    baseline_samples : int, default 16
+        Number of leading samples the median or mean is taken over (fewer if
+        the waveform is shorter).
+    dead_time : float, default 0.0
+        In samples: after a pulse, no pulse is armed before ``dead_time``
+        samples past its time.  Noise on the tail of a large pulse can reach
+        the threshold again; a dead time of a few pulse widths suppresses such
+        second pulses (and those of ringing), at the price of losing true ones
+        that close.
+    interpolation : {"linear", "cubic"}, default "linear"
+        How the zero crossing is placed between two samples: on the straight
+        line through them, or on the cubic through the four samples around it
+        (linear at the ends of the waveform).
+    threads : int or None, default None
+        Number of threads, split by waveform; None uses every core this
+        process may run on.  Small
+        blocks use fewer (each thread gets at least about 32000 samples).
+        The results do not depend on it.
+
+    Returns
+    -------
+    Pulses or dict of str to Pulses
+        The pulses of every waveform (a 1-D input gives one waveform); for a
+        mapping, one :class:`Pulses` per channel key.
+
+    Raises
+    ------
+    ValueError
+        For a parameter out of range, or a NaN or infinite sample: the
+        message names the first such waveform and sample.
+    TypeError
+        For waveforms that are not numbers.
+
+    Notes
+    -----
+    With ``u`` the signal after baseline and polarity and
+    ``c[i] = fraction * u[i] - u[i - delay]`` (for ``i >= delay``):
+
+    * A pulse is armed at the first sample ``a >= delay`` where
+      ``u[a] >= threshold`` and ``c[a] > 0``, and either
+      ``u[a - 1] < threshold`` or ``c[a - 1] <= 0`` (a fresh leading edge on
+      the tail of an earlier pulse).
+    * Its zero crossing lies between ``k`` and ``k + 1``, where ``k + 1`` is
+      the first sample after ``a`` with ``c <= 0``.  When ``c`` stays
+      positive to the end of the waveform, the pulse is cut before its
+      crossing and not reported.
+    * Its peak ``p`` is the highest sample from ``a`` to ``k + 1 + delay``,
+      not going past a sample where ``c`` turns positive again (the leading
+      edge of the next pulse).
+    * The scan then resumes after ``k``, and not before ``time + dead_time``.
+    * ``time = (k + s - delay) * sample_interval`` with ``s`` in [0, 1) from
+      the interpolation.
+    * ``amplitude`` is the vertex of the parabola through the peak sample and
+      its two neighbours when both are positive and not above it (else the
+      peak sample itself, as at an end of the waveform).
+    * ``width`` is the full width at half ``amplitude``, between linearly
+      interpolated points found after the previous pulse's peak and before
+      the next pulse's arming sample; NaN when one is not found.
+
+    Edge cases: an empty waveform, or one of at most ``delay + 1`` samples,
+    has no pulses; a flat line has none (its CFD signal is never positive
+    above the threshold); a pulse that is already above the threshold at
+    sample ``delay - 1``, or whose crossing lies after the last sample, is not
+    reported; one cut after its crossing is reported with the time it would
+    have whole, the amplitude of the samples it has, and NaN width if a
+    half-maximum point is cut off.  As with any constant-fraction
+    discriminator, a much smaller pulse on the falling edge of a larger one
+    (closer than about the delay plus the width) can keep the CFD signal
+    negative and go unseen.
+    """
+    if isinstance(waveforms, Mapping):
+        keys = [k for k in waveforms if isinstance(k, str) and k.startswith("channel")]
+        return {
+            k: _find_block(waveforms[k], sample_interval, threshold, fraction, delay, polarity, baseline,
+                           baseline_samples, dead_time, interpolation, threads)
+            for k in keys
+        }
+    return _find_block(waveforms, sample_interval, threshold, fraction, delay, polarity, baseline,
+                       baseline_samples, dead_time, interpolation, threads)
+
+
+def _find_block(
+    waveforms: Any,
+    sample_interval: float,
+    threshold: float,
+    fraction: float,
+    delay: int,
+    polarity: Union[str, int],
+    baseline: Union[str, float, None],
+    baseline_samples: int,
+    dead_time: float,
+    interpolation: str,
+    threads: Optional[int],
+) -> Pulses:
+    if polarity not in _POLARITY:
+        raise ValueError(f"polarity must be 'negative' or 'positive', got {polarity!r}")
+    for name, count in (("delay", delay), ("baseline_samples", baseline_samples)):
+        if int(count) != count:
+            raise ValueError(f"{name} must be a whole number of samples, got {count!r}")
+    if baseline is None or isinstance(baseline, str):
+        mode, value = ("none" if baseline is None else baseline), 0.0
+    else:
+        mode, value = "fixed", float(baseline)
+    if threads is None:
+        # The cores this process may run on (a container or taskset may allow
+        # fewer than the machine has).
+        nthreads = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+        nthreads = min(nthreads, 1024)
+    elif int(threads) < 1:
+        raise ValueError(f"threads must be at least 1 or None, got {threads}")
+    else:
+        nthreads = min(int(threads), 1024)  # never more than one per waveform anyway
+    offsets, time, amplitude, width = _pulses.find(
+        _block(waveforms), float(sample_interval), float(threshold), float(fraction), int(delay),
+        _POLARITY[polarity], mode, value, int(baseline_samples), float(dead_time), interpolation, nthreads,
+    )
+    return Pulses(offsets, time, amplitude, width)
+
+
+# --- Simulation -------------------------------------------------------------
+
+_SHAPES = ("gaussian", "lognormal")
+#: Width parameter of the log-normal shape: its fall is about twice its rise.
+_LOGNORMAL_S = 0.5
+
+
+def pulse_shape(x: npt.ArrayLike, shape: str = "gaussian", width: float = 2.5) -> FloatArray:
+    """A unit pulse at times ``x`` (in samples) from its peak.
+
+    Parameters
+    ----------
+    x : array_like
+        Times relative to the peak, in samples.
+    shape : {"gaussian", "lognormal"}, default "gaussian"
+        ``"gaussian"``: symmetric.  ``"lognormal"``:
+        ``exp(-ln(t / tm)**2 / (2 * 0.5**2))`` for ``t > 0`` (``tm`` after its
+        start), 0 before: it starts smoothly, rises fast and falls about twice
+        as slowly, as a fast detector pulse after an amplifier.
+    width : float, default 2.5
+        Full width at half maximum, in samples.
+
+    Returns
+    -------
+    numpy.ndarray
+        float64 values, 1 at ``x == 0``, 0 far away.
+    """
+    if shape not in _SHAPES:
+        raise ValueError(f"shape must be one of {_SHAPES}, got {shape!r}")
+    if not width > 0:
+        raise ValueError(f"width must be positive, got {width}")
+    xs = np.asarray(x, dtype=np.float64)
+    if shape == "gaussian":
+        sigma = width / (2.0 * math.sqrt(2.0 * math.log(2.0)))
+        return np.exp(-0.5 * (xs / sigma) ** 2)
+    s = _LOGNORMAL_S
+    half = s * math.sqrt(2.0 * math.log(2.0))
+    tm = width / (math.exp(half) - math.exp(-half))  # peak, counted from the start
+    t = (xs + tm) / tm
+    out = np.zeros_like(t)
+    pos = t > 0
+    out[pos] = np.exp(-0.5 * (np.log(t[pos]) / s) ** 2)
+    return out
+
+
+def simulate(
+    times: Sequence[Any],
+    amplitudes: Union[float, Sequence[Any]],
+    nsamples: int,
+    *,
+    shape: str = "gaussian",
+    width: float = 2.5,
+    noise: float = 0.0,
+    baseline: float = 0.0,
+    polarity: Union[str, int] = "negative",
+    rng: Optional[np.random.Generator] = None,
+) -> FloatArray:
+    """Sampled waveforms with pulses at known sub-sample times.
+
+    Parameters
+    ----------
+    times : sequence of sequences of float
+        Per waveform, the peak times of its pulses in samples from the first
+        sample (any real number: pulses may be cut by either end).
+    amplitudes : float or sequence of sequences of float
+        Peak heights (positive), one per pulse in the layout of ``times``, or
+        one value for all.
+    nsamples : int
+        Samples per waveform.
+    shape, width
+        Pulse shape and full width at half maximum in samples; see
+        :func:`pulse_shape`.
+    noise : float, default 0
+        RMS of white Gaussian noise added to every sample.
+    baseline : float, default 0
+        Constant level the pulses sit on.
+    polarity : {"negative", "positive"}, default "negative"
+        Sign of the pulses.
+    rng : numpy.random.Generator, optional
+        Source of the noise (a fresh unseeded one when not given).
+
+    Returns
+    -------
+    numpy.ndarray
+        float64 array ``(len(times), nsamples)``.
+    """
+    if polarity not in _POLARITY:
+        raise ValueError(f"polarity must be 'negative' or 'positive', got {polarity!r}")
+    sign = float(_POLARITY[polarity])
+    n = len(times)
+    out = np.full((n, nsamples), float(baseline))
+    if rng is None:
+        rng = np.random.default_rng()
+    if noise:
+        out += rng.normal(0.0, noise, (n, nsamples))
+    # Pulses reach 1e-6 of their peak within this many FWHM of it.
+    reach = int(math.ceil(6.0 * width)) + 2
+    grid = np.arange(nsamples, dtype=np.float64)
+    scalar = isinstance(amplitudes, (int, float, np.number))
+    for i, row in enumerate(times):
+        amps = np.broadcast_to(np.asarray(amplitudes if scalar else amplitudes[i], dtype=np.float64),  # type: ignore[index]
+                               (len(row),))
+        for t0, amp in zip(row, amps):
+            lo, hi = max(int(math.floor(t0)) - reach, 0), min(int(math.ceil(t0)) + 4 * reach, nsamples)
+            if lo < hi:
+                out[i, lo:hi] += sign * amp * pulse_shape(grid[lo:hi] - t0, shape, width)
+    return out
+
+
+def write_lma(
+    path: Union[str, "os.PathLike[str]"],
+    channels: Union[Mapping[int, npt.ArrayLike], Iterable[Mapping[int, npt.ArrayLike]]],
+    sample_interval: float,
+    *,
+    gain: float = 1.0,
+    baseline: int = 0,
+    suppress: Optional[float] = None,
+    margin: int = 4,
+    tags: Optional[Sequence[int]] = None,
+) -> int:
+    """Write waveforms to an LMA file as a digitizer would record them.
+
+    Parameters
+    ----------
+    path : str or path-like
+        The file to write.
+    channels : mapping of int to array_like, or an iterable of such mappings
+        Digitizer channel number to its waveforms ``(nevents, nsamples)`` in
+        signal units (every channel the same shape); row ``i`` of every
+        channel is event ``i``.  An iterable of mappings (the same channels
+        and number of samples in each) is written batch after batch, so that
+        a long run need not be in memory at once.
+    sample_interval : float
+        Time between samples, stored in the header.
+    gain : float, default 1.0
+        Signal units per raw count: samples are stored as
+        ``round(value / gain) + baseline``, clipped to int16, so that the
+        reader's ``gain * (raw - baseline)`` gives them back to within
+        ``gain / 2``.
+    baseline : int, default 0
+        The raw count of a zero signal (the channel's baseline).
+    suppress : float, optional
+        Zero suppression: keep only the stretches where ``|value|`` exceeds
+        this (in signal units), widened by ``margin`` samples on each side.
+        None keeps every sample.
+    margin : int, default 4
+        See ``suppress``.
+    tags : sequence of int, optional
+        Event tags, one per event of the whole run (default 1, 2, ...).
+
+    Returns
+    -------
+    int
+        The number of events written.
+    """
+    from ionarc.lma import LmaChannel, LmaWriter, zero_suppress
+
+    if not gain > 0:
+        raise ValueError(f"gain must be positive, got {gain}")
+    batches = iter([channels] if isinstance(channels, Mapping) else channels)
+    first = next(batches, None)
+    if first is None:
+        raise ValueError("no waveforms to write")
+    numbers = sorted(first)
+    limit = None if suppress is None else int(math.floor(suppress / gain))
+    tag_iter = iter(tags) if tags is not None else None
+    nsamples = -1
+    written = 0
+    writer: Optional[LmaWriter] = None
+    try:
+        for batch in _chain(first, batches):
+            if sorted(batch) != numbers:
+                raise ValueError(f"every batch needs channels {numbers}, got {sorted(batch)}")
+            blocks = {c: np.asarray(batch[c], dtype=np.float64) for c in numbers}
+            shapes = {b.shape for b in blocks.values()}
+            if len(shapes) != 1 or len(next(iter(shapes))) != 2:
+                raise ValueError(f"every channel needs the same (nevents, nsamples) shape, got {sorted(shapes)}")
+            nevents, width = next(iter(shapes))
+            if writer is None:
+                nsamples = width
+                chans = [LmaChannel(c, gain=gain, baseline=baseline) for c in numbers]
+                writer = LmaWriter(path, chans, nsamples, sample_interval)
+            elif width != nsamples:
+                raise ValueError(f"batches of {width} samples after batches of {nsamples}")
+            raw = {c: np.clip(np.round(b / gain) + baseline, -32768, 32767).astype(np.int16)
+                   for c, b in blocks.items()}
+            for i in range(nevents):
+                pulses: Dict[int, List[Any]] = {}
+                for c in numbers:
+                    if limit is None:
+                        pulses[c] = [(0, raw[c][i])] if nsamples else []
+                    else:
+                        pulses[c] = list(zero_suppress(raw[c][i], baseline, limit, margin))
+                written += 1
+                tag = written if tag_iter is None else next(tag_iter, None)
+                if tag is None:
+                    raise ValueError(f"fewer tags than the {written} events")
+                writer.write_event(int(tag), pulses)
+    finally:
+        if writer is not None:
+            writer.close()
+    if tag_iter is not None and next(tag_iter, None) is not None:
+        raise ValueError(f"more tags than the {written} events")
+    return written
+
+
+def _chain(first: Mapping[int, npt.ArrayLike],
+           rest: Iterator[Mapping[int, npt.ArrayLike]]) -> Iterator[Mapping[int, npt.ArrayLike]]:
+    yield first
+    yield from rest
