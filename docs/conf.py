@@ -25,6 +25,9 @@ import ionarc  # noqa: E402  (after the backend is chosen)
 # instead of the real functions.  Document the real modules, always.
 os.environ["SPHINX_AUTODOC_IGNORE_NATIVE_MODULE_TYPE_STUBS"] = "1"
 import ionarc.coinset  # noqa: E402,F401
+import ionarc.columnar  # noqa: E402,F401
+import ionarc.lma  # noqa: E402,F401
+import ionarc.pulses  # noqa: E402,F401
 import ionarc.wavedeck  # noqa: E402,F401
 
 HERE = Path(__file__).resolve().parent
