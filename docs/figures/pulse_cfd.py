@@ -24,7 +24,7 @@ fig, (ax1, ax2) = plt.subplots(2, 1, figsize=(7.2, 5.0), sharex=True,
 ax1.plot(t, wave, color="0.55", lw=1, label="recorded waveform (negative pulses)")
 ax1.plot(t, u, color="C0", lw=1.4, label="u: baseline subtracted, made positive")
 ax1.axhline(threshold, color="C3", lw=0.8, ls="--")
-ax1.text(33, threshold + 1.5, "threshold", color="C3", ha="center", fontsize=8)
+ax1.text(40, threshold + 1.5, "threshold", color="C3", ha="center", fontsize=8)
 for k, (time, amp, width) in enumerate(zip(*found)):
     ax1.axvline(time, color="C1", lw=1.2, label="found times" if k == 0 else None)
     ax1.annotate(f"height {amp:.0f} mV\nFWHM {width:.1f} ns", (time, amp), xytext=(14, 2),

@@ -187,8 +187,11 @@ for n in sizes:
 largest = {name: points[-1] for name, points in rate.items()}
 ours = largest["ionarc.columnar (1 thread)"][1]
 for name, (n, r) in largest.items():
-    print(f"{name:34s} {r:12,.0f} events/s at {n:6,d} events "
-          f"(columnar, 1 thread: {ours / r:6.1f}x as fast)")
+    if name.startswith("ionarc.columnar"):
+        note = f"{r / ours:.1f}x the speed of one thread"
+    else:
+        note = f"columnar on one thread is {ours / r:.1f}x as fast"
+    print(f"{name:30s} {r:10,.0f} events/s at {n:6,d} events: {note}")
 
 # %%
 # The chart
