@@ -25,6 +25,9 @@ import ionarc  # noqa: E402  (after the backend is chosen)
 # instead of the real functions.  Document the real modules, always.
 os.environ["SPHINX_AUTODOC_IGNORE_NATIVE_MODULE_TYPE_STUBS"] = "1"
 import ionarc.coinset  # noqa: E402,F401
+import ionarc.columnar  # noqa: E402,F401
+import ionarc.lma  # noqa: E402,F401
+import ionarc.pulses  # noqa: E402,F401
 import ionarc.wavedeck  # noqa: E402,F401
 
 HERE = Path(__file__).resolve().parent
@@ -61,6 +64,9 @@ autodoc_member_order = "bysource"
 autodoc_typehints = "signature"
 autodoc_typehints_format = "short"
 autodoc_default_options = {"members": True}
+# Array aliases of ionarc.pulses, shown by their meaning rather than spelled out
+# as numpy's generic ndarray[tuple[Any, ...], dtype[...]].
+autodoc_type_aliases = {"FloatArray": "numpy.ndarray", "IntArray": "numpy.ndarray"}
 napoleon_google_docstring = False
 napoleon_numpy_docstring = True
 
@@ -80,7 +86,9 @@ _verbatim: dict[str, list[str]] = {}
 
 
 def _keep_before_napoleon(app, what, name, obj, options, lines):
-    if name.startswith(_VERBATIM_PREFIX) or name == _VERBATIM_PREFIX[:-1]:
+    # Module constants carry a one-line ``#:`` comment, which napoleon would
+    # split at its first colon into a type and a description.
+    if name.startswith(_VERBATIM_PREFIX) or name == _VERBATIM_PREFIX[:-1] or what == "data":
         _verbatim[name] = list(lines)
 
 
@@ -89,10 +97,19 @@ def _restore_after_napoleon(app, what, name, obj, options, lines):
         lines[:] = _verbatim.pop(name)
 
 
+def _named_tuple_fields(app, what, name, obj, options, lines):
+    """Say what a field of the per-waveform pulses is, in place of the
+    generated "Alias for field number N"."""
+    owner, _, field = name.rpartition(".")
+    if owner == "ionarc.pulses.WaveformPulses" and lines and lines[0].startswith("Alias for field"):
+        lines[:] = [f"As :attr:`Pulses.{field}`, for one waveform."]
+
+
 def setup(app):
     app.connect("autodoc-process-docstring", _keep_before_napoleon, priority=100)
     app.connect("autodoc-process-docstring", _restore_after_napoleon, priority=900)
     app.connect("autodoc-process-docstring", _literal_class_doc, priority=950)
+    app.connect("autodoc-process-docstring", _named_tuple_fields, priority=960)
 
 
 # -- figures drawn at build time (``plot`` directive) ---------------------------
