@@ -182,13 +182,23 @@ bool load_elements(PyObject *src, std::vector<T> &out, LoadOne &&load_one) {
         });
 }
 
+// Whether the elements of `src` are exactly what its buffer holds: true of a
+// numpy.ndarray, an array.array and a memoryview, but not of their
+// subclasses, whose item access may differ (a masked array gives nan for a
+// masked element whatever the buffer holds there).
+inline bool items_are_buffer(PyObject *src) {
+    if (PyMemoryView_Check(src)) return Py_TYPE(src) == &PyMemoryView_Type;
+    const char *name = Py_TYPE(src)->tp_name;
+    return std::strcmp(name, "numpy.ndarray") == 0 || std::strcmp(name, "array.array") == 0;
+}
+
 // A one-dimensional buffer of the given struct code ('d', 'i', 'q', ...), or
 // nothing. Used to read numpy arrays and array.array without a Python object
 // per element; the values are those the element-wise path would give.
 class Buffer {
   public:
     Buffer(PyObject *src, const char *codes) {
-        if (!PyObject_CheckBuffer(src) || PyBytes_Check(src) || PyByteArray_Check(src)) return;
+        if (!items_are_buffer(src) || !PyObject_CheckBuffer(src)) return;
         if (PyObject_GetBuffer(src, &view_, PyBUF_FORMAT | PyBUF_STRIDES) != 0) {
             PyErr_Clear();
             return;
