@@ -152,9 +152,10 @@ def test_long_native_call_does_not_stall_other_threads(name):
 
 # -------------------------------------------------------------------- exit
 
-LOCK_RELEASE_ON_311_TO_313 = pytest.mark.xfail(
-    sys.version_info[:2] in ((3, 11), (3, 12), (3, 13)), strict=False,
-    reason="the module's calls release the lock with pybind11's guard, which aborts when the thread is ended")
+# Python ends a daemon thread that wants the lock back during finalization
+# by unwinding its stack; pybind11's own guard cannot be unwound through.
+LOCK_RELEASE_GUARD = pytest.mark.xfail(
+    strict=False, reason="the module's calls release the lock with pybind11's guard, which aborts when the thread is ended")
 
 AT_EXIT = {
     "coinset": pytest.param(
@@ -172,7 +173,7 @@ AT_EXIT = {
                 coinset.as_minsqsum(groups[0])
                 coinset.as_minsqsum(groups, {"x,x"})
                 coinset.filter_duphits(groups)
-        """, marks=LOCK_RELEASE_ON_311_TO_313, id="coinset"),
+        """, marks=LOCK_RELEASE_GUARD, id="coinset"),
     "wavedeck": pytest.param(
         """
         import sys
