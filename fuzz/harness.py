@@ -14,8 +14,12 @@ atheris; ``tests/test_fuzz_regressions.py`` replays the files of
 
 from __future__ import annotations
 
+import atexit
+import os
+import shutil
 import struct
 import sys
+import tempfile
 from typing import Callable, List, Sequence, TypeVar
 
 T = TypeVar("T")
@@ -60,6 +64,15 @@ class Source:
 
     def rest(self) -> bytes:
         return self.take(len(self.data) - self.pos)
+
+
+def scratch_file(name: str) -> str:
+    """A path for the input of one execution, in memory where the system
+    offers it (it is written once per input), removed at exit."""
+    shm = "/dev/shm"
+    folder = tempfile.mkdtemp(prefix="ionarc-fuzz-", dir=shm if os.access(shm, os.W_OK) else None)
+    atexit.register(shutil.rmtree, folder, True)
+    return os.path.join(folder, name)
 
 
 def main(check: Callable[[bytes], None], instrument: Sequence[str] = ()) -> None:

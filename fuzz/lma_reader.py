@@ -8,7 +8,6 @@ import math
 import os
 import struct
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -16,7 +15,7 @@ import harness  # noqa: E402
 import lma_model  # noqa: E402
 from ionarc.wavedeck import LmaReader  # noqa: E402
 
-_PATH = os.path.join(tempfile.mkdtemp(prefix="ionarc-fuzz-"), "input.lma")
+_PATH = harness.scratch_file("input.lma")
 
 
 def same_float(a: float, b: float) -> bool:

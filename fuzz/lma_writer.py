@@ -13,7 +13,6 @@ import io
 import os
 import struct
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -24,7 +23,7 @@ import lma_model  # noqa: E402
 from ionarc.lma import LmaChannel, LmaWriter  # noqa: E402
 from ionarc.wavedeck import LmaReader  # noqa: E402
 
-_PATH = os.path.join(tempfile.mkdtemp(prefix="ionarc-fuzz-"), "written.lma")
+_PATH = harness.scratch_file("written.lma")
 INT16 = [0, 1, -1, 32767, -32768, 32768, -32769, 100, -7]
 
 

@@ -58,11 +58,14 @@ def concurrent_rows(lma_path):
     hits = event()
     groups = coinset.combine(hits, 3)
     return {
-        "zip_to_hits": lambda: coinset.zip_to_hits([1.0, 2.0] * 50, [0.0] * 100, [3.0] * 100, list(range(100))),
+        "zip_to_hits": lambda: coinset.zip_to_hits([1.0, 2.0] * 50, [0.0] * 100, [3.0] * 100),
+        "zip_to_hits+flag": lambda: coinset.zip_to_hits([1.0, 2.0] * 50, [0.0] * 100, [3.0] * 100, list(range(100))),
         "combine": lambda: coinset.combine(hits, 3),
         "combine+white_list": lambda: coinset.combine(hits, 2, {"p", "a"}),
         "as_minsqsum": lambda: [coinset.as_minsqsum(g) for g in groups],
-        "as_minsqsum+white_list": lambda: coinset.as_minsqsum(groups, {"p,d,a", "d,d,d"}),
+        "as_minsqsum+white_list": lambda: [coinset.as_minsqsum(g, {"p,d,a"}) for g in groups],
+        "as_minsqsum[]": lambda: coinset.as_minsqsum(groups),
+        "as_minsqsum[]+white_list": lambda: coinset.as_minsqsum(groups, {"p,d,a", "d,d,d"}),
         "filter_duphits": lambda: coinset.filter_duphits(disjoint_groups()),
         "LmaReader (one per thread)": lambda: read_tags_and_sums(lma_path),
     }
