@@ -145,8 +145,7 @@ class Env:
 
     def empty_one(self):
         if self.victims:
-            v = self.victims[len(self.victims) // 2]
-            v.clear()
+            self.victims[self.src.below(len(self.victims))].clear()
 
 
 def hostile_scalar(env):
@@ -201,10 +200,14 @@ def hostile_dict(env, depth, kind):
         elif key == "as_":
             d[key] = {src.choice(["p", "d", b"p", b"\xfe", "", 3, "\ud800"]): hostile(env, depth - 1)
                       for _ in range(src.below(3))}
+            if src.flip():  # a value read later may empty it mid-iteration
+                env.victims.append(d[key])
         else:
             d[key] = hostile(env, depth - 1)
     e = env
     if kind == 0:
+        if src.flip():
+            env.victims.append(d)
         return d
     if kind == 1:
         class Raising(dict):
