@@ -13,6 +13,8 @@ from pathlib import Path
 
 import pytest
 
+from reliability import sanitized
+
 FUZZ = Path(__file__).resolve().parent.parent / "fuzz"
 ROOT = FUZZ.parent
 
@@ -58,7 +60,9 @@ def replayer(tmp_path_factory):
         if name not in built:
             exe = tmp_path_factory.mktemp("replay") / name
             sources = [FUZZ / "cpp" / f"{name}.cpp", *(ROOT / s for s in CPP[name]), FUZZ / "cpp" / "replay_main.cpp"]
-            subprocess.run([compiler, "-std=c++17", "-O1", f"-I{ROOT / 'src'}", f"-I{FUZZ / 'cpp'}",
+            # Under the sanitizer suite the harnesses replay with the sanitizers too.
+            flags = ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined"] if sanitized() else []
+            subprocess.run([compiler, "-std=c++17", "-O1", *flags, f"-I{ROOT / 'src'}", f"-I{FUZZ / 'cpp'}",
                             *map(str, sources), "-o", str(exe)], check=True)
             built[name] = exe
         return built[name]
