@@ -68,9 +68,13 @@ class Source:
 
 def scratch_file(name: str) -> str:
     """A path for the input of one execution, in memory where the system
-    offers it (it is written once per input), removed at exit."""
+    offers it (it is written once per input). The folder is removed at exit;
+    libFuzzer ends some runs without Python's exit handlers, so a caller that
+    runs many may name the parent folder in IONARC_FUZZ_SCRATCH and remove it
+    itself."""
     shm = "/dev/shm"
-    folder = tempfile.mkdtemp(prefix="ionarc-fuzz-", dir=shm if os.access(shm, os.W_OK) else None)
+    parent = os.environ.get("IONARC_FUZZ_SCRATCH") or (shm if os.access(shm, os.W_OK) else None)
+    folder = tempfile.mkdtemp(prefix="ionarc-fuzz-", dir=parent)
     atexit.register(shutil.rmtree, folder, True)
     return os.path.join(folder, name)
 
