@@ -3,6 +3,7 @@ sequence, a set or a scalar, in which dispatch pass, and the dicts built
 for results."""
 
 import collections
+import math
 import types
 
 import pytest
@@ -225,6 +226,19 @@ def test_numpy_columns_match_element_wise_reading():
         coinset.zip_to_hits(t[:1], t[:1], t[:1], np.array([2**40]))
     with pytest.raises(TypeError):  # float arrays never convert to int columns
         coinset.zip_to_hits(t, t, t, t)
+
+
+def test_array_subclasses_read_through_their_items():
+    # A masked element reads as nan through item access; the buffer below it
+    # holds some other value, which must not leak through.
+    np = pytest.importorskip("numpy")
+    masked = np.ma.array([1.0, 2.0, 3.0], mask=[False, True, False])
+    flags = np.ma.array(np.array([1, 2, 3], dtype=np.int32), mask=[False, False, True])
+    with pytest.warns(UserWarning):
+        hits = coinset.zip_to_hits(masked, masked, masked)
+    assert [h["t"] for h in hits][::2] == [1.0, 3.0] and math.isnan(hits[1]["t"])
+    with pytest.raises(TypeError):  # a masked int is no int
+        coinset.zip_to_hits([0.0] * 3, [0.0] * 3, [0.0] * 3, flags)
 
 
 @pytest.mark.parametrize(

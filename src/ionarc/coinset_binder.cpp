@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <stdexcept>
 
 #include "ionarc/coinset.hpp"
@@ -29,6 +30,14 @@ using release_gil = py::call_guard<ionarc::release_lock>;
 }  // namespace
 
 PYBIND11_MODULE(coinset, m) {
+    // A thread's first C++ exception makes the C++ runtime allocate that
+    // thread's exception state, and a failure there aborts the process. Have
+    // it allocated now for the importing thread, so that a call there that
+    // exhausts memory still ends in MemoryError.
+    // (Read into a volatile: the query is declared pure and would be dropped.)
+    volatile int pending = std::uncaught_exceptions();
+    (void)pending;
+
     try {
         // Kept for the life of the process; Row is looked up from it on demand.
         ionarc::imported::sql = py::module_::import("pyspark.sql").release().ptr();

@@ -14,11 +14,17 @@
 
 #include <Python.h>
 
+#include <exception>
+
 namespace ionarc {
 
 class release_lock {
 public:
-    release_lock() : state_(PyEval_SaveThread()) {}
+    // Before letting go of the lock, make sure this thread's C++ exception
+    // state exists: the runtime allocates it at a thread's first exception,
+    // and a failure there aborts the process, so a call that runs out of
+    // memory could not end in MemoryError.
+    release_lock() : state_((touch_exception_state(), PyEval_SaveThread())) {}
     // NOLINTNEXTLINE(bugprone-exception-escape): see above, deliberately not noexcept.
     ~release_lock() noexcept(false) { PyEval_RestoreThread(state_); }
 
@@ -26,6 +32,11 @@ public:
     release_lock &operator=(const release_lock &) = delete;
 
 private:
+    static void touch_exception_state() {
+        volatile int pending = std::uncaught_exceptions();  // declared pure: keep the read
+        (void)pending;
+    }
+
     PyThreadState *state_;
 };
 
