@@ -66,7 +66,7 @@ autodoc_typehints_format = "short"
 autodoc_default_options = {"members": True}
 # Array aliases of ionarc.pulses, shown by their meaning rather than spelled out
 # as numpy's generic ndarray[tuple[Any, ...], dtype[...]].
-autodoc_type_aliases = {"FloatArray": "numpy.ndarray", "IntArray": "numpy.ndarray"}
+autodoc_type_aliases = {"_FloatArray": "numpy.ndarray", "_IntArray": "numpy.ndarray"}
 napoleon_google_docstring = False
 napoleon_numpy_docstring = True
 

@@ -59,16 +59,16 @@ from ionarc import _pulses
 
 __all__ = ["Pulses", "WaveformPulses", "find_pulses", "pulse_shape", "simulate", "write_lma"]
 
-FloatArray = npt.NDArray[np.float64]
-IntArray = npt.NDArray[np.int64]
+_FloatArray = npt.NDArray[np.float64]
+_IntArray = npt.NDArray[np.int64]
 
 
 class WaveformPulses(NamedTuple):
     """The pulses of one waveform: three float64 arrays of equal length."""
 
-    time: FloatArray
-    amplitude: FloatArray
-    width: FloatArray
+    time: _FloatArray
+    amplitude: _FloatArray
+    width: _FloatArray
 
 
 class Pulses:
@@ -94,7 +94,7 @@ class Pulses:
 
     __slots__ = ("offsets", "time", "amplitude", "width")
 
-    def __init__(self, offsets: IntArray, time: FloatArray, amplitude: FloatArray, width: FloatArray) -> None:
+    def __init__(self, offsets: _IntArray, time: _FloatArray, amplitude: _FloatArray, width: _FloatArray) -> None:
         self.offsets = offsets
         self.time = time
         self.amplitude = amplitude
@@ -124,12 +124,12 @@ class Pulses:
         return f"<Pulses: {len(self.time)} pulses in {len(self)} waveforms>"
 
     @property
-    def counts(self) -> IntArray:
+    def counts(self) -> _IntArray:
         """int64, the number of pulses of each waveform."""
         return np.diff(self.offsets)
 
     @property
-    def waveform(self) -> IntArray:
+    def waveform(self) -> _IntArray:
         """int64, the waveform index of each pulse."""
         return np.repeat(np.arange(len(self), dtype=np.int64), self.counts)
 
@@ -414,7 +414,7 @@ _SHAPES = ("gaussian", "lognormal")
 _LOGNORMAL_S = 0.5
 
 
-def pulse_shape(x: npt.ArrayLike, shape: str = "gaussian", width: float = 2.5) -> FloatArray:
+def pulse_shape(x: npt.ArrayLike, shape: str = "gaussian", width: float = 2.5) -> _FloatArray:
     """A unit pulse at times ``x`` (in samples) from its peak.
 
     Parameters
@@ -463,7 +463,7 @@ def simulate(
     baseline: float = 0.0,
     polarity: Union[str, int] = "negative",
     rng: Optional[np.random.Generator] = None,
-) -> FloatArray:
+) -> _FloatArray:
     """Sampled waveforms with pulses at known sub-sample times.
 
     Parameters
