@@ -59,8 +59,10 @@ from ionarc import _pulses
 
 __all__ = ["Pulses", "WaveformPulses", "find_pulses", "pulse_shape", "simulate", "write_lma"]
 
-_FloatArray = npt.NDArray[np.float64]
-_IntArray = npt.NDArray[np.int64]
+# Spelled out rather than through npt.NDArray, whose runtime form on newer
+# Pythons is not a class that type checkers can compare against.
+_FloatArray = np.ndarray[Any, np.dtype[np.float64]]
+_IntArray = np.ndarray[Any, np.dtype[np.int64]]
 
 
 class WaveformPulses(NamedTuple):
