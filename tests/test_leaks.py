@@ -21,9 +21,10 @@ from ionarc.wavedeck import LmaReader
 from reliability import growth, sanitized
 
 CALLS = 2000
-# Allowed growth over CALLS calls: below one leaked allocation (32 bytes or
-# more) per call; measured growth is a few KiB at most.
-TRACED_BYTES = 8 * 1024
+# Allowed growth over CALLS calls: well below one leaked allocation (32 bytes
+# or more, 64 KiB in all) per call. Measured growth is a few KiB, up to 12 KiB
+# on Python 3.13 for calls that raise (the interpreter's own caches).
+TRACED_BYTES = 24 * 1024
 MALLOC_BYTES = 24 * 1024
 
 
