@@ -60,10 +60,10 @@ def test_typical_use_type_checks(tmp_path):
 
         waves = simulate([[10.5], [20.0, 40.0]], 30.0, 64, noise=1.0, rng=np.random.default_rng(1))
         found: Pulses = find_pulses(waves, 1e-9, 5.0, 0.5, 3, "negative", dead_time=4.0, threads=2)
-        first: float = float(found[0].time[0])
+        first_time: float = float(found[0].time[0])
         per_channel = find_pulses({"channel0": waves}, 1e-9, 5.0, baseline=None)
         counts = per_channel["channel0"].counts
-        events: int = write_lma("run.lma", {0: waves}, 1e-9, gain=0.5, baseline=100)
+        written: int = write_lma("run.lma", {0: waves}, 1e-9, gain=0.5, baseline=100)
         """
     ))
     proc = subprocess.run([sys.executable, "-m", "mypy", "--strict", str(script)],
