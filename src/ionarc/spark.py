@@ -45,7 +45,9 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequ
 
 import numpy as np
 import pyarrow as pa
+import pyarrow.compute as pc
 from pyspark.sql import Column
+from pyspark.sql.datasource import DataSource, DataSourceReader, InputPartition
 from pyspark.sql.types import (
     ArrayType,
     DataType,
@@ -371,7 +373,7 @@ def _zip_batch(txy: List[pa.Array], flag: Optional[pa.Array]) -> pa.Array:
             row = int(np.flatnonzero(np.asarray(a.is_null()))[0])
             raise ValueError(f"ionarc.spark.zip_to_hits: null {name} array (row {row} of an Arrow batch)")
     n = len(txy[0])
-    lens = np.min([np.asarray(pa.compute.list_value_length(a).fill_null(0)) for a in txy], axis=0) if n else np.zeros(0)
+    lens = np.min([np.asarray(pc.list_value_length(a).fill_null(0)) for a in txy], axis=0) if n else np.zeros(0)
     lens = np.asarray(lens, dtype=np.int64)
     out_off = np.zeros(n + 1, dtype=np.int64)
     np.cumsum(lens, out=out_off[1:])
@@ -387,11 +389,9 @@ def _zip_batch(txy: List[pa.Array], flag: Optional[pa.Array]) -> pa.Array:
     if flag is None:
         flags = None
     else:
-        flen = np.asarray(pa.compute.list_value_length(flag).fill_null(0), dtype=np.int64)
+        flen = np.asarray(pc.list_value_length(flag).fill_null(0), dtype=np.int64)
         have = np.minimum(flen, lens)
-        fa = flag.cast(pa.large_list(pa.int32())) if not pa.types.is_large_list(flag.type) else flag.cast(
-            pa.large_list(pa.int32())
-        )
+        fa = flag.cast(pa.large_list(pa.int32()))
         starts = np.asarray(fa.offsets)[:-1]
         # Positions past a row's flags (or in a null flag array) take the null at the end.
         values = pa.concat_arrays([fa.values, pa.nulls(1, pa.int32())])
@@ -626,7 +626,7 @@ def _pulses_batch(waves: pa.Array, sample_interval: float, threshold: float, kwa
     if not (pa.types.is_list(waves.type) or pa.types.is_large_list(waves.type) or pa.types.is_fixed_size_list(waves.type)):
         raise TypeError(f"ionarc.spark.find_pulses: expected an array of numbers, got {waves.type}")
     valid = np.ones(n, dtype=bool) if not waves.null_count else ~np.asarray(waves.is_null())
-    lens = np.asarray(pa.compute.list_value_length(waves).fill_null(-1), dtype=np.int64)
+    lens = np.asarray(pc.list_value_length(waves).fill_null(-1), dtype=np.int64)
     counts = np.zeros(n, dtype=np.int64)
     parts: List[Tuple[np.ndarray, Any]] = []
     for length in np.unique(lens[valid]):
@@ -689,8 +689,6 @@ def find_pulses(col: _ColumnOrName, sample_interval: float, threshold: float, **
 
 
 # ------------------------------------------------------------ data sources
-
-from pyspark.sql.datasource import DataSource, DataSourceReader, InputPartition  # noqa: E402
 
 
 def _option_paths(options: Dict[str, str]) -> List[str]:
@@ -816,6 +814,7 @@ class LmaDataSource(DataSource):  # type: ignore[misc]
 
     @classmethod
     def name(cls) -> str:
+        """The format name, ``"lma"``."""
         return "lma"
 
     def _header_mode(self) -> bool:
@@ -825,12 +824,36 @@ class LmaDataSource(DataSource):  # type: ignore[misc]
         return mode == "header"
 
     def schema(self) -> StructType:
+        """The columns, from the headers of the files (read on the driver).
+
+        Returns
+        -------
+        pyspark.sql.types.StructType
+
+        Raises
+        ------
+        ValueError
+            The files disagree in channels or samples, or a bad option.
+        FileNotFoundError
+            A pattern matches nothing.
+        """
         names = _option_paths(self.options)
         if self._header_mode():
             return _HEADER_SCHEMA
         return _event_schema(names, _channels_option(self.options), _dtype_option(self.options))
 
     def reader(self, schema: StructType) -> DataSourceReader:
+        """The reader of the files: one partition per file.
+
+        Parameters
+        ----------
+        schema : pyspark.sql.types.StructType
+            The columns to produce (those of :meth:`schema`, or a user's).
+
+        Returns
+        -------
+        pyspark.sql.datasource.DataSourceReader
+        """
         names = _option_paths(self.options)
         if self._header_mode():
             return _HeaderReader(names)
@@ -891,6 +914,7 @@ class LmaHeaderDataSource(LmaDataSource):
 
     @classmethod
     def name(cls) -> str:
+        """The format name, ``"lma.header"``."""
         return "lma.header"
 
     def _header_mode(self) -> bool:
