@@ -126,7 +126,7 @@ def main(argv: Optional[list] = None, spark: Any = None) -> int:
                                                      lambda acc, p: p["pz"] ** 2 + p["px"] ** 2 + p["py"] ** 2) < 4.0)
         kept = isp.filter_duphits(good, seed=args.seed, event_id="tag")
         (events.withColumn("hits", hits).withColumn("hits", with_names)
-         .select("file", "offset", "tag", F.size("hits").alias("nhits"), kept.alias("pairs"))
+         .select("file", "offset", "tag", F.size("pos").alias("nhits"), kept.alias("pairs"))
          .write.mode("overwrite").parquet(output))
 
         result = spark.read.parquet(output).select(
