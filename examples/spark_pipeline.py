@@ -113,20 +113,25 @@ def main(argv: Optional[list] = None, spark: Any = None) -> int:
         pos = F.expr(f"transform(p0, t -> named_struct('t', t - {mcp_offset!r}D, "
                      f"'x', {_position('t', 'p1', 'p2', time_sum)}, 'y', {_position('t', 'p3', 'p4', time_sum)}))")
         events = events.withColumn("pos", F.filter(pos, lambda h: h.x.isNotNull() & h.y.isNotNull()))
+        # Stages end in localCheckpoint() where a Python UDF would take the
+        # output of a higher-order function over another UDF's output:
+        # pyspark 4.2 cannot always plan such nests.
+        events = events.select("file", "offset", "tag", "pos").localCheckpoint()
         hits = isp.zip_to_hits("pos.t", "pos.x", "pos.y")
         with_names = F.expr(
             "transform(hits, h -> named_struct('t', h.t, 'x', h.x, 'y', h.y, "
             f"'as_', map('H+', {_momentum(demo.MASSES['H+'])}, 'D+', {_momentum(demo.MASSES['D+'])}), 'flag', h.flag))"
         )
+        events = events.withColumn("hits", hits).withColumn("hits", with_names).localCheckpoint()
         # Every pair with the mass assignment that conserves momentum best; only
         # the pairs whose summed momentum is below 2 a.u.; then no hit used twice
         # (seeded by the event tag: the same pairs on any cluster).
         pairs = isp.as_minsqsum(isp.combine("hits", 2), ["H+,D+", "D+,H+"])
         good = F.filter(pairs, lambda g: F.aggregate(F.map_values(g["as_"]), F.lit(0.0),
                                                      lambda acc, p: p["pz"] ** 2 + p["px"] ** 2 + p["py"] ** 2) < 4.0)
-        kept = isp.filter_duphits(good, seed=args.seed, event_id="tag")
-        (events.withColumn("hits", hits).withColumn("hits", with_names)
-         .select("file", "offset", "tag", F.size("pos").alias("nhits"), kept.alias("pairs"))
+        events = events.withColumn("good", good).localCheckpoint()
+        kept = isp.filter_duphits("good", seed=args.seed, event_id="tag")
+        (events.select("file", "offset", "tag", F.size("pos").alias("nhits"), kept.alias("pairs"))
          .write.mode("overwrite").parquet(output))
 
         result = spark.read.parquet(output).select(
