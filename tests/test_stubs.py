@@ -11,12 +11,15 @@ import pytest
 pytest.importorskip("mypy")
 
 ALLOWLIST = Path(__file__).parent / "stubtest_allowlist.txt"
+ALLOWLISTS = ["--allowlist", str(ALLOWLIST)] + (
+    ["--allowlist", str(Path(__file__).parent / "stubtest_allowlist_py312.txt")] if sys.version_info >= (3, 12) else []
+)
 
 
 def test_stubs_match_the_modules():
     proc = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "ionarc.coinset", "ionarc.wavedeck", "ionarc.lma",
-         "ionarc._lmabatch", "ionarc.columnar", "ionarc._columnar", "ionarc.pulses", "ionarc._pulses", "ionarc.spark", "--allowlist", str(ALLOWLIST)],
+         "ionarc._lmabatch", "ionarc.columnar", "ionarc._columnar", "ionarc.pulses", "ionarc._pulses", "ionarc.spark", *ALLOWLISTS],
         capture_output=True, text=True,
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr
