@@ -2,32 +2,8 @@
 that Spark itself builds (structs nested in maps), in worker processes."""
 
 import itertools
-import os
-import shutil
-import sys
 
 import pytest
-
-pytestmark = pytest.mark.skipif(shutil.which("java") is None, reason="a local Spark session needs Java")
-
-
-@pytest.fixture(scope="module")
-def spark():
-    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
-    os.environ.setdefault("PYSPARK_DRIVER_PYTHON", sys.executable)
-    from pyspark.sql import SparkSession
-
-    session = (
-        SparkSession.builder.master("local[2]")
-        .appName("ionarc-tests")
-        .config("spark.ui.enabled", "false")
-        .config("spark.sql.shuffle.partitions", "2")
-        .getOrCreate()
-    )
-    session.sparkContext.setLogLevel("ERROR")
-    yield session
-    session.stop()
-
 
 SCHEMA = (
     "event INT, t DOUBLE, x DOUBLE, y DOUBLE, "

@@ -16,7 +16,7 @@ ALLOWLIST = Path(__file__).parent / "stubtest_allowlist.txt"
 def test_stubs_match_the_modules():
     proc = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "ionarc.coinset", "ionarc.wavedeck", "ionarc.lma",
-         "ionarc._lmabatch", "ionarc.pulses", "ionarc._pulses", "ionarc.columnar", "ionarc._columnar", "--allowlist", str(ALLOWLIST)],
+         "ionarc._lmabatch", "ionarc.pulses", "ionarc._pulses", "ionarc.columnar", "ionarc._columnar", "ionarc.spark", "--allowlist", str(ALLOWLIST)],
         capture_output=True, text=True,
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr
@@ -63,7 +63,21 @@ def test_typical_use_type_checks(tmp_path):
         first_time: float = float(found[0].time[0])
         per_channel = find_pulses({"channel0": waves}, 1e-9, 5.0, baseline=None)
         counts = per_channel["channel0"].counts
-        events: int = write_lma("run.lma", {0: waves}, 1e-9, gain=0.5, baseline=100)
+        written: int = write_lma("run.lma", {0: waves}, 1e-9, gain=0.5, baseline=100)
+
+        from pyspark.sql import SparkSession, functions as F
+        from ionarc import spark as isp
+
+        session = SparkSession.builder.getOrCreate()
+        isp.register(session)
+        df = session.read.format("lma").option("channels", "0").load("run/*.lma")
+        pulses_col = isp.find_pulses("channel0", 1e-9, 5.0, dead_time=2e-9)
+        hit_col = isp.zip_to_hits(F.col("t"), "x", "y", flag="flag")
+        best_col = isp.best_combinations(hit_col, 2, {"p"}, ["p,p"], seed=1, event_id="id", threads=2)
+        pair_col = isp.as_minsqsum(isp.combine("ev", 2, mode="rows"), None)
+        kept_col = isp.filter_duphits(pair_col, seed=3, event_id=F.monotonically_increasing_id())
+        ddl: str = isp.EVENT_DDL
+        heads = isp.lma_headers(session, ["a.lma", Path("b.lma")]).collect()
         """
     ))
     proc = subprocess.run([sys.executable, "-m", "mypy", "--strict", str(script)],
