@@ -91,3 +91,17 @@ def growth(call: Callable[[], object], args: tuple, calls: int, warmup: int = 50
     changed = [f"{type(v).__name__} {v!r:.60}: {before_refs[k]} -> {sys.getrefcount(v)}"
                for k, v in probes.items() if sys.getrefcount(v) != before_refs[k]]
     return Growth(changed, open_fds() - fds, len(gc.get_objects()) - objects, traced, c_bytes)
+
+
+def skip_forced_unwind_under_sanitizer() -> None:
+    """Skip a test of a thread ended at interpreter exit on the sanitizer build.
+
+    Python ends such a thread by a forced unwind, which pybind11's dispatcher
+    catches by reference and rethrows; the undefined-behaviour checker takes
+    that reference (to an exception with no object) for a null reference and
+    halts. The normal builds run these tests.
+    """
+    import pytest
+
+    if sanitized():
+        pytest.skip("forced unwinds trip the sanitizer build's null-reference check inside pybind11")

@@ -8,6 +8,7 @@ import textwrap
 import pytest
 
 from ionarc import coinset
+from reliability import skip_forced_unwind_under_sanitizer
 
 HYP = {"pz": 1.0, "px": 0.0, "py": 0.0, "ke": 1.0}
 HIT = {"t": 1.0, "x": 0.0, "y": 0.0, "as_": {"p": HYP}}
@@ -159,6 +160,7 @@ def test_row_lookup_error_propagates_and_is_retried():
 
 
 def test_daemon_thread_inside_a_call_ends_quietly_at_exit():
+    skip_forced_unwind_under_sanitizer()
     # The worker is inside the native part of combine when the script ends and
     # finishes it while the interpreter finalises: asking for the lock back
     # then ends the thread, which must not take the process down with it.

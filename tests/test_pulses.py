@@ -244,6 +244,9 @@ def test_waveforms_that_are_not_a_block_raise():
 
 
 def test_a_daemon_thread_still_finding_pulses_does_not_stop_interpreter_exit():
+    from reliability import skip_forced_unwind_under_sanitizer
+
+    skip_forced_unwind_under_sanitizer()
     script = """if True:
         import threading, time
         import numpy as np

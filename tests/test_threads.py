@@ -23,6 +23,7 @@ import pytest
 from ionarc import coinset
 from ionarc.lma import LmaChannel, LmaWriter
 from ionarc.wavedeck import LmaReader
+from reliability import skip_forced_unwind_under_sanitizer
 
 
 def hyp(v):
@@ -204,6 +205,8 @@ print("exiting")
 
 @pytest.mark.parametrize("setup", AT_EXIT.values())
 def test_daemon_thread_in_native_call_at_exit(setup, tmp_path):
+    if "from ionarc import coinset" in setup:
+        skip_forced_unwind_under_sanitizer()
     code = textwrap.dedent(setup) + EXIT_MAIN
     for _ in range(3):
         proc = subprocess.run([sys.executable, "-c", code, str(tmp_path / "f.lma")],

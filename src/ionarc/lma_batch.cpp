@@ -150,6 +150,7 @@ constexpr std::int64_t kMaxStagedRow = std::int64_t(1) << 16;
 // bound by memory traffic: streaming stores write the row without first
 // reading the destination's cache lines in.
 inline void store_row(void* dst, const void* src, std::size_t bytes) {
+    if (bytes == 0) return;  // an empty row may have no storage at all
 #if defined(__SSE2__)
     char* d = static_cast<char*>(dst);
     const char* s = static_cast<const char*>(src);
