@@ -201,6 +201,26 @@ void grow_check(std::size_t size, const char *what) {
 // Sizes of a result (or of a part of one).
 struct Sizes {
     std::size_t events = 0, groups = 0, hits = 0, hit_entries = 0, hit_bytes = 0, entries = 0, bytes = 0;
+
+    Sizes &operator+=(const Sizes &o) {
+        events += o.events;
+        groups += o.groups;
+        hits += o.hits;
+        hit_entries += o.hit_entries;
+        hit_bytes += o.hit_bytes;
+        entries += o.entries;
+        bytes += o.bytes;
+        return *this;
+    }
+    // Every count must fit the 32-bit offsets of the result.
+    void check() const {
+        grow_check(groups, "combinations");
+        grow_check(hits, "hits");
+        grow_check(hit_entries, "map entries");
+        grow_check(hit_bytes, "key bytes");
+        grow_check(entries, "map entries");
+        grow_check(bytes, "key bytes");
+    }
 };
 
 // Storage that writes in place into a result sized in advance. size() is the
@@ -485,21 +505,9 @@ CombinedColumns merge(std::vector<Builder> &parts) {
     Sizes total;
     for (std::size_t p = 0; p < parts.size(); ++p) {
         base[p] = total;
-        const Sizes s = parts[p].sizes();
-        total.events += s.events;
-        total.groups += s.groups;
-        total.hits += s.hits;
-        total.hit_entries += s.hit_entries;
-        total.hit_bytes += s.hit_bytes;
-        total.entries += s.entries;
-        total.bytes += s.bytes;
+        total += parts[p].sizes();
     }
-    grow_check(total.groups, "combinations");
-    grow_check(total.hits, "hits");
-    grow_check(total.hit_entries, "map entries");
-    grow_check(total.hit_bytes, "key bytes");
-    grow_check(total.entries, "map entries");
-    grow_check(total.bytes, "key bytes");
+    total.check();
 
     std::vector<const Vec<std::uint8_t> *> hit_flags, group_flags;
     for (auto &p : parts) {
@@ -595,20 +603,9 @@ CombinedColumns run_sized(std::int64_t n, unsigned threads, Count &&count, Fill 
     for (Sizes &s : base) {
         const Sizes part = s;
         s = total;
-        total.events += part.events;
-        total.groups += part.groups;
-        total.hits += part.hits;
-        total.hit_entries += part.hit_entries;
-        total.hit_bytes += part.hit_bytes;
-        total.entries += part.entries;
-        total.bytes += part.bytes;
+        total += part;
     }
-    grow_check(total.groups, "combinations");
-    grow_check(total.hits, "hits");
-    grow_check(total.hit_entries, "map entries");
-    grow_check(total.hit_bytes, "key bytes");
-    grow_check(total.entries, "map entries");
-    grow_check(total.bytes, "key bytes");
+    total.check();
     Builder all;
     size_all(all, total);
     parallel(parts, [&](std::size_t p) {
