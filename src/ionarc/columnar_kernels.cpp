@@ -389,15 +389,18 @@ BuilderT<Place> place_part(Builder &all, const Sizes &at) {
     return b;
 }
 
-// A builder with room for exactly `total`.
-void size_all(Builder &all, const Sizes &total) {
+// Sizes the columns of a builder to exactly `total`, keeping what they hold;
+// the flag sets only with `flag_sets`.
+void size_all(Builder &all, const Sizes &total, bool flag_sets = false) {
     all.event_offsets.resize(total.events + 1);
     all.comb_offsets.resize(total.groups + 1);
     for (auto *v : {&all.hits.t, &all.hits.x, &all.hits.y}) v->resize(total.hits);
     all.hits.flag.resize(total.hits);
-    all.hits.flag_set.resize(total.hits);
     all.flag.resize(total.groups);
-    all.flag_set.resize(total.groups);
+    if (flag_sets) {
+        all.hits.flag_set.resize(total.hits);
+        all.flag_set.resize(total.groups);
+    }
     auto map = [](MapBuilder &m, std::size_t rows, std::size_t entries, std::size_t bytes) {
         m.offsets.resize(rows + 1);
         m.key_offsets.resize(entries + 1);
@@ -427,26 +430,36 @@ Vec<std::uint8_t> pack_bits(const std::vector<const Vec<std::uint8_t> *> &parts,
     return bits;
 }
 
+// Slice `s` of `slices` of a part's column, written into the result at `at`:
+// the copy of one part is shared by all threads.
+struct Slice {
+    std::size_t s, slices;
+    std::pair<std::size_t, std::size_t> of(std::size_t n) const { return {n * s / slices, n * (s + 1) / slices}; }
+};
+
 // part[1..] + shift, written at out[at + 1 ..].
-void put_shifted(Vec<std::int32_t> &out, std::size_t at, const Vec<std::int32_t> &part, std::size_t shift) {
+void put_shifted(Vec<std::int32_t> &out, std::size_t at, const Vec<std::int32_t> &part, std::size_t shift,
+                 Slice slice) {
     const auto s = static_cast<std::int32_t>(shift);
-    for (std::size_t i = 1; i < part.size(); ++i) out[at + i] = part[i] + s;
+    const auto [lo, hi] = slice.of(part.size() - 1);
+    for (std::size_t i = lo + 1; i < hi + 1; ++i) out[at + i] = part[i] + s;
 }
 
 template <class T>
-void put(Vec<T> &out, std::size_t at, Vec<T> &part) {
-    if (!part.empty()) std::memcpy(out.data() + at, part.data(), part.size() * sizeof(T));
-    part = Vec<T>();
+void put(Vec<T> &out, std::size_t at, const Vec<T> &part, Slice slice) {
+    const auto [lo, hi] = slice.of(part.size());
+    if (hi > lo) std::memcpy(out.data() + at + lo, part.data() + lo, (hi - lo) * sizeof(T));
 }
 
-void put_map(MapBuilder &out, std::size_t row, std::size_t entry, std::size_t byte, MapBuilder &part) {
-    put_shifted(out.offsets, row, part.offsets, entry);
-    put_shifted(out.key_offsets, entry, part.key_offsets, byte);
-    put(out.bytes, byte, part.bytes);
-    put(out.pz, entry, part.pz);
-    put(out.px, entry, part.px);
-    put(out.py, entry, part.py);
-    put(out.ke, entry, part.ke);
+void put_map(MapBuilder &out, std::size_t row, std::size_t entry, std::size_t byte, const MapBuilder &part,
+             Slice slice) {
+    put_shifted(out.offsets, row, part.offsets, entry, slice);
+    put_shifted(out.key_offsets, entry, part.key_offsets, byte, slice);
+    put(out.bytes, byte, part.bytes, slice);
+    put(out.pz, entry, part.pz, slice);
+    put(out.px, entry, part.px, slice);
+    put(out.py, entry, part.py, slice);
+    put(out.ke, entry, part.ke, slice);
 }
 
 void move_map(MapBuilder &from, Vec<std::int32_t> &offsets, Vec<std::int32_t> &key_offsets, Vec<char> &bytes,
@@ -499,7 +512,9 @@ void parallel(std::size_t parts, F &&f) {
         if (e) std::rethrow_exception(e);
 }
 
-// One result from the parts, each copied in place by a thread of its own.
+// One result from the parts: the first part grows to the whole (it has room
+// reserved for it) and the others are copied after it, each copy shared by
+// all threads.
 CombinedColumns merge(std::vector<Builder> &parts) {
     std::vector<Sizes> base(parts.size());
     Sizes total;
@@ -514,22 +529,25 @@ CombinedColumns merge(std::vector<Builder> &parts) {
         hit_flags.push_back(&p.hits.flag_set);
         group_flags.push_back(&p.flag_set);
     }
-    if (parts.size() == 1) return finish(parts[0], hit_flags, group_flags);  // already in place
+    Builder &all = parts[0];
+    if (parts.size() == 1) return finish(all, hit_flags, group_flags);  // already in place
 
-    Builder all;
-    size_all(all, total);
-    parallel(parts.size(), [&](std::size_t p) {
-        Builder &b = parts[p];
-        const Sizes &at = base[p];
-        put_shifted(all.event_offsets, at.events, b.event_offsets, at.groups);
-        put_shifted(all.comb_offsets, at.groups, b.comb_offsets, at.hits);
-        put(all.hits.t, at.hits, b.hits.t);
-        put(all.hits.x, at.hits, b.hits.x);
-        put(all.hits.y, at.hits, b.hits.y);
-        put(all.hits.flag, at.hits, b.hits.flag);
-        put(all.flag, at.groups, b.flag);
-        put_map(all.hits.as_, at.hits, at.hit_entries, at.hit_bytes, b.hits.as_);
-        put_map(all.as_, at.groups, at.entries, at.bytes, b.as_);
+    size_all(all, total);  // keeps the first part's columns (the flag sets stay per part)
+    parallel(parts.size(), [&](std::size_t s) {
+        const Slice slice{s, parts.size()};
+        for (std::size_t p = 1; p < parts.size(); ++p) {
+            const Builder &b = parts[p];
+            const Sizes &at = base[p];
+            put_shifted(all.event_offsets, at.events, b.event_offsets, at.groups, slice);
+            put_shifted(all.comb_offsets, at.groups, b.comb_offsets, at.hits, slice);
+            put(all.hits.t, at.hits, b.hits.t, slice);
+            put(all.hits.x, at.hits, b.hits.x, slice);
+            put(all.hits.y, at.hits, b.hits.y, slice);
+            put(all.hits.flag, at.hits, b.hits.flag, slice);
+            put(all.flag, at.groups, b.flag, slice);
+            put_map(all.hits.as_, at.hits, at.hit_entries, at.hit_bytes, b.hits.as_, slice);
+            put_map(all.as_, at.groups, at.entries, at.bytes, b.as_, slice);
+        }
     });
     return finish(all, hit_flags, group_flags);
 }
@@ -586,7 +604,8 @@ CombinedColumns run_parts(std::int64_t n, unsigned threads, Work &&work) {
     std::vector<Builder> out(parts);
     parallel(parts, [&](std::size_t p) {
         const std::int64_t begin = part_begin(n, p, parts), end = part_begin(n, p + 1, parts);
-        out[p].expected_events = end - begin;
+        // The first part becomes the result: it reserves room for all events.
+        out[p].expected_events = p == 0 ? n : end - begin;
         work(out[p], begin, end);
     });
     return merge(out);
@@ -607,7 +626,7 @@ CombinedColumns run_sized(std::int64_t n, unsigned threads, Count &&count, Fill 
     }
     total.check();
     Builder all;
-    size_all(all, total);
+    size_all(all, total, true);
     parallel(parts, [&](std::size_t p) {
         BuilderT<Place> b = place_part(all, base[p]);
         fill(b, part_begin(n, p, parts), part_begin(n, p + 1, parts));
