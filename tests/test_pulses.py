@@ -168,11 +168,12 @@ def test_agrees_with_the_vectorised_numpy_version_of_the_benchmark(make):
 @pytest.mark.parametrize("threads", [1, 2, None])
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_nonfinite_sample_names_the_first_waveform_and_sample(threads, dtype):
-    waves = np.zeros((2000, 40), dtype=dtype)
-    waves[1500, 3] = np.inf
-    waves[700, 30] = np.nan
-    waves[700, 31] = np.nan
-    with pytest.raises(ValueError, match=r"^waveform 700 has a non-finite value \(nan\) at sample 30$"):
+    # Rows enough for the threads to share them out in many chunks.
+    waves = np.zeros((20000, 40), dtype=dtype)
+    waves[15000, 3] = np.inf
+    waves[7000, 30] = np.nan
+    waves[7000, 31] = np.nan
+    with pytest.raises(ValueError, match=r"^waveform 7000 has a non-finite value \(nan\) at sample 30$"):
         find_pulses(waves, 1.0, 5.0, threads=threads)
 
 

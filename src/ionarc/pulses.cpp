@@ -2,6 +2,7 @@
 #include "ionarc/pulses.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -39,7 +40,7 @@ std::string describe(std::int64_t waveform, std::int64_t sample, double value) {
     return buf;
 }
 
-// Pulses of one thread's rows, in row order.
+// Pulses of one chunk of rows, in row order.
 struct Partial {
     std::vector<std::int64_t> counts;
     std::vector<double> time, amplitude, width;
@@ -284,18 +285,34 @@ Result find_all(const T *data, const Shape &shape, const Options &o, unsigned th
                                                     std::max<std::int64_t>(1, total / min_samples)});
     nthreads = std::max<std::int64_t>(nthreads, 1);
 
-    std::vector<Partial> parts(static_cast<std::size_t>(nthreads));
-    std::vector<std::int64_t> bounds(static_cast<std::size_t>(nthreads) + 1);
-    for (std::int64_t t = 0; t <= nthreads; ++t) bounds[t] = n / nthreads * t + std::min(t, n % nthreads);
+    // With threads, the rows go out in chunks that the threads take in turn
+    // as they come free, so that a thread slowed down (by rows with many
+    // pulses, or by a busy machine) holds up no other; the chunks' pulses
+    // are joined in row order. A chunk after one that failed is not run.
+    const std::int64_t nchunks =
+        nthreads == 1 ? 1 : std::min<std::int64_t>({n, nthreads * 16, std::max(nthreads, total / min_samples)});
+    std::vector<Partial> parts(static_cast<std::size_t>(nchunks));
+    std::vector<std::int64_t> bounds(static_cast<std::size_t>(nchunks) + 1);
+    for (std::int64_t c = 0; c <= nchunks; ++c) bounds[c] = n / nchunks * c + std::min(c, n % nchunks);
+    std::atomic<std::int64_t> next{0}, failed_at{nchunks};
+    auto work = [&]() {
+        for (std::int64_t c = next++; c < nchunks && c < failed_at.load(); c = next++) {
+            Partial &part = parts[static_cast<std::size_t>(c)];
+            run_rows(data, shape, o, bounds[c], bounds[c + 1], part);
+            if (part.error || part.failed) {
+                std::int64_t seen = failed_at.load();
+                while (c < seen && !failed_at.compare_exchange_weak(seen, c)) {
+                }
+            }
+        }
+    };
     if (nthreads == 1) {
-        run_rows(data, shape, o, 0, n, parts[0]);
+        work();
     } else {
         std::vector<std::thread> pool;
         pool.reserve(static_cast<std::size_t>(nthreads - 1));
-        for (std::int64_t t = 1; t < nthreads; ++t)
-            pool.emplace_back(run_rows<T>, data, std::cref(shape), std::cref(o), bounds[t], bounds[t + 1],
-                              std::ref(parts[t]));
-        run_rows(data, shape, o, bounds[0], bounds[1], parts[0]);
+        for (std::int64_t t = 1; t < nthreads; ++t) pool.emplace_back(work);
+        work();
         for (auto &th : pool) th.join();
     }
 
