@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "ionarc/hit_rules.hpp"
+#include "ionarc/huge_pages.hpp"
 
 namespace ionarc::columnar {
 
@@ -1235,6 +1236,7 @@ WhiteList::WhiteList(std::vector<std::string> items) : items_(std::move(items)) 
 void *big_allocate(std::size_t bytes) {
     void *p = std::malloc(bytes ? bytes : 1);
     if (!p) throw std::bad_alloc();
+    advise_huge_pages(p, bytes);
     return p;
 }
 
