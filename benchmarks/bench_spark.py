@@ -13,7 +13,10 @@ Two comparisons, both on ``local[2]`` and both forcing every row through a
   event (``mode="rows"``). Target: >= 10x.
 * the ``lma`` data source against ``ionarc.lma.iterate(..., library="arrow")``
   over the same files in one process. Target: within 2x (the ratio printed is
-  data source time / iterate time).
+  data source time / iterate time). Next to them, a Python data source that
+  yields batches of zeros of the same schema and sizes without reading
+  anything: what moving the rows from the Python workers into Spark costs any
+  Python data source.
 
 Each timing is the best of ``--repeat`` runs after one warm-up job; the Row
 UDF, being slow, runs once on a slice of the events (``--row-events``) and the
@@ -69,6 +72,52 @@ def best_of(fn, repeat: int, warm=None) -> float:
 
 def noop(df) -> None:
     df.write.format("noop").mode("overwrite").save()
+
+
+def floor_source(files, step):
+    """A Python data source that yields, per file, Arrow batches of the same
+    schema and sizes as the ``lma`` source, but made of zeros without reading
+    anything: the cost of moving those bytes from the Python workers into
+    Spark's rows, the least any Python data source pays for them."""
+    from pyspark.sql.datasource import DataSource, DataSourceReader, InputPartition
+
+    heads = [lma.header(f) for f in files]
+    counts = [sum(len(b["tag"]) for b in lma.iterate(f, step_size=step)) for f in files]
+
+    class Reader(DataSourceReader):
+        def partitions(self):
+            return [InputPartition(k) for k in range(len(files))]
+
+        def read(self, partition):
+            import numpy as np
+            import pyarrow as pa
+
+            k = partition.value
+            h, n = heads[k], counts[k]
+            ns = h["nsamples"]
+            per = max(1, lma._parse_step(step)[1] // (12 + 8 * ns * len(h["channels"])))
+            for start in range(0, n, per):
+                m = min(per, n - start)
+                wave = pa.ListArray.from_arrays(pa.array(np.arange(m + 1, dtype=np.int32) * ns),
+                                                pa.array(np.zeros(m * ns)))
+                cols = [pa.array([h["file"]] * m), pa.array(np.arange(m, dtype=np.int64)),
+                        pa.array(np.zeros(m, np.int32))] + [wave] * len(h["channels"])
+                names = ["file", "offset", "tag"] + [f"channel{c}" for c in h["channels"]]
+                yield pa.RecordBatch.from_arrays(cols, names=names)
+
+    class Floor(DataSource):
+        @classmethod
+        def name(cls):
+            return "lma_floor"
+
+        def schema(self):
+            return ("file string, offset long, tag int, "
+                    + ", ".join(f"channel{c} array<double>" for c in heads[0]["channels"]))
+
+        def reader(self, schema):
+            return Reader()
+
+    return Floor
 
 
 def main() -> int:
@@ -138,15 +187,20 @@ def main() -> int:
                 pass
 
         reader = spark.read.format("lma").load(files)
+        spark.dataSource.register(floor_source(files, "16 MB"))
+        floor = spark.read.format("lma_floor").load()
         t_iter = best_of(direct, repeat)
         t_spark = best_of(lambda: noop(reader), repeat)
+        t_floor = best_of(lambda: noop(floor), repeat)
         events = 4 * per_file
         out = events * len(channels) * nsamples * 8
         print(f"\nLMA reading, 4 files x {per_file:,} events x {len(channels)} channels x {nsamples} samples "
               f"({size / 1e6:.0f} MB of files, {out / 1e9:.2f} GB of float64):")
         print(f"  ionarc.lma.iterate (arrow, one thread)  {t_iter:7.2f} s  ({events / t_iter:10,.0f} events/s)")
         print(f"  spark.read.format('lma'), local[2]      {t_spark:7.2f} s  ({events / t_spark:10,.0f} events/s)")
+        print(f"  a Python source of zeros, same batches  {t_floor:7.2f} s  (moving the bytes into Spark, no decoding)")
         print(f"  data source / iterate                   {t_spark / t_iter:7.2f}x  (target <= 2x)")
+        print(f"  data source / source of zeros           {t_spark / t_floor:7.2f}x")
     spark.stop()
     return 0
 
