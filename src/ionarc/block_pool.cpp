@@ -1,5 +1,7 @@
 #include "ionarc/block_pool.hpp"
 
+#include "ionarc/huge_pages.hpp"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -41,6 +43,7 @@ void* BlockPool::acquire(std::size_t bytes, bool& fresh) {
     }
     void* map = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) return nullptr;
+    advise_huge_pages(map, mapped);  // large batches: a page fault and a TLB entry per 2 MiB
     fresh = true;
     static_cast<Head*>(map)->mapped = mapped;
     return static_cast<char*>(map) + kHead;
