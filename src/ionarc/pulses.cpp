@@ -290,12 +290,20 @@ Result find_all(const T *data, const Shape &shape, const Options &o, unsigned th
     if (nthreads == 1) {
         run_rows(data, shape, o, 0, n, parts[0]);
     } else {
+        // Rows whose thread cannot be started (no memory left for its stack,
+        // too many threads) run here: the threads already running must be
+        // joined in any case.
         std::vector<std::thread> pool;
-        pool.reserve(static_cast<std::size_t>(nthreads - 1));
-        for (std::int64_t t = 1; t < nthreads; ++t)
-            pool.emplace_back(run_rows<T>, data, std::cref(shape), std::cref(o), bounds[t], bounds[t + 1],
-                              std::ref(parts[t]));
+        std::int64_t started = 1;
+        try {
+            pool.reserve(static_cast<std::size_t>(nthreads - 1));
+            for (; started < nthreads; ++started)
+                pool.emplace_back(run_rows<T>, data, std::cref(shape), std::cref(o), bounds[started],
+                                  bounds[started + 1], std::ref(parts[started]));
+        } catch (const std::exception &) {  // std::system_error or std::bad_alloc: fewer threads
+        }
         run_rows(data, shape, o, bounds[0], bounds[1], parts[0]);
+        for (std::int64_t t = started; t < nthreads; ++t) run_rows(data, shape, o, bounds[t], bounds[t + 1], parts[t]);
         for (auto &th : pool) th.join();
     }
 
