@@ -25,7 +25,9 @@ from reliability import growth, sanitized
 CALLS = 2000
 # Allowed growth over CALLS calls: well below one leaked allocation (32 bytes
 # or more, 64 KiB in all) per call. Measured growth is a few KiB, up to 12 KiB
-# on Python 3.13 for calls that raise (the interpreter's own caches).
+# on Python 3.13 for calls that raise (the interpreter's own caches), and up to
+# 22 KiB, the same after 8000 calls, for calls that start a thread (prefetch)
+# or go through pyarrow's compute functions (spark's batch functions).
 TRACED_BYTES = 24 * 1024
 MALLOC_BYTES = 24 * 1024
 
@@ -374,6 +376,11 @@ def _short(tmp):
     return str(path)
 
 
+def within_bounds(g) -> bool:
+    memory = sanitized() or (g.traced <= TRACED_BYTES and g.malloc <= MALLOC_BYTES)
+    return not g.refcounts and g.fds == 0 and g.gc_objects <= 10 and memory
+
+
 @pytest.fixture(scope="module")
 def table(tmp_path_factory):
     return rows(tmp_path_factory)
@@ -384,6 +391,10 @@ def test_repeated_calls_leave_nothing_behind(table, name):
     make, call = table[name]
     args = make()
     g = growth(lambda: call(*args), args, CALLS)
+    if not within_bounds(g):
+        # Caches that fill once (the allocator state of new threads, for calls
+        # that start one) show in one run; a leak shows in every run.
+        g = growth(lambda: call(*args), args, CALLS)
     assert g.refcounts == []
     assert g.fds == 0
     assert g.gc_objects <= 10, g
