@@ -12,18 +12,22 @@ import struct
 from typing import Callable, Dict, Tuple
 
 import numpy as np
+import pyarrow as pa
 import pytest
 from pyspark.sql import Row
 
-from ionarc import coinset
+from ionarc import coinset, columnar, lma, spark
 from ionarc.lma import LmaChannel, LmaWriter
+from ionarc.pulses import find_pulses
 from ionarc.wavedeck import LmaReader
 from reliability import growth, sanitized
 
 CALLS = 2000
 # Allowed growth over CALLS calls: well below one leaked allocation (32 bytes
 # or more, 64 KiB in all) per call. Measured growth is a few KiB, up to 12 KiB
-# on Python 3.13 for calls that raise (the interpreter's own caches).
+# on Python 3.13 for calls that raise (the interpreter's own caches), and up to
+# 22 KiB, the same after 8000 calls, for calls that start a thread (prefetch)
+# or go through pyarrow's compute functions (spark's batch functions).
 TRACED_BYTES = 24 * 1024
 MALLOC_BYTES = 24 * 1024
 
@@ -49,9 +53,9 @@ class RaisingDict(dict):
         raise Boom(key)
 
 
-def expect(exc, fn, *args):
+def expect(exc, fn, *args, **kwargs):
     try:
-        fn(*args)
+        fn(*args, **kwargs)
     except exc:
         return
     raise AssertionError(f"{fn.__name__} did not raise {exc.__name__}")
@@ -111,6 +115,121 @@ def write_file(path):
         w.write_event(1, {1: [(0, [1, 2])]})
 
 
+# --- ionarc.columnar
+
+
+def arrow_events(n=8):
+    return columnar.to_arrow([event()[: i % 5] for i in range(n)])
+
+
+def arrow_groups():
+    return columnar.combine(arrow_events(), 2)
+
+
+def overwrite(column, buffer, index, value, dtype=np.int32):
+    """`column` with one value of one of its buffers overwritten in place,
+    after pyarrow has checked it (as hostile memory would be)."""
+    view = np.frombuffer(column.buffers()[buffer], dtype)
+    view[index] = value
+    return column
+
+
+def damaged_events():
+    events = arrow_events()
+    return (overwrite(events, 1, 8, 1000),)  # the last event's end offset past the hits
+
+
+def damaged_groups():
+    groups = arrow_groups()
+    comb = groups.values.field("comb")
+    overwrite(comb, 1, 1, -5)  # the first group's members end before they begin
+    return (groups,)
+
+
+def null_event():
+    events = arrow_events()
+    mask = pa.array([False, True] + [False] * 6)  # event 1 is null
+    return (pa.ListArray.from_arrays(events.offsets, events.values, mask=mask),)
+
+
+class CapsuleOnly:
+    """An Arrow producer that is not a pyarrow object."""
+
+    def __init__(self, array):
+        self._array = array
+
+    def __arrow_c_array__(self, requested_schema=None):
+        return self._array.__arrow_c_array__(requested_schema)
+
+
+def too_many_assignments():
+    hits = [{"t": float(i), "x": 0.0, "y": 0.0, "as_": {"a": hyp(1.0), "b": hyp(2.0)}} for i in range(31)]
+    return (columnar.to_arrow([hits]), 31)
+
+
+# --- ionarc.lma batches
+
+
+def batches(name, **kwargs):
+    return [len(b["tag"] if isinstance(b, dict) else b.column("tag")) for b in lma.iterate(name, **kwargs)]
+
+
+def batches_until_error(name, **kwargs):
+    out = []
+    try:
+        for b in lma.iterate(name, step_size=7, **kwargs):
+            out.append(b["channel0"].sum())
+    except OSError:
+        return out
+    raise AssertionError("the damaged file did not raise")
+
+
+def abandoned(name, **kwargs):
+    it = lma.iterate(name, step_size=3, **kwargs)
+    next(it)
+    del it  # dropped part way: the generator's finally closes the file
+
+
+def closed_early(name, **kwargs):
+    it = lma.iterate(name, step_size=3, **kwargs)
+    next(it)
+    it.close()
+    expect(StopIteration, next, it)
+
+
+# --- ionarc.pulses
+
+
+def pulse_rows(n=6, nsamples=200, dtype=np.float64):
+    rows = np.zeros((n, nsamples), dtype)
+    rows[:, 40:44] = [-10, -40, -30, -8]
+    rows[1::2, 120:123] = [-20, -35, -5]
+    return rows
+
+
+def pulses_of(waves, **kwargs):
+    p = find_pulses(waves, 1e-9, 5.0, **kwargs)
+    return [(v.offsets, v.time) for v in p.values()] if isinstance(p, dict) else (p.offsets, p.time, p.width)
+
+
+def wave_batch(name):
+    return (next(lma.iterate(name, step_size=5)),)
+
+
+# --- ionarc.spark without a session
+
+
+def spark_source_rows(name):
+    source = spark.LmaDataSource({"path": name, "dtype": "float32", "step_size": "4"})
+    reader = source.reader(source.schema())
+    return [b.num_rows for p in reader.partitions() for b in reader.read(p)]
+
+
+def spark_header_rows(name):
+    source = spark.LmaHeaderDataSource({"path": name})
+    return list(source.reader(source.schema()).read(None))
+
+
 Row_ = Tuple[Callable[..., tuple], Callable[..., object]]
 
 
@@ -158,6 +277,96 @@ def rows(tmp) -> Dict[str, Row_]:
                                 lambda n: expect(OSError, LmaReader, n)),
         # --- the writer
         "writer": (lambda: (str(tmp.mktemp("w") / "out.lma"),), write_file),
+        # --- columnar: every operation, chunked and capsule input, threads
+        "columnar zip_to_hits": (lambda: ([0.0, 1.0, 2.0, 3.0, 4.0, 5.0], np.ones(6), np.zeros(6), [0, 2, 2, 6],
+                                          np.arange(6, dtype=np.int32)),
+                                 columnar.zip_to_hits),
+        "columnar zip_to_hits arrow": (lambda: (pa.array([1.0, 2.0]), pa.array([0, 1]), pa.array([0.5, 0.5]),
+                                                pa.array([0, 1, 2]), pa.array([None, 7], pa.int32())),
+                                       columnar.zip_to_hits),
+        "columnar zip_to_hits bad offsets": (lambda: ([1.0, 2.0], [0.0] * 2, [0.0] * 2, [0, 3]),
+                                             lambda *a: expect(ValueError, columnar.zip_to_hits, *a)),
+        "columnar zip_to_hits null": (lambda: (pa.array([1.0, None]), [0.0] * 2, [0.0] * 2, [0, 2]),
+                                      lambda *a: expect(ValueError, columnar.zip_to_hits, *a)),
+        "columnar combine": (lambda: (arrow_events(), 3), columnar.combine),
+        "columnar combine+white_list": (lambda: (arrow_events(), 2, {"p", b"d"}), columnar.combine),
+        "columnar combine chunked, threads=2": (
+            lambda: (pa.chunked_array([arrow_events(600), arrow_events(3)]), 2),
+            lambda e, r: columnar.combine(e, r, threads=2)),
+        "columnar combine capsule": (lambda: (CapsuleOnly(arrow_events()), 2), columnar.combine),
+        "columnar combine too many assignments": (too_many_assignments,
+                                                  lambda *a: expect(OverflowError, columnar.combine, *a)),
+        "columnar as_minsqsum": (lambda: (arrow_groups(),), columnar.as_minsqsum),
+        "columnar as_minsqsum+white_list": (lambda: (arrow_groups(), ["p,d", "d,d"]), columnar.as_minsqsum),
+        "columnar filter_duphits": (lambda: (arrow_groups(), 5), columnar.filter_duphits),
+        "columnar filter_duphits unseeded": (lambda: (arrow_groups(),), columnar.filter_duphits),
+        "columnar filter_duphits Generator": (lambda: (arrow_groups(), np.random.default_rng(1)),
+                                              columnar.filter_duphits),
+        "columnar best_combinations": (lambda: (arrow_events(), 2, None, {"p,d"}, 3), columnar.best_combinations),
+        "columnar best_combinations threads=2": (lambda: (arrow_events(600), 2),
+                                                 lambda e, r: columnar.best_combinations(e, r, seed=1, threads=2)),
+        "columnar to_arrow": (lambda: ([event()[:3], []],), columnar.to_arrow),
+        "columnar to_pylist": (lambda: (arrow_groups(),), columnar.to_pylist),
+        # --- columnar: hostile Arrow input
+        "columnar offsets past the hits": (damaged_events, lambda e: expect(ValueError, columnar.combine, e, 2)),
+        "columnar offsets past the hits, fused": (
+            damaged_events, lambda e: expect(ValueError, columnar.best_combinations, e, 2, seed=1)),
+        "columnar null event": (null_event, lambda e: expect(ValueError, columnar.combine, e, 2)),
+        "columnar members end before they begin": (
+            damaged_groups, lambda g: expect(ValueError, columnar.filter_duphits, g, 1)),
+        "columnar members end before they begin, as_minsqsum": (
+            damaged_groups, lambda g: expect(ValueError, columnar.as_minsqsum, g)),
+        "columnar wrong type": (lambda: (pa.array([[1.0]]),), lambda e: expect(TypeError, columnar.combine, e, 1)),
+        "columnar not Arrow": (lambda: ([event()],), lambda e: expect(TypeError, columnar.combine, e, 1)),
+        "columnar bad white_list": (lambda: (arrow_events(), [1]),
+                                    lambda e, w: expect(TypeError, columnar.combine, e, 1, w)),
+        # --- lma batches: every form, and files that end early or badly
+        "lma iterate np": (good, batches),
+        "lma iterate arrow": (good, lambda n: batches(n, library="arrow", step_size=6)),
+        "lma iterate float32, channels": (good, lambda n: batches(n, dtype="float32", channels=[3], step_size="1 kB")),
+        "lma iterate progress off": (good, lambda n: batches(n, progress=False)),
+        "lma iterate prefetch": (good, lambda n: batches(n, step_size=4, prefetch=True)),
+        "lma read": (good, lma.read),
+        "lma read arrow float32": (good, lambda n: lma.read(n, library="arrow", dtype=np.float32, channels=[0])),
+        "lma header": (good, lma.header),
+        "lma damaged": (damaged, batches_until_error),
+        "lma damaged, prefetch": (damaged, lambda n: batches_until_error(n, prefetch=True)),
+        "lma read damaged": (damaged, lambda n: expect(OSError, lma.read, n)),
+        "lma abandoned": (good, abandoned),
+        "lma abandoned, arrow prefetch": (good, lambda n: abandoned(n, library="arrow", prefetch=True)),
+        "lma closed early": (good, closed_early),
+        "lma closed early, prefetch": (good, lambda n: closed_early(n, prefetch=True)),
+        "lma missing file": (lambda: (str(tmp.mktemp("gone") / "none.lma"),),
+                             lambda n: expect(FileNotFoundError, lma.iterate, n)),
+        "lma short header": (lambda: (_short(tmp),), lambda n: expect(OSError, lma.header, n)),
+        "lma channel not in use": (good, lambda n: expect(ValueError, batches, n, channels=[1])),
+        # --- pulses: every form of waveforms, and bad ones
+        "find_pulses 1-D": (lambda: (pulse_rows(1)[0],), pulses_of),
+        "find_pulses 2-D": (lambda: (pulse_rows(),), pulses_of),
+        "find_pulses float32": (lambda: (pulse_rows(dtype=np.float32),), pulses_of),
+        "find_pulses strided, threads=2": (lambda: (pulse_rows(400, 400)[:, ::2],),
+                                           lambda w: pulses_of(w, threads=2, interpolation="cubic")),
+        "find_pulses batch from iterate": (lambda: wave_batch(lma_file(tmp)), lambda b: pulses_of(b, baseline=None)),
+        "find_pulses arrow": (lambda: (pa.FixedSizeListArray.from_arrays(pa.array(pulse_rows().ravel()), 200),),
+                              pulses_of),
+        "find_pulses to_arrow": (lambda: (pulse_rows(),), lambda w: find_pulses(w, 1.0, 5.0).to_arrow()),
+        "find_pulses bad option": (lambda: (pulse_rows(),), lambda w: expect(ValueError, pulses_of, w, fraction=2.0)),
+        "find_pulses non-finite sample": (lambda: (np.where(pulse_rows() == -40, np.nan, pulse_rows()),),
+                                          lambda w: expect(ValueError, pulses_of, w, threads=2)),
+        "find_pulses not numbers": (lambda: (np.array([["a", "b"]]),), lambda w: expect(TypeError, pulses_of, w)),
+        "find_pulses 3-D": (lambda: (np.zeros((2, 2, 2)),), lambda w: expect(ValueError, pulses_of, w)),
+        # --- spark: the batch functions its workers run
+        "spark zip_to_hits batch": (
+            lambda: ([pa.array([[1.0, 2.0], [3.0]])] * 3, pa.array([[1, None], None], pa.list_(pa.int32()))),
+            spark._zip_batch),
+        "spark find_pulses batch": (
+            lambda: (pa.array([list(r) for r in pulse_rows()[:3]] + [None, [0.0] * 10]), 1.0, 5.0, {"threads": 1}),
+            spark._pulses_batch),
+        "spark filter_duphits by id": (
+            lambda: (arrow_groups(), pa.array(np.arange(8)[::-1] * 1000)),
+            lambda g, ids: spark._by_id(lambda e, s: columnar.filter_duphits(e, s), g, ids, 7, "filter_duphits")),
+        "spark lma source": (good, spark_source_rows),
+        "spark lma header source": (good, spark_header_rows),
     }
 
 
@@ -165,6 +374,11 @@ def _short(tmp):
     path = tmp.mktemp("short") / "short.lma"
     path.write_bytes(b"\x10\x00\x00\x00\x01\x00")
     return str(path)
+
+
+def within_bounds(g) -> bool:
+    memory = sanitized() or (g.traced <= TRACED_BYTES and g.malloc <= MALLOC_BYTES)
+    return not g.refcounts and g.fds == 0 and g.gc_objects <= 10 and memory
 
 
 @pytest.fixture(scope="module")
@@ -177,6 +391,10 @@ def test_repeated_calls_leave_nothing_behind(table, name):
     make, call = table[name]
     args = make()
     g = growth(lambda: call(*args), args, CALLS)
+    if not within_bounds(g):
+        # Caches that fill once (the allocator state of new threads, for calls
+        # that start one) show in one run; a leak shows in every run.
+        g = growth(lambda: call(*args), args, CALLS)
     assert g.refcounts == []
     assert g.fds == 0
     assert g.gc_objects <= 10, g

@@ -211,7 +211,7 @@ def test_globs_paths_and_lists(tmp_path, monkeypatch):
     with pytest.raises(FileNotFoundError, match=r"no file matches 'x\*\.lma'"):
         lma.iterate(["a.lma", "x*.lma"])  # raised by the call, before any batch
     with pytest.raises(FileNotFoundError, match="missing.lma"):
-        list(lma.iterate("missing.lma"))
+        lma.iterate("missing.lma")  # raised by the call, before any batch is asked for
 
 
 def test_arrow_batches_equal_np_batches(tmp_path):

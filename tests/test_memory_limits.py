@@ -4,7 +4,9 @@ the documented error) and the process goes on.
 Each row is run in a fresh interpreter whose address space may grow by
 HEADROOM beyond what it uses after importing ionarc: ``setup`` builds the
 inputs first, ``call`` is the call that cannot fit, ``errors`` the errors it
-may end in. A new module adds rows to CASES."""
+may end in ("completed" where the call must still succeed, e.g. with the
+address space left too small for more threads). A new module adds rows to
+CASES."""
 
 from __future__ import annotations
 
@@ -19,6 +21,48 @@ from reliability import sanitized
 pytestmark = pytest.mark.skipif(sanitized(), reason="the sanitizer runtime reserves address space beyond any limit")
 
 HEADROOM = 768 << 20
+
+IN_THREAD = """
+import threading
+def in_thread(call):
+    out = []
+    def run():
+        try:
+            call()
+        except BaseException as e:
+            out.append(e)
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    if out:
+        raise out[0]"""
+
+COLUMNAR_EVENTS = (
+    "from ionarc import columnar\n"
+    "hyp = {'pz': 1.0, 'px': 0.0, 'py': 0.0, 'ke': 0.0}\n"
+    "events = columnar.to_arrow([[{'t': float(i), 'x': 0.0, 'y': 0.0, 'as_': {'p': hyp}} for i in range(16)]] * 2000)"
+)
+
+PULSE_ROW = (
+    "import numpy as np\n"
+    "from ionarc.pulses import find_pulses\n"
+    "row = np.zeros(4096)\n"
+    "row[3::8] = -50.0"
+)
+
+HUGE_NSAMPLES = (
+    "from ionarc import lma\n"
+    "with lma.LmaWriter(path, [lma.LmaChannel(0)], nsamples=2**31 - 1) as w:\n"
+    "    for tag in range(3):\n"
+    "        w.write_event(tag, {0: [(0, [1, 2, 3])]})"
+)
+
+MANY_EVENTS = (
+    "from ionarc import lma\n"
+    "with lma.LmaWriter(path, [lma.LmaChannel(0)], nsamples=65536) as w:\n"
+    "    record = lma.encode_event(0, {0: [(5, [1, 2, 3])]}, [0])\n"
+    "    w.write_raw(record * 20_000)"
+)
 
 CASES = {
     # C(40, 20) groups: the native result outgrows memory long before it ends.
@@ -64,6 +108,78 @@ CASES = {
     ),
     # A pulse claiming 2**31 - 1 samples in a small file: read in bounded
     # chunks, it fails on the missing bytes without allocating the claim.
+    # --- ionarc.columnar: 2000 events of C(16, 8) groups, some 16 GB of result.
+    "columnar combine with a huge result": (
+        COLUMNAR_EVENTS,
+        "columnar.combine(events, 8, threads=1)",
+        "MemoryError",
+    ),
+    "columnar combine with a huge result, threads=2": (
+        COLUMNAR_EVENTS,
+        "columnar.combine(events, 8, threads=2)",
+        "MemoryError",
+    ),
+    # The fused chain keeps every group of an event until it draws among them.
+    "columnar best_combinations of many hits": (
+        COLUMNAR_EVENTS.replace("* 2000", "* 2").replace("range(16)", "range(40)"),
+        "columnar.best_combinations(events, 20, seed=1, threads=2)",
+        "MemoryError OverflowError",
+    ),
+    # Threads that cannot be started (no room for their stacks) leave their
+    # share to the calling thread: the call still gives the serial result.
+    "columnar combine when threads cannot start": (
+        COLUMNAR_EVENTS.replace("* 2000", "* 1200").replace("range(16)", "range(4)")
+        + "\nexpected = columnar.combine(events, 2, threads=1)",
+        "with_room(12 << 20, lambda: check(columnar.combine(events, 2, threads=4) == expected))",
+        "completed",
+    ),
+    # --- ionarc.pulses: a row of 512 pulses repeated 200,000 times (no copy):
+    # some 2.5 GB of pulses.
+    "find_pulses on a huge block": (
+        PULSE_ROW + "\nblock = np.broadcast_to(row, (200_000, 4096))",
+        "find_pulses(block, 1.0, 5.0, threads=2)",
+        "MemoryError",
+    ),
+    "find_pulses on a huge block, in a new thread": (
+        PULSE_ROW + "\nblock = np.broadcast_to(row, (200_000, 4096))\n" + IN_THREAD,
+        "in_thread(lambda: find_pulses(block, 1.0, 5.0, threads=1))",
+        "MemoryError",
+    ),
+    "find_pulses when threads cannot start": (
+        PULSE_ROW + "\nblock = np.broadcast_to(row, (64, 4096))\n"
+        "expected = find_pulses(block, 1.0, 5.0, threads=1)",
+        "with_room(12 << 20, lambda: check(np.array_equal(find_pulses(block, 1.0, 5.0, threads=4).time,"
+        " expected.time)))",
+        "completed",
+    ),
+    # --- ionarc.lma batches: a header claiming 2**31 - 1 samples per pulse
+    # (16 GiB per event), and 20,000 events of 65,536 samples in one batch.
+    "lma iterate, header with a huge nsamples": (
+        HUGE_NSAMPLES,
+        "list(lma.iterate(path, step_size=10))",
+        "MemoryError",
+    ),
+    "lma read, header with a huge nsamples, float32": (
+        HUGE_NSAMPLES,
+        "lma.read(path, dtype='float32')",
+        "MemoryError",
+    ),
+    "lma iterate with a huge step_size": (
+        MANY_EVENTS,
+        "list(lma.iterate(path, step_size=10**9))",
+        "MemoryError",
+    ),
+    "lma iterate with a huge step_size as bytes, arrow": (
+        MANY_EVENTS,
+        "list(lma.iterate(path, step_size='1 TB', library='arrow'))",
+        "MemoryError",
+    ),
+    # Raised in the prefetching worker thread, handed on in order.
+    "lma iterate with a huge step_size, prefetch": (
+        MANY_EVENTS,
+        "list(lma.iterate(path, step_size=10**9, prefetch=True))",
+        "MemoryError",
+    ),
     "LMA pulse with a huge length": (
         "import struct\n"
         "from ionarc.lma import LmaChannel, LmaWriter\n"
@@ -80,6 +196,19 @@ from ionarc import coinset
 from ionarc.wavedeck import LmaReader
 path = sys.argv[1]
 {setup}
+import mmap
+def with_room(room, call):
+    # call() with only `room` bytes of address space left
+    with open("/proc/self/status") as f:
+        used = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+    ballast = mmap.mmap(-1, resource.getrlimit(resource.RLIMIT_AS)[0] - used - room)
+    try:
+        return call()
+    finally:
+        ballast.close()
+def check(ok):
+    if not ok:
+        raise AssertionError("wrong result")
 with open("/proc/self/status") as f:
     vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
 soft, hard = resource.getrlimit(resource.RLIMIT_AS)
@@ -89,7 +218,7 @@ try:
 except Exception as e:
     print(type(e).__name__)
 else:
-    print("no error")
+    print("completed")
 # The process goes on, and native work still succeeds.
 ok = coinset.combine(coinset.zip_to_hits([1.0, 2.0], [0.0, 0.0], [0.0, 0.0]), 2) == []
 print("alive" if ok else "wrong result")

@@ -7,21 +7,31 @@
   (LONG_CALLS; not for LmaReader, which keeps the interpreter lock).
 * A daemon thread that is inside a native call when the interpreter exits
   never makes the process abort (AT_EXIT).
+* Calls given ``threads=2`` do run native work on a second thread
+  (MULTITHREADED), and give the serial results (CONCURRENT, rows with
+  ``threads=2``).
 
 A new module adds rows to these tables."""
 
 from __future__ import annotations
 
+import functools
+import os
+import struct
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 import time
 
+import numpy as np
+import pyarrow as pa
 import pytest
 
-from ionarc import coinset
+from ionarc import coinset, columnar, lma, spark
 from ionarc.lma import LmaChannel, LmaWriter
+from ionarc.pulses import find_pulses
 from ionarc.wavedeck import LmaReader
 from reliability import skip_forced_unwind_under_sanitizer
 
@@ -55,9 +65,56 @@ def read_tags_and_sums(path):
         return [(e["tag"], float(e["channel0"].sum()), float(e["channel5"].sum())) for e in r]
 
 
+class Arrow:
+    """An Arrow array compared by value (the arrays compared here hold no NaN)."""
+
+    def __init__(self, array):
+        self.array = array
+
+    def __eq__(self, other):
+        return isinstance(other, Arrow) and self.array.equals(other.array)
+
+
+def digest(obj):
+    """A value that compares equal exactly when the results are the same,
+    bit for bit (NaN included)."""
+    if isinstance(obj, np.ndarray):
+        return ("ndarray", obj.dtype.str, obj.shape, obj.tobytes())
+    if isinstance(obj, pa.RecordBatch):
+        return (obj.schema, tuple(digest(c) for c in obj.columns))
+    if isinstance(obj, pa.Array):
+        if pa.types.is_fixed_size_list(obj.type):
+            return (str(obj.type), digest(obj.flatten().to_numpy()))
+        return Arrow(obj)
+    if isinstance(obj, dict):
+        return tuple((k, digest(v)) for k, v in obj.items())
+    if isinstance(obj, (list, tuple)):
+        return tuple(digest(v) for v in obj)
+    if hasattr(obj, "offsets") and hasattr(obj, "width"):  # ionarc.pulses.Pulses
+        return digest((obj.offsets, obj.time, obj.amplitude, obj.width))
+    return obj
+
+
+def arrow_events(n):
+    """n events of 0 to 5 hits with three hypotheses each: n >= 512 gives
+    the columnar kernels work for two threads."""
+    return columnar.to_arrow([event(i % 6) for i in range(n)])
+
+
+def pulse_block(n, nsamples=400, dtype=np.float64):
+    rng = np.random.default_rng(n)
+    block = rng.normal(0.0, 1.0, (n, nsamples)).astype(dtype)
+    block[:, 100:104] -= np.array([20, 60, 40, 10], dtype)
+    block[::3, 250:253] -= np.array([30, 50, 15], dtype)
+    return block
+
+
 def concurrent_rows(lma_path):
     hits = event()
     groups = coinset.combine(hits, 3)
+    few, many = arrow_events(40), arrow_events(1200)
+    few_groups, many_groups = columnar.combine(few, 2), columnar.combine(many, 2)
+    block = pulse_block(300)
     return {
         "zip_to_hits": lambda: coinset.zip_to_hits([1.0, 2.0] * 50, [0.0] * 100, [3.0] * 100),
         "zip_to_hits+flag": lambda: coinset.zip_to_hits([1.0, 2.0] * 50, [0.0] * 100, [3.0] * 100, list(range(100))),
@@ -69,12 +126,42 @@ def concurrent_rows(lma_path):
         "as_minsqsum[]+white_list": lambda: coinset.as_minsqsum(groups, {"p,d,a", "d,d,d"}),
         "filter_duphits": lambda: coinset.filter_duphits(disjoint_groups()),
         "LmaReader (one per thread)": lambda: read_tags_and_sums(lma_path),
+        # columnar, on shared input columns
+        "columnar zip_to_hits": lambda: columnar.zip_to_hits(np.arange(100.0), [0.0] * 100, [1.0] * 100,
+                                                             [0, 10, 10, 100], np.arange(100)),
+        "columnar combine": lambda: columnar.combine(few, 3, threads=1),
+        "columnar combine threads=2": lambda: columnar.combine(many, 2, {"p", "a"}, threads=2),
+        "columnar as_minsqsum threads=2": lambda: columnar.as_minsqsum(many_groups, {"p,d", "a,a"}, threads=2),
+        "columnar filter_duphits": lambda: columnar.filter_duphits(few_groups, 11, threads=1),
+        "columnar filter_duphits threads=2": lambda: columnar.filter_duphits(many_groups, 12, threads=2),
+        "columnar best_combinations threads=2": lambda: columnar.best_combinations(many, 3, None, None, 13,
+                                                                                   threads=2),
+        "columnar to_pylist": lambda: columnar.to_pylist(few_groups),
+        # lma batches: one iterator per thread, on one file
+        "lma iterate np": lambda: list(lma.iterate(lma_path, step_size=7)),
+        "lma iterate arrow float32": lambda: list(lma.iterate(lma_path, step_size="20 kB", library="arrow",
+                                                              dtype="float32", channels=[5])),
+        "lma iterate prefetch": lambda: list(lma.iterate(lma_path, step_size=50, prefetch=True)),
+        "lma read": lambda: lma.read(lma_path),
+        "lma header": lambda: lma.header(lma_path),
+        # pulses, on a shared block
+        "find_pulses": lambda: find_pulses(block, 1.0, 5.0, threads=1),
+        "find_pulses threads=2": lambda: find_pulses(block, 1.0, 5.0, threads=2, interpolation="cubic"),
+        "find_pulses float32 threads=2": lambda: find_pulses(block.astype(np.float32), 1.0, 5.0, threads=2),
+        "find_pulses 1-D": lambda: find_pulses(block[7], 1.0, 5.0, baseline="mean"),
+        "find_pulses of a batch": lambda: find_pulses(lma.read(lma_path), 1.0, 5.0, baseline=None, threads=2),
+        # spark's batch functions (no session)
+        "spark find_pulses batch": lambda: (lambda out: (out.offsets.to_numpy(), out.flatten().flatten()))(
+            spark._pulses_batch(pa.array([list(r) for r in block[:20]]), 1.0, 5.0, {"threads": 2})),
+        "spark filter_duphits by id": lambda: spark._by_id(
+            lambda e, s: columnar.filter_duphits(e, s, threads=2), many_groups, pa.array(np.arange(1200) * 7),
+            5, "filter_duphits"),
     }
 
 
 def test_concurrent_calls_give_serial_results(lma_path):
     rows = concurrent_rows(lma_path)
-    serial = {name: call() for name, call in rows.items()}
+    serial = {name: digest(call()) for name, call in rows.items()}
     failures = []
     start = threading.Barrier(4)
 
@@ -82,7 +169,7 @@ def test_concurrent_calls_give_serial_results(lma_path):
         start.wait()
         for _ in range(15):
             for name, call in rows.items():
-                if call() != serial[name]:
+                if digest(call()) != serial[name]:
                     failures.append(name)
 
     threads = [threading.Thread(target=work) for _ in range(4)]
@@ -116,9 +203,69 @@ def at_least(seconds, make_call):
         size = int(size * 1.3) + 1
 
 
+def named_event(k, r=2):
+    """r hits of k distinct names: a group of all r has k**r keys."""
+    return [{"t": float(i), "x": 0.0, "y": 0.0, "as_": {f"n{j}": hyp(j) for j in range(k)}} for i in range(r)]
+
+
+def many_hits(k):
+    """k hits of one name: C(k, 2) groups that share hits."""
+    return [{"t": float(i), "x": 0.0, "y": 0.0, "as_": {"p": hyp(i % 7)}} for i in range(k)]
+
+
+SCRATCH = []
+
+
+@pytest.fixture(scope="module", autouse=True)
+def remove_scratch_files():
+    yield
+    while SCRATCH:
+        os.remove(SCRATCH.pop())
+
+
+def lma_events(n, nsamples=4096):
+    """An LMA file of n events, each one full pulse of nsamples (the file
+    made before it, no longer needed, is removed)."""
+    while SCRATCH:
+        os.remove(SCRATCH.pop())
+    fd, path = tempfile.mkstemp(suffix=".lma")
+    os.close(fd)
+    SCRATCH.append(path)
+    record = struct.pack("<idhii", 1, 0.0, 1, 0, nsamples) + np.arange(nsamples, dtype="<i2").tobytes()
+    with LmaWriter(path, [LmaChannel(0, gain=0.5)], nsamples=nsamples) as w:
+        w.write_raw(record * n)
+    return path
+
+
+def spike_rows(n, threads=1):
+    """n rows of 4096 samples, a pulse every 64 (one row, repeated without a copy)."""
+    row = np.zeros(4096)
+    row[3::64] = -50.0
+    block = np.broadcast_to(row, (n, 4096))
+    return lambda: find_pulses(block, 1.0, 5.0, threads=threads)
+
+
+def columnar_call(fn, make_input, *args, **kwargs):
+    column = make_input()
+    return lambda: fn(column, *args, **kwargs)
+
+
 LONG_CALLS = {
     "combine": lambda k: (lambda ev: lambda: coinset.combine(ev, 4))(comma_event(k)),
     "combine+white_list": lambda k: (lambda ev: lambda: coinset.combine(ev, 4, {"x"}))(comma_event(k)),
+    "columnar combine": lambda k: columnar_call(columnar.combine, lambda: columnar.to_arrow([comma_event(k)]), 4,
+                                                threads=1),
+    "columnar best_combinations": lambda k: columnar_call(
+        columnar.best_combinations, lambda: columnar.to_arrow([comma_event(2 * k)]), 4, seed=1, threads=1),
+    "columnar as_minsqsum": lambda k: columnar_call(
+        columnar.as_minsqsum, lambda: columnar.combine(columnar.to_arrow([named_event(k)] * 40), 2), threads=1),
+    "columnar filter_duphits": lambda k: columnar_call(
+        columnar.filter_duphits, lambda: columnar.combine(columnar.to_arrow([many_hits(k)] * 10), 2), 1,
+        threads=1),
+    "lma read": lambda k: (lambda path: lambda: lma.read(path))(lma_events(50 * k)),
+    "lma iterate float32": lambda k: (lambda path: lambda: list(lma.iterate(path, step_size="1 GB", dtype="float32")))(
+        lma_events(100 * k)),
+    "find_pulses": lambda k: spike_rows(1000 * k),
 }
 
 
@@ -152,6 +299,64 @@ def test_long_native_call_does_not_stall_other_threads(name):
     # stalls it on every try.
     results = [longest_pause_during(call) for _ in range(3)]
     assert any(pause <= duration / 4 for duration, pause in results), results
+
+
+# ----------------------------------------------------- native worker threads
+
+@functools.lru_cache(maxsize=None)
+def base_events():
+    return arrow_events(600)
+
+
+@functools.lru_cache(maxsize=None)
+def base_groups():
+    return columnar.combine(base_events(), 3)
+
+
+def chunks(array, k):
+    """k chunks of one column (the kernels split events across chunks)."""
+    return pa.chunked_array([array] * k)
+
+
+MULTITHREADED = {
+    "columnar combine": lambda k: columnar_call(columnar.combine, lambda: chunks(base_events(), k), 3, threads=2),
+    "columnar as_minsqsum": lambda k: columnar_call(
+        columnar.as_minsqsum, lambda: chunks(base_groups(), k), threads=2),
+    "columnar filter_duphits": lambda k: columnar_call(
+        columnar.filter_duphits, lambda: chunks(base_groups(), k), 1, threads=2),
+    "columnar best_combinations": lambda k: columnar_call(
+        columnar.best_combinations, lambda: chunks(base_events(), k), 3, seed=1, threads=2),
+    "find_pulses": lambda k: spike_rows(1000 * k, threads=2),
+}
+
+
+def most_threads_during(call):
+    """The most threads this process ran at once during call()."""
+    peak = [0]
+    stop = threading.Event()
+
+    def watch():
+        while not stop.is_set():
+            peak[0] = max(peak[0], len(os.listdir("/proc/self/task")))
+            time.sleep(0.0005)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    time.sleep(0.01)
+    try:
+        call()
+    finally:
+        stop.set()
+        watcher.join()
+    return peak[0]
+
+
+@pytest.mark.parametrize("name", MULTITHREADED)
+def test_threads_option_runs_native_work_on_more_threads(name):
+    call = at_least(0.2, MULTITHREADED[name])
+    before = len(os.listdir("/proc/self/task"))
+    # This thread, the watcher and at least one native worker.
+    assert most_threads_during(call) >= before + 2
 
 
 # -------------------------------------------------------------------- exit
@@ -188,7 +393,51 @@ AT_EXIT = {
                     for _ in r:
                         pass
         """, id="wavedeck"),
+    "columnar": pytest.param(
+        """
+        from ionarc import columnar
+        hyp = {"pz": 1.0, "px": 0.0, "py": 0.0, "ke": 0.0}
+        events = columnar.to_arrow([[{"t": float(i), "x": 0.0, "y": 0.0, "as_": {"p": hyp, "d": hyp}}
+                                     for i in range(e % 9)] for e in range(2000)])
+        groups = columnar.combine(events, 2)
+        def work():  # every kernel, on two threads each
+            while True:
+                columnar.combine(events, 3, threads=2)
+                columnar.as_minsqsum(groups, threads=2)
+                columnar.filter_duphits(groups, 1, threads=2)
+                columnar.best_combinations(events, 3, seed=1, threads=2)
+        """, id="columnar"),
+    "lma batches": pytest.param(
+        """
+        import sys
+        from ionarc import lma
+        path = sys.argv[1]
+        with lma.LmaWriter(path, [lma.LmaChannel(0), lma.LmaChannel(1)], nsamples=4096) as w:
+            for tag in range(200):
+                w.write_event(tag, {0: [(0, list(range(4096)))], 1: [(7, [1, 2, 3])]})
+        def work():
+            while True:
+                lma.read(path)
+                for batch in lma.iterate(path, step_size=20, library="arrow", dtype="float32"):
+                    pass
+                for batch in lma.iterate(path, step_size=30, prefetch=True):
+                    pass
+        """, id="lma batches"),
+    "pulses": pytest.param(
+        """
+        import numpy as np
+        from ionarc.pulses import find_pulses
+        row = np.zeros(4096)
+        row[3::64] = -50.0
+        block = np.broadcast_to(row, (2000, 4096))
+        def work():
+            while True:
+                find_pulses(block, 1.0, 5.0, threads=2)
+                find_pulses(block[:100].astype(np.float32), 1.0, 5.0, threads=1, interpolation="cubic")
+        """, id="pulses"),
 }
+# Modules bound with pybind11: see skip_forced_unwind_under_sanitizer.
+PYBIND11 = ("coinset", "columnar", "lma batches", "pulses")
 
 EXIT_MAIN = """
 import threading, time
@@ -203,9 +452,9 @@ print("exiting")
 """
 
 
-@pytest.mark.parametrize("setup", AT_EXIT.values())
-def test_daemon_thread_in_native_call_at_exit(setup, tmp_path):
-    if "from ionarc import coinset" in setup:
+@pytest.mark.parametrize("name, setup", [pytest.param(name, *p.values, id=p.id) for name, p in AT_EXIT.items()])
+def test_daemon_thread_in_native_call_at_exit(name, setup, tmp_path):
+    if name in PYBIND11:
         skip_forced_unwind_under_sanitizer()
     code = textwrap.dedent(setup) + EXIT_MAIN
     for _ in range(3):

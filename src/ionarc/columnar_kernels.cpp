@@ -494,7 +494,9 @@ CombinedColumns finish(Builder &b, const std::vector<const Vec<std::uint8_t> *> 
 }
 
 // Runs f(p) for p = 0 .. parts-1, one thread each; the first failure (in
-// part order, that is in event order) is rethrown.
+// part order, that is in event order) is rethrown. Parts whose thread cannot
+// be started (no memory left for its stack, too many threads) run in the
+// calling thread: the threads already running must be joined in any case.
 template <class F>
 void parallel(std::size_t parts, F &&f) {
     std::vector<std::exception_ptr> errors(parts);
@@ -506,8 +508,14 @@ void parallel(std::size_t parts, F &&f) {
         }
     };
     std::vector<std::thread> pool;
-    for (std::size_t p = 1; p < parts; ++p) pool.emplace_back(run, p);
+    std::size_t started = 1;
+    try {
+        pool.reserve(parts - 1);
+        for (; started < parts; ++started) pool.emplace_back(run, started);
+    } catch (const std::exception &) {  // std::system_error or std::bad_alloc: fewer threads
+    }
     run(0);
+    for (std::size_t p = started; p < parts; ++p) run(p);
     for (auto &t : pool) t.join();
     for (auto &e : errors)
         if (e) std::rethrow_exception(e);

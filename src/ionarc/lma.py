@@ -47,6 +47,7 @@ See :func:`iterate`, :func:`read` and :func:`header`.
 
 from __future__ import annotations
 
+import errno
 import glob as _glob
 import json
 import os
@@ -608,6 +609,9 @@ def iterate(
     ...     peak = batch["channel0"].max(axis=1)
     """
     names = _expand(files)
+    for name in names:
+        if not os.path.exists(name):  # here, not when the first batch is asked for
+            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), name)
     by_count, step = _parse_step(step_size)
     _check_library(library)
     float32 = _float32(dtype)

@@ -309,9 +309,15 @@ Result find_all(const T *data, const Shape &shape, const Options &o, unsigned th
     if (nthreads == 1) {
         work();
     } else {
+        // A thread that cannot be started (no memory left for its stack, too
+        // many threads) only leaves more chunks to the others; the threads
+        // already running must be joined in any case.
         std::vector<std::thread> pool;
-        pool.reserve(static_cast<std::size_t>(nthreads - 1));
-        for (std::int64_t t = 1; t < nthreads; ++t) pool.emplace_back(work);
+        try {
+            pool.reserve(static_cast<std::size_t>(nthreads - 1));
+            for (std::int64_t t = 1; t < nthreads; ++t) pool.emplace_back(work);
+        } catch (const std::exception &) {  // std::system_error or std::bad_alloc: fewer threads
+        }
         work();
         for (auto &th : pool) th.join();
     }
