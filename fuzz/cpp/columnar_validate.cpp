@@ -276,7 +276,7 @@ void damage_buffer(fuzz::Input &in, BufSpec &b) {
 void damage_level(fuzz::Input &in, LevelSpec &l) {
     switch (in.below(6)) {
         case 0:
-            l.length = static_cast<std::int64_t>(in.below(8)) - 1 + (in.flip() ? l.length : 0);
+            l.length = static_cast<std::int64_t>(in.below(8)) - 1 + (in.flip() && l.length <= 4096 ? l.length : 0);
             break;
         case 1:
             l.offset = static_cast<std::int64_t>(in.below(8)) - 1;
@@ -288,7 +288,8 @@ void damage_level(fuzz::Input &in, LevelSpec &l) {
         case 3:
             if (!l.validity.present) {  // a bitmap that holds nulls where none may be
                 l.validity.present = true;
-                l.validity.bytes.assign(static_cast<std::size_t>((std::max<std::int64_t>(l.offset + l.length, 0) + 7) / 8), 0xff);
+                const bool small = l.offset >= 0 && l.length >= 0 && l.offset <= 4096 && l.length <= 4096;
+                l.validity.bytes.assign(small ? static_cast<std::size_t>((l.offset + l.length + 7) / 8) : 1, 0xff);
             }
             damage_buffer(in, l.validity);
             break;
