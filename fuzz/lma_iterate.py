@@ -92,7 +92,8 @@ def as_np(batch, library, keys, nsamples):
 def expected_rows(events, key, dtype):
     rows = [e[key] for _, e in events]
     width = rows[0].shape[0] if rows else 0
-    return np.array(rows, dtype=np.float64).reshape(len(rows), width).astype(dtype)
+    with np.errstate(over="ignore"):  # float32: large values round to inf, as in the reader
+        return np.array(rows, dtype=np.float64).reshape(len(rows), width).astype(dtype)
 
 
 def check_error(got, want, record):

@@ -10,9 +10,10 @@
 // AddressSanitizer sees any read past it.
 //
 // Checks:
+// - check_offsets() accepts only nondecreasing offsets within range;
 // - validate() either accepts or throws InputError (nothing else) with a
 //   message; the kernels on the same column fail with the same message, or
-//   accept it too;
+//   accept it too, and so does check_events on any part of it;
 // - on an accepted column every kernel (combine, best_combinations,
 //   as_minsqsum, filter_duphits; small r, white lists or none, one or two
 //   chunks) runs without reading outside the buffers and returns columns
@@ -405,6 +406,15 @@ void refused(const std::string &why, bool one_chunk, F &&kernel) {
     FUZZ_CHECK(false);  // ran on a refused column
 }
 
+// Any part of an accepted column is accepted.
+template <class Levels>
+void check_parts(fuzz::Input &in, const Levels &col, const char *name) {
+    const auto view = check_layout(col, name);
+    const std::int64_t begin = in.below(static_cast<unsigned>(std::min<std::int64_t>(view.length, 255)) + 1);
+    const std::int64_t end = begin + in.below(static_cast<unsigned>(std::min<std::int64_t>(view.length - begin, 255)) + 1);
+    check_events(view, begin, end, name, in.below(100));
+}
+
 void run_events(fuzz::Input &in) {
     std::vector<std::vector<MHit>> events(in.below(5));
     std::vector<MHit> hits;
@@ -446,6 +456,7 @@ void run_events(fuzz::Input &in) {
         refused(why, one, [&] { best_combinations(chunks, r, use_wl, use_keys, seed, threads); });
         return;
     }
+    check_parts(in, col, "events");
     const CombinedColumns all = combine(chunks, r, use_wl, threads);
     check_result(all, static_cast<std::size_t>(col.events.length) * chunks.size(), r);
     const CombinedColumns best = best_combinations(chunks, r, use_wl, use_keys, seed, threads);
@@ -529,6 +540,7 @@ void run_combined(fuzz::Input &in) {
         refused(why, one, [&] { filter_duphits(chunks, seed, threads); });
         return;
     }
+    check_parts(in, col, "combined");
     const std::size_t n = static_cast<std::size_t>(col.events.length) * chunks.size();
     const CombinedColumns best = as_minsqsum(chunks, use_keys, threads);
     check_result(best, n, -1);
@@ -550,6 +562,27 @@ void run_combined(fuzz::Input &in) {
     }
 }
 
+// The flat offsets of event assembly: accepted ones are nondecreasing and
+// within [0, values].
+void run_offsets(fuzz::Input &in) {
+    static const std::int32_t pool[] = {0, 1, 2, 3, 5, -1, std::numeric_limits<std::int32_t>::max(),
+                                        std::numeric_limits<std::int32_t>::min()};
+    const std::size_t count = in.below(9);
+    const std::int64_t values = static_cast<std::int64_t>(in.below(9)) - 1;
+    std::unique_ptr<std::int32_t[]> offsets(new std::int32_t[count]);  // exactly `count`
+    for (std::size_t i = 0; i < count; ++i) offsets[i] = pool[in.below(8)];
+    try {
+        check_offsets(offsets.get(), static_cast<std::int64_t>(count), values, "offsets");
+    } catch (const InputError &e) {
+        FUZZ_CHECK(std::strlen(e.what()) > 0);
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        FUZZ_CHECK(offsets[i] >= 0 && offsets[i] <= values);
+        if (i > 0) FUZZ_CHECK(offsets[i - 1] <= offsets[i]);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -559,5 +592,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     } else {
         run_events(in);
     }
+    run_offsets(in);
     return 0;
 }
