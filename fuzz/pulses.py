@@ -12,7 +12,7 @@ Checked: bad options and non-finite samples end in ValueError or TypeError
 naming the parameter or the first bad waveform and sample; otherwise the
 ragged offsets are consistent, every finite time lies in the window and the
 times of a waveform increase, by at least the dead time less the delay;
-amplitudes reach the threshold; widths are positive or NaN; the Arrow form
+amplitudes reach the threshold; widths are not negative (or NaN); the Arrow form
 holds the numpy form; the same block in contiguous memory gives the same
 result bit for bit.
 """
@@ -167,7 +167,8 @@ def check_result(p, block: np.ndarray, opts: dict) -> None:
             assert (np.diff(ft) >= dead - delay - 1e-9 * max(1.0, dead)).all(), (ft, dead, delay)
         amp = w.amplitude[np.isfinite(w.amplitude)]
         assert (amp >= threshold * (1 - 1e-12)).all(), (amp, threshold)
-        assert not (w.width <= 0).any(), w.width
+        # 0 where the two half-maximum points round together (edges of 1e38)
+        assert not (w.width < 0).any(), w.width
     arrow = p.to_arrow()
     assert np.asarray(arrow.offsets).tolist() == p.offsets.tolist()
     for name in ("time", "amplitude", "width"):
