@@ -6,7 +6,8 @@ must give, event by event, exactly what the dict API of ionarc.coinset gives
 on the same records: combine and as_minsqsum directly; filter_duphits keeps,
 in order, a maximal subset of combinations that share no hit time (and the
 seeded fused best_combinations equals the unfused chain with that seed);
-zip_to_hits equals coinset.zip_to_hits per event.
+zip_to_hits equals coinset.zip_to_hits per event, and fails with a message
+on columns of unequal length, nulls, bad offsets or flags.
 
 Damaged columns (a byte of a buffer overwritten after pyarrow built the
 array, offsets, validity bitmaps and string offsets included; the top level
@@ -185,6 +186,46 @@ def check_zip(src: harness.Source, records: list) -> None:
     assert bits(col.to_pylist(out)) == bits(want)
 
 
+def check_zip_hostile(src: harness.Source, records: list) -> None:
+    """zip_to_hits on arguments of which one is wrong: an error with a
+    message, or (where the damage is harmless) events as many as offsets."""
+    flat = [h for ev in records for h in ev]
+    n = len(flat)
+    args = {"t": [h["t"] for h in flat], "x": [h["x"] for h in flat], "y": [h["y"] for h in flat],
+            "offsets": list(np.cumsum([0] + [len(ev) for ev in records])), "flag": None}
+    name = src.choice(["t", "x", "y", "offsets", "flag"])
+    kind = src.below(6)
+    if name == "offsets":
+        args[name] = src.choice([
+            [0, n + 1], [1, 0], [-1, n], [0, 2**40], [0, 1.5], [[0, n]], [0, -(2**31)], [n, n, 0],
+            np.array([0, n], np.uint64), pa.array([0, None, n], pa.int64()), [], [0], [2**70], ["0"],
+        ])
+    elif name == "flag":
+        args[name] = src.choice([
+            [2**31] * n, [1.5] * n, ["a"] * n, [None] * n, [0] * (n + 1), pa.array([0] * n, pa.int64()),
+            pa.array([0.0] * n), pa.array([-(2**31) - 1] * n, pa.int64()), [0] * n,
+        ])
+    elif kind == 0:
+        args[name] = args[name][:-1]
+    elif kind == 1:
+        args[name] = pa.array(args[name][:1] + [None] + args[name][2:], pa.float64()) if n >= 2 else [None]
+    elif kind == 2:
+        args[name] = pa.array([str(v) for v in args[name]])
+    elif kind == 3:
+        args[name] = [str(v) for v in args[name]]
+    elif kind == 4:
+        args[name] = np.array(args[name] * 2).reshape(2, -1) if n else np.zeros((2, 0))
+    else:
+        args[name] = pa.array(args[name], pa.float64()).slice(1) if n else pa.array([], pa.int32())
+    try:
+        out = col.zip_to_hits(args["t"], args["x"], args["y"], args["offsets"], flag=args["flag"])
+    except ERRORS as e:
+        assert str(e), (name, type(e))
+        return
+    assert out.type == pa.list_(col.HIT)
+    assert len(out) == max(len(np.asarray(args["offsets"])) - 1, 0) or len(out) == 0
+
+
 def damaged(src: harness.Source, arrow: pa.Array):
     """The column with a buffer byte overwritten in place, or its top level
     rebuilt at another length or offset, or with a bitmap of its own."""
@@ -268,7 +309,10 @@ def check(data: bytes) -> None:
     if mode < 4:
         check_valid(src, records, variants(src, arrow))
     elif mode == 4:
-        check_zip(src, records)
+        if src.flip():
+            check_zip(src, records)
+        else:
+            check_zip_hostile(src, records)
     elif mode in (5, 6):
         expect_error_or_dict(src, damaged(src, arrow), combined_input)
     else:
