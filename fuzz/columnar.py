@@ -287,7 +287,8 @@ def expect_error_or_dict(src: harness.Source, arrow, combined_input: bool) -> No
             assert str(e), (name, type(e))
             continue
         try:
-            arrow.validate(full=True)
+            for chunk in arrow.chunks if isinstance(arrow, pa.ChunkedArray) else [arrow]:
+                chunk.validate(full=True)
             records = col.to_pylist(arrow)
         except (ValueError, pa.ArrowException):
             continue  # invalid in a part the kernels do not read
@@ -314,7 +315,11 @@ def check(data: bytes) -> None:
         else:
             check_zip_hostile(src, records)
     elif mode in (5, 6):
-        expect_error_or_dict(src, damaged(src, arrow), combined_input)
+        bad = damaged(src, arrow)
+        if src.flip() and len(bad):  # in chunks: event numbers run on
+            cut = src.below(len(bad) + 1)
+            bad = pa.chunked_array([bad.slice(0, cut), bad.slice(cut)], type=bad.type)
+        expect_error_or_dict(src, bad, combined_input)
     else:
         column = wrong_type(src, records)
         for call in (lambda: col.combine(column, 1), lambda: col.as_minsqsum(column),
