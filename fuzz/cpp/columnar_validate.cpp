@@ -15,10 +15,10 @@
 //   message; the kernels on the same column fail with the same message, or
 //   accept it too, and so does check_events on any part of it;
 // - on an accepted column every kernel (combine, best_combinations,
-//   as_minsqsum, filter_duphits; small r, white lists or none, one or two
-//   chunks) runs without reading outside the buffers and returns columns
-//   whose offsets are consistent with their sizes; r == 0 fails with
-//   std::invalid_argument.
+//   as_minsqsum, filter_duphits; small r, white lists or none, one, two or
+//   hundreds of chunks) runs without reading outside the buffers and returns
+//   columns whose offsets are consistent with their sizes, the same on one
+//   thread as split over two; r == 0 fails with std::invalid_argument.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -375,6 +375,32 @@ void check_result(const CombinedColumns &c, std::size_t events, std::int32_t r) 
             FUZZ_CHECK(c.comb_offsets[g + 1] - c.comb_offsets[g] == r);
 }
 
+template <class V>
+bool same_vec(const V &a, const V &b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
+}
+
+// Results bit for bit equal (as the threads must leave them).
+bool same_columns(const CombinedColumns &a, const CombinedColumns &b) {
+    const auto &h = a.hits, &k = b.hits;
+    return same_vec(a.event_offsets, b.event_offsets) && same_vec(a.comb_offsets, b.comb_offsets) &&
+           same_vec(h.t, k.t) && same_vec(h.x, k.x) && same_vec(h.y, k.y) && same_vec(h.map_offsets, k.map_offsets) &&
+           same_vec(h.key_offsets, k.key_offsets) && same_vec(h.key_bytes, k.key_bytes) && same_vec(h.pz, k.pz) &&
+           same_vec(h.px, k.px) && same_vec(h.py, k.py) && same_vec(h.ke, k.ke) && same_vec(h.flag, k.flag) &&
+           same_vec(h.flag_valid, k.flag_valid) && h.flag_nulls == k.flag_nulls &&
+           same_vec(a.map_offsets, b.map_offsets) && same_vec(a.key_offsets, b.key_offsets) &&
+           same_vec(a.key_bytes, b.key_bytes) && same_vec(a.pz, b.pz) && same_vec(a.px, b.px) &&
+           same_vec(a.py, b.py) && same_vec(a.ke, b.ke) && same_vec(a.flag, b.flag) &&
+           same_vec(a.flag_valid, b.flag_valid) && a.flag_nulls == b.flag_nulls;
+}
+
+// Chunks of one column: one, two, or so many that the kernels split the
+// events over threads (at least 256 events a part).
+std::size_t copies(fuzz::Input &in, const Level &events) {
+    if (in.below(8) == 0 && events.length > 0 && events.length <= 8) return static_cast<std::size_t>(600 / events.length);
+    return in.flip() ? 1 : 2;
+}
+
 WhiteList white_list(fuzz::Input &in) {
     std::vector<std::string> items;
     for (unsigned k = in.below(4); k > 0; --k) items.push_back(kKeys[in.below(8)]);
@@ -435,8 +461,9 @@ void run_events(fuzz::Input &in) {
     Memory mem;
     EventLevels col{mem.place(ev), mem.place(hs)};
     const std::string why = verdict(col);
-    const bool one = in.flip();
-    Chunks<EventLevels> chunks(one ? 1 : 2, col);
+    const std::size_t ncopies = copies(in, col.events);
+    const bool one = ncopies == 1;
+    Chunks<EventLevels> chunks(ncopies, col);
     const std::int32_t r = static_cast<std::int32_t>(in.below(5)) - 1;
     const WhiteList wl = white_list(in), keys = white_list(in);
     const WhiteList *use_wl = in.flip() ? &wl : nullptr;
@@ -463,6 +490,10 @@ void run_events(fuzz::Input &in) {
     check_result(best, static_cast<std::size_t>(col.events.length) * chunks.size(), r);
     // The best combinations never outnumber the combinations.
     FUZZ_CHECK(best.flag.size() <= all.flag.size());
+    if (chunks.size() > 2) {  // split over threads: the same result
+        FUZZ_CHECK(same_columns(all, combine(chunks, r, use_wl, 3 - threads)));
+        FUZZ_CHECK(same_columns(best, best_combinations(chunks, r, use_wl, use_keys, seed, 3 - threads)));
+    }
 }
 
 void run_combined(fuzz::Input &in) {
@@ -529,8 +560,9 @@ void run_combined(fuzz::Input &in) {
     if (has_flag) col.flag = mem.place(flag);
 
     const std::string why = verdict(col);
-    const bool one = in.flip();
-    Chunks<CombinedLevels> chunks(one ? 1 : 2, col);
+    const std::size_t ncopies = copies(in, col.events);
+    const bool one = ncopies == 1;
+    Chunks<CombinedLevels> chunks(ncopies, col);
     const WhiteList keys = white_list(in);
     const WhiteList *use_keys = in.flip() ? &keys : nullptr;
     const std::uint64_t seed = in.raw<std::uint64_t>();
@@ -548,6 +580,10 @@ void run_combined(fuzz::Input &in) {
     for (std::size_t g = 0; g < best.flag.size(); ++g) FUZZ_CHECK(best.map_offsets[g + 1] - best.map_offsets[g] == 1);
     const CombinedColumns kept = filter_duphits(chunks, seed, threads);
     check_result(kept, n, -1);
+    if (chunks.size() > 2) {  // split over threads: the same result
+        FUZZ_CHECK(same_columns(best, as_minsqsum(chunks, use_keys, 3 - threads)));
+        FUZZ_CHECK(same_columns(kept, filter_duphits(chunks, seed, 3 - threads)));
+    }
     // A kept combination's members share no time (NaN equals nothing).
     for (std::size_t e = 0; e < n; ++e) {
         std::vector<double> used;
