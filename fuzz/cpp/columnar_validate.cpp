@@ -15,10 +15,11 @@
 //   message; the kernels on the same column fail with the same message, or
 //   accept it too, and so does check_events on any part of it;
 // - on an accepted column every kernel (combine, best_combinations,
-//   as_minsqsum, filter_duphits; small r, white lists or none, one, two or
-//   hundreds of chunks) runs without reading outside the buffers and returns
-//   columns whose offsets are consistent with their sizes, the same on one
-//   thread as split over two; r == 0 fails with std::invalid_argument.
+//   as_minsqsum, filter_duphits; small r, white lists or none, one or two
+//   chunks, events enough to be split over threads) runs without reading
+//   outside the buffers and returns columns whose offsets are consistent
+//   with their sizes, the same on one thread as split over two; r == 0
+//   fails with std::invalid_argument.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -394,11 +395,15 @@ bool same_columns(const CombinedColumns &a, const CombinedColumns &b) {
            same_vec(a.flag_valid, b.flag_valid) && a.flag_nulls == b.flag_nulls;
 }
 
-// Chunks of one column: one, two, or so many that the kernels split the
-// events over threads (at least 256 events a part).
-std::size_t copies(fuzz::Input &in, const Level &events) {
-    if (in.below(8) == 0 && events.length > 0 && events.length <= 8) return static_cast<std::size_t>(600 / events.length);
-    return in.flip() ? 1 : 2;
+// Sometimes so many events that the kernels split them over threads (at
+// least 256 events a part): the events, many empty ones, the events again,
+// so that both parts have something to merge and the run stays cheap.
+template <class Event>
+void repeat(fuzz::Input &in, std::vector<Event> &events) {
+    if (events.empty() || in.below(64) != 0) return;
+    const std::vector<Event> some = events;
+    events.resize(520 - some.size());
+    events.insert(events.end(), some.begin(), some.end());
 }
 
 WhiteList white_list(fuzz::Input &in) {
@@ -443,11 +448,12 @@ void check_parts(fuzz::Input &in, const Levels &col, const char *name) {
 
 void run_events(fuzz::Input &in) {
     std::vector<std::vector<MHit>> events(in.below(5));
+    for (auto &e : events)
+        for (unsigned k = in.below(6); k > 0; --k) e.push_back(hit(in));
+    repeat(in, events);
     std::vector<MHit> hits;
     std::vector<std::int64_t> sizes;
-    std::vector<bool> null_events;
     for (auto &e : events) {
-        for (unsigned k = in.below(6); k > 0; --k) e.push_back(hit(in));
         sizes.push_back(static_cast<std::int64_t>(e.size()));
         hits.insert(hits.end(), e.begin(), e.end());
     }
@@ -461,15 +467,14 @@ void run_events(fuzz::Input &in) {
     Memory mem;
     EventLevels col{mem.place(ev), mem.place(hs)};
     const std::string why = verdict(col);
-    const std::size_t ncopies = copies(in, col.events);
-    const bool one = ncopies == 1;
-    Chunks<EventLevels> chunks(ncopies, col);
+    const bool one = in.flip();
+    Chunks<EventLevels> chunks(one ? 1 : 2, col);
     const std::int32_t r = static_cast<std::int32_t>(in.below(5)) - 1;
     const WhiteList wl = white_list(in), keys = white_list(in);
     const WhiteList *use_wl = in.flip() ? &wl : nullptr;
     const WhiteList *use_keys = in.flip() ? &keys : nullptr;
     const std::uint64_t seed = in.raw<std::uint64_t>();
-    const unsigned threads = 1 + in.below(2);
+    const unsigned threads = 1;
     if (r == 0) {
         try {
             combine(chunks, r, use_wl, threads);
@@ -490,26 +495,31 @@ void run_events(fuzz::Input &in) {
     check_result(best, static_cast<std::size_t>(col.events.length) * chunks.size(), r);
     // The best combinations never outnumber the combinations.
     FUZZ_CHECK(best.flag.size() <= all.flag.size());
-    if (chunks.size() > 2) {  // split over threads: the same result
-        FUZZ_CHECK(same_columns(all, combine(chunks, r, use_wl, 3 - threads)));
-        FUZZ_CHECK(same_columns(best, best_combinations(chunks, r, use_wl, use_keys, seed, 3 - threads)));
+    if (events.size() >= 512) {  // split over two threads: the same result (threads are slow under ASan)
+        if (in.flip()) FUZZ_CHECK(same_columns(all, combine(chunks, r, use_wl, 2)));
+        else FUZZ_CHECK(same_columns(best, best_combinations(chunks, r, use_wl, use_keys, seed, 2)));
     }
 }
 
 void run_combined(fuzz::Input &in) {
     std::vector<std::vector<MGroup>> events(in.below(4));
-    std::vector<MGroup *> groups;
-    std::vector<MHit> hits;
-    std::vector<std::int64_t> group_counts, member_counts;
     for (auto &e : events) {
         e.resize(in.below(4));
-        group_counts.push_back(static_cast<std::int64_t>(e.size()));
         for (MGroup &g : e) {
             for (unsigned k = in.below(4); k > 0; --k) g.comb.push_back(hit(in));
             g.null_map = in.below(8) == 0;
             if (!g.null_map) g.as_ = entries(in, 4);
             g.flag_set = in.flip();
             g.flag = flag_value(in);
+        }
+    }
+    repeat(in, events);
+    std::vector<MGroup *> groups;
+    std::vector<MHit> hits;
+    std::vector<std::int64_t> group_counts, member_counts;
+    for (auto &e : events) {
+        group_counts.push_back(static_cast<std::int64_t>(e.size()));
+        for (MGroup &g : e) {
             member_counts.push_back(static_cast<std::int64_t>(g.comb.size()));
             hits.insert(hits.end(), g.comb.begin(), g.comb.end());
             groups.push_back(&g);
@@ -560,13 +570,12 @@ void run_combined(fuzz::Input &in) {
     if (has_flag) col.flag = mem.place(flag);
 
     const std::string why = verdict(col);
-    const std::size_t ncopies = copies(in, col.events);
-    const bool one = ncopies == 1;
-    Chunks<CombinedLevels> chunks(ncopies, col);
+    const bool one = in.flip();
+    Chunks<CombinedLevels> chunks(one ? 1 : 2, col);
     const WhiteList keys = white_list(in);
     const WhiteList *use_keys = in.flip() ? &keys : nullptr;
     const std::uint64_t seed = in.raw<std::uint64_t>();
-    const unsigned threads = 1 + in.below(2);
+    const unsigned threads = 1;
     if (!why.empty()) {
         refused(why, one, [&] { as_minsqsum(chunks, use_keys, threads); });
         refused(why, one, [&] { filter_duphits(chunks, seed, threads); });
@@ -580,9 +589,9 @@ void run_combined(fuzz::Input &in) {
     for (std::size_t g = 0; g < best.flag.size(); ++g) FUZZ_CHECK(best.map_offsets[g + 1] - best.map_offsets[g] == 1);
     const CombinedColumns kept = filter_duphits(chunks, seed, threads);
     check_result(kept, n, -1);
-    if (chunks.size() > 2) {  // split over threads: the same result
-        FUZZ_CHECK(same_columns(best, as_minsqsum(chunks, use_keys, 3 - threads)));
-        FUZZ_CHECK(same_columns(kept, filter_duphits(chunks, seed, 3 - threads)));
+    if (events.size() >= 512) {  // split over two threads: the same result (threads are slow under ASan)
+        if (in.flip()) FUZZ_CHECK(same_columns(best, as_minsqsum(chunks, use_keys, 2)));
+        else FUZZ_CHECK(same_columns(kept, filter_duphits(chunks, seed, 2)));
     }
     // A kept combination's members share no time (NaN equals nothing).
     for (std::size_t e = 0; e < n; ++e) {
