@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import math
 import os
+import re
 import struct
 import sys
 
@@ -220,7 +221,7 @@ def check_zip_hostile(src: harness.Source, records: list) -> None:
     try:
         out = col.zip_to_hits(args["t"], args["x"], args["y"], args["offsets"], flag=args["flag"])
     except ERRORS as e:
-        assert str(e), (name, type(e))
+        assert re.search(rf"\b{name}\b", str(e)), (name, str(e))  # names the argument
         return
     assert out.type == pa.list_(col.HIT)
     assert len(out) == max(len(np.asarray(args["offsets"])) - 1, 0) or len(out) == 0

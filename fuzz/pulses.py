@@ -188,7 +188,9 @@ def check(data: bytes) -> None:
         text = str(e)
         assert text, type(e)
         if bad:
-            assert any(name in text for name in bad), (text, bad)
+            # in this module's words, naming the parameter ("delay must be ...")
+            assert "incompatible function arguments" not in text, text
+            assert any(f"{name} must" in text or f"{name} mode must" in text for name in bad), (text, bad)
         else:
             assert nonfinite is not None, text
             i, j = nonfinite
