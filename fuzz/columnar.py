@@ -285,7 +285,7 @@ def expect_error_or_dict(src: harness.Source, arrow, combined_input: bool) -> No
         try:
             out = call()
         except ERRORS as e:
-            assert str(e), (name, type(e))
+            assert str(e).startswith(("events", "combined")), (name, str(e))  # names the column
             continue
         try:
             for chunk in arrow.chunks if isinstance(arrow, pa.ChunkedArray) else [arrow]:
@@ -328,7 +328,7 @@ def check(data: bytes) -> None:
             try:
                 call()
             except ERRORS as e:
-                assert str(e)
+                assert str(e).startswith(("events", "combined")), str(e)
 
 
 if __name__ == "__main__":
