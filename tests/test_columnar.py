@@ -293,8 +293,13 @@ def test_zip_to_hits():
     for args, error in [(([1.0], [1.0], [1.0, 2.0], [0, 1]), "y: length"),
                         (([1.0], [1.0], [1.0], [0, 2]), "offsets"),
                         (([1.0, 2.0], [1.0, 2.0], [1.0, 2.0], [1, 0]), "offsets"),
-                        ((pa.array([1.0, None]), [1.0, 2.0], [1.0, 2.0], [0, 1, 2]), "t: null value \\(event 1\\)")]:
+                        ((pa.array([1.0, None]), [1.0, 2.0], [1.0, 2.0], [0, 1, 2]), "t: null value \\(event 1\\)"),
+                        (([1.0], ["a"], [1.0], [0, 1]), "x: could not convert")]:
         with pytest.raises(ValueError, match=error):
+            col.zip_to_hits(*args)
+    for args, error in [(([[1.0], [2.0]], [1.0, 2.0], [1.0, 2.0], [0, 2]), "t: expected a one-dimensional"),
+                        (([1.0], [1.0], [{}], [0, 1]), r"y: float\(\) argument")]:
+        with pytest.raises(TypeError, match=error):
             col.zip_to_hits(*args)
 
 

@@ -99,6 +99,8 @@ def test_nulls_that_mean_absent():
         (2, 0, 1, r"events.t: child array of length 1 is shorter than its parent \(2\)"),
         (0, 3, 0, r"events: validity bitmap of 0 bytes, 1 needed"),
         (0, 1, -1, r"events: invalid length 2 or offset -1"),
+        # a length whose buffer size in bytes would not fit an int64
+        (2, 0, 2**61, r"events.t: invalid length 2305843009213693952 or offset 0"),
         (7, 5, 4, r"events.as_.key: data buffer of 4 bytes, 12 needed"),
     ],
 )

@@ -227,6 +227,13 @@ def test_polarity_baseline_and_parameters():
     (dict(dead_time=-1.0), "dead_time"),
     (dict(interpolation="spline"), "interpolation"),
     (dict(threads=0), "threads"),
+    # beyond what the native code holds, or not numbers at all: still named
+    (dict(delay=10**30), "delay must be below 2\\*\\*63"),
+    (dict(baseline_samples=-(10**30)), "baseline_samples"),
+    (dict(delay=float("nan")), "delay must be a whole number"),
+    (dict(threads=float("nan")), "threads"),
+    (dict(sample_interval=10**400), "sample_interval must be a finite number"),
+    (dict(threshold="a"), "threshold must be a number"),
 ])
 def test_parameters_out_of_range_raise(kwargs, message):
     args = dict(sample_interval=1.0, threshold=5.0)

@@ -374,7 +374,16 @@ def zip_to_hits(t: _ArrowLike, x: _ArrowLike, y: _ArrowLike, offsets: _ArrowLike
     """
     cols = {}
     for name, values in (("t", t), ("x", x), ("y", y)):
-        a = values if isinstance(values, pa.Array) else pa.array(np.asarray(values, dtype=np.float64))
+        if isinstance(values, pa.Array):
+            a = values
+        else:
+            try:
+                arr = np.asarray(values, dtype=np.float64)
+            except (TypeError, ValueError) as e:
+                raise type(e)(f"{name}: {e}") from None
+            if arr.ndim != 1:
+                raise TypeError(f"{name}: expected a one-dimensional sequence of numbers")
+            a = pa.array(arr)
         if not (pa.types.is_floating(a.type) or pa.types.is_integer(a.type)):
             raise TypeError(f"{name}: expected numbers, got {a.type}")
         cols[name] = a.cast(pa.float64())

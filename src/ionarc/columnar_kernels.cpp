@@ -27,8 +27,12 @@ constexpr std::int64_t max_offset = std::numeric_limits<std::int32_t>::max();
     throw InputError(msg);
 }
 
+// Lengths and offsets small enough that the byte size of any buffer they
+// imply (8-byte values, one more element for offsets) fits an int64.
+constexpr std::int64_t max_elements = std::numeric_limits<std::int64_t>::max() / 8 - 1;
+
 void check_shape(const Level &l, const std::string &col) {
-    if (l.length < 0 || l.offset < 0 || l.length > std::numeric_limits<std::int64_t>::max() / 4 - l.offset)
+    if (l.length < 0 || l.offset < 0 || l.length > max_elements - l.offset)
         fail(col, "invalid length " + std::to_string(l.length) + " or offset " + std::to_string(l.offset));
 }
 

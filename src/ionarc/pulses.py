@@ -371,6 +371,30 @@ def find_pulses(
                        baseline_samples, dead_time, interpolation, threads)
 
 
+def _count(name: str, count: Any) -> int:
+    """A whole number of samples that the native code can hold (int64)."""
+    try:
+        whole = int(count) == count
+    except (TypeError, ValueError, OverflowError):
+        whole = False
+    if not whole:
+        raise ValueError(f"{name} must be a whole number of samples, got {count!r}")
+    n = int(count)
+    if not -(2**63) <= n < 2**63:
+        raise ValueError(f"{name} must be below 2**63 samples, got {n}")
+    return n
+
+
+def _real(name: str, value: Any) -> float:
+    """A parameter as a float; the error names it."""
+    try:
+        return float(value)
+    except OverflowError:
+        raise ValueError(f"{name} must be a finite number, got {value!r}") from None
+    except (TypeError, ValueError) as e:
+        raise type(e)(f"{name} must be a number, got {value!r}") from None
+
+
 def _find_block(
     waveforms: Any,
     sample_interval: float,
@@ -386,25 +410,29 @@ def _find_block(
 ) -> Pulses:
     if polarity not in _POLARITY:
         raise ValueError(f"polarity must be 'negative' or 'positive', got {polarity!r}")
-    for name, count in (("delay", delay), ("baseline_samples", baseline_samples)):
-        if int(count) != count:
-            raise ValueError(f"{name} must be a whole number of samples, got {count!r}")
+    counts = [_count(name, count) for name, count in (("delay", delay), ("baseline_samples", baseline_samples))]
     if baseline is None or isinstance(baseline, str):
         mode, value = ("none" if baseline is None else baseline), 0.0
     else:
-        mode, value = "fixed", float(baseline)
+        mode, value = "fixed", _real("baseline", baseline)
     if threads is None:
         # The cores this process may run on (a container or taskset may allow
         # fewer than the machine has).
         nthreads = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
         nthreads = min(nthreads, 1024)
-    elif int(threads) < 1:
-        raise ValueError(f"threads must be at least 1 or None, got {threads}")
     else:
-        nthreads = min(int(threads), 1024)  # never more than one per waveform anyway
+        try:
+            nthreads = int(threads)
+        except (TypeError, ValueError, OverflowError):
+            raise ValueError(f"threads must be at least 1 or None, got {threads!r}") from None
+        if nthreads < 1:
+            raise ValueError(f"threads must be at least 1 or None, got {threads}")
+        nthreads = min(nthreads, 1024)  # never more than one per waveform anyway
+    reals = [_real(name, v) for name, v in (("sample_interval", sample_interval), ("threshold", threshold),
+                                            ("fraction", fraction), ("dead_time", dead_time))]
     offsets, time, amplitude, width = _pulses.find(
-        _block(waveforms), float(sample_interval), float(threshold), float(fraction), int(delay),
-        _POLARITY[polarity], mode, value, int(baseline_samples), float(dead_time), interpolation, nthreads,
+        _block(waveforms), reals[0], reals[1], reals[2], counts[0],
+        _POLARITY[polarity], mode, value, counts[1], reals[3], interpolation, nthreads,
     )
     return Pulses(offsets, time, amplitude, width)
 
