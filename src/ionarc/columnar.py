@@ -5,7 +5,13 @@ The operations of :mod:`ionarc.coinset`, applied to every event of a column
 at once. An event column is a ``list<HIT>`` array (one element per event); the
 combinations of an event are a ``list<COMBINED>`` element. Per event, every
 function returns what the function of the same name in :mod:`ionarc.coinset`
-returns for that event, bit for bit (see :func:`to_pylist`).
+returns for that event, bit for bit (see :func:`to_pylist`), with one
+exception: where a choice is between equals (two assignments of a group that
+give the same combined key, as names with commas can; square sums that tie or
+are NaN), the columnar functions keep the first in a fixed order (assignment
+order, member 0 changing fastest, each hit's names in its map's entry order),
+while :mod:`ionarc.coinset` keeps the first in the order of its own internal
+tables, which may differ.
 
 The native kernels read the Arrow buffers in place, run with the interpreter
 lock released and split the events over threads; results are built as Arrow
