@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <unordered_map>
@@ -217,6 +218,10 @@ struct Sizes {
         bytes += o.bytes;
         return *this;
     }
+    Sizes operator-(const Sizes &o) const {
+        return {events - o.events, groups - o.groups, hits - o.hits, hit_entries - o.hit_entries,
+                hit_bytes - o.hit_bytes, entries - o.entries, bytes - o.bytes};
+    }
     // Every count must fit the 32-bit offsets of the result.
     void check() const {
         grow_check(groups, "combinations");
@@ -418,53 +423,74 @@ void size_all(Builder &all, const Sizes &total, bool flag_sets = false) {
 
 // --------------------------------------------------------- merging parts
 
-Vec<std::uint8_t> pack_bits(const std::vector<const Vec<std::uint8_t> *> &parts, std::int64_t &nulls) {
+// Set flags of consecutive stretches of a column, one byte each.
+struct FlagRange {
+    const std::uint8_t *set;
+    std::size_t n;
+};
+using FlagRanges = std::vector<FlagRange>;
+
+FlagRange whole(const Vec<std::uint8_t> &v) { return {v.data(), v.size()}; }
+
+Vec<std::uint8_t> pack_bits(const FlagRanges &ranges, std::int64_t &nulls) {
     std::size_t n = 0;
-    for (const auto *p : parts) n += p->size();
+    for (const auto &r : ranges) n += r.n;
     Vec<std::uint8_t> bits((n + 7) / 8, 0);
     std::size_t k = 0;
     nulls = 0;
-    for (const auto *p : parts)
-        for (std::uint8_t set : *p) {
-            if (set)
+    for (const auto &r : ranges)
+        for (std::size_t i = 0; i < r.n; ++i, ++k) {
+            if (r.set[i])
                 bits[k >> 3] = static_cast<std::uint8_t>(bits[k >> 3] | (1u << (k & 7)));
             else
                 ++nulls;
-            ++k;
         }
     return bits;
 }
-
-// Slice `s` of `slices` of a part's column, written into the result at `at`:
-// the copy of one part is shared by all threads.
-struct Slice {
-    std::size_t s, slices;
-    std::pair<std::size_t, std::size_t> of(std::size_t n) const { return {n * s / slices, n * (s + 1) / slices}; }
-};
-
-// part[1..] + shift, written at out[at + 1 ..].
-void put_shifted(Vec<std::int32_t> &out, std::size_t at, const Vec<std::int32_t> &part, std::size_t shift,
-                 Slice slice) {
-    const auto s = static_cast<std::int32_t>(shift);
-    const auto [lo, hi] = slice.of(part.size() - 1);
-    for (std::size_t i = lo + 1; i < hi + 1; ++i) out[at + i] = part[i] + s;
-}
-
+// The values [from, to) of a column of a part, written at out[at ..].
 template <class T>
-void put(Vec<T> &out, std::size_t at, const Vec<T> &part, Slice slice) {
-    const auto [lo, hi] = slice.of(part.size());
-    if (hi > lo) std::memcpy(out.data() + at + lo, part.data() + lo, (hi - lo) * sizeof(T));
+void put(Vec<T> &out, std::size_t at, const Vec<T> &part, std::size_t from, std::size_t to) {
+    if (to > from) std::memcpy(out.data() + at, part.data() + from, (to - from) * sizeof(T));
 }
 
-void put_map(MapBuilder &out, std::size_t row, std::size_t entry, std::size_t byte, const MapBuilder &part,
-             Slice slice) {
-    put_shifted(out.offsets, row, part.offsets, entry, slice);
-    put_shifted(out.key_offsets, entry, part.key_offsets, byte, slice);
-    put(out.bytes, byte, part.bytes, slice);
-    put(out.pz, entry, part.pz, slice);
-    put(out.px, entry, part.px, slice);
-    put(out.py, entry, part.py, slice);
-    put(out.ke, entry, part.ke, slice);
+// The offsets part[from + 1 .. to] of rows [from, to), moved from the part's
+// numbering (starting at `was`) to the result's (starting at `now`), written
+// at out[at + 1 ..].
+void put_offsets(Vec<std::int32_t> &out, std::size_t at, const Vec<std::int32_t> &part, std::size_t from,
+                 std::size_t to, std::size_t was, std::size_t now) {
+    const std::int64_t shift = static_cast<std::int64_t>(now) - static_cast<std::int64_t>(was);
+    for (std::size_t i = from + 1; i <= to; ++i)
+        out[at + (i - from)] = static_cast<std::int32_t>(part[i] + shift);
+}
+
+// Rows [from.rows, to.rows) of a map column, written at `at`.
+struct MapAt {
+    std::size_t rows, entries, bytes;
+};
+void put_map(MapBuilder &out, const MapAt &at, const MapBuilder &part, const MapAt &from, const MapAt &to) {
+    put_offsets(out.offsets, at.rows, part.offsets, from.rows, to.rows, from.entries, at.entries);
+    put_offsets(out.key_offsets, at.entries, part.key_offsets, from.entries, to.entries, from.bytes, at.bytes);
+    put(out.bytes, at.bytes, part.bytes, from.bytes, to.bytes);
+    put(out.pz, at.entries, part.pz, from.entries, to.entries);
+    put(out.px, at.entries, part.px, from.entries, to.entries);
+    put(out.py, at.entries, part.py, from.entries, to.entries);
+    put(out.ke, at.entries, part.ke, from.entries, to.entries);
+}
+
+// The events a builder holds between the sizes `from` and `to`, written
+// into the result at `at`.
+void put_events(Builder &out, const Sizes &at, const Builder &part, const Sizes &from, const Sizes &to) {
+    put_offsets(out.event_offsets, at.events, part.event_offsets, from.events, to.events, from.groups, at.groups);
+    put_offsets(out.comb_offsets, at.groups, part.comb_offsets, from.groups, to.groups, from.hits, at.hits);
+    put(out.hits.t, at.hits, part.hits.t, from.hits, to.hits);
+    put(out.hits.x, at.hits, part.hits.x, from.hits, to.hits);
+    put(out.hits.y, at.hits, part.hits.y, from.hits, to.hits);
+    put(out.hits.flag, at.hits, part.hits.flag, from.hits, to.hits);
+    put(out.flag, at.groups, part.flag, from.groups, to.groups);
+    put_map(out.hits.as_, {at.hits, at.hit_entries, at.hit_bytes}, part.hits.as_,
+            {from.hits, from.hit_entries, from.hit_bytes}, {to.hits, to.hit_entries, to.hit_bytes});
+    put_map(out.as_, {at.groups, at.entries, at.bytes}, part.as_, {from.groups, from.entries, from.bytes},
+            {to.groups, to.entries, to.bytes});
 }
 
 void move_map(MapBuilder &from, Vec<std::int32_t> &offsets, Vec<std::int32_t> &key_offsets, Vec<char> &bytes,
@@ -479,8 +505,7 @@ void move_map(MapBuilder &from, Vec<std::int32_t> &offsets, Vec<std::int32_t> &k
 }
 
 // The columns of a finished builder; the flags' bitmaps from `flag_sets`.
-CombinedColumns finish(Builder &b, const std::vector<const Vec<std::uint8_t> *> &hit_flags,
-                       const std::vector<const Vec<std::uint8_t> *> &group_flags) {
+CombinedColumns finish(Builder &b, const FlagRanges &hit_flags, const FlagRanges &group_flags) {
     CombinedColumns out;
     out.hits.flag_valid = pack_bits(hit_flags, out.hits.flag_nulls);
     out.flag_valid = pack_bits(group_flags, out.flag_nulls);
@@ -523,46 +548,6 @@ void parallel(std::size_t parts, F &&f) {
     for (auto &t : pool) t.join();
     for (auto &e : errors)
         if (e) std::rethrow_exception(e);
-}
-
-// One result from the parts: the first part grows to the whole (it has room
-// reserved for it) and the others are copied after it, each copy shared by
-// all threads.
-CombinedColumns merge(std::vector<Builder> &parts) {
-    std::vector<Sizes> base(parts.size());
-    Sizes total;
-    for (std::size_t p = 0; p < parts.size(); ++p) {
-        base[p] = total;
-        total += parts[p].sizes();
-    }
-    total.check();
-
-    std::vector<const Vec<std::uint8_t> *> hit_flags, group_flags;
-    for (auto &p : parts) {
-        hit_flags.push_back(&p.hits.flag_set);
-        group_flags.push_back(&p.flag_set);
-    }
-    Builder &all = parts[0];
-    if (parts.size() == 1) return finish(all, hit_flags, group_flags);  // already in place
-
-    size_all(all, total);  // keeps the first part's columns (the flag sets stay per part)
-    parallel(parts.size(), [&](std::size_t s) {
-        const Slice slice{s, parts.size()};
-        for (std::size_t p = 1; p < parts.size(); ++p) {
-            const Builder &b = parts[p];
-            const Sizes &at = base[p];
-            put_shifted(all.event_offsets, at.events, b.event_offsets, at.groups, slice);
-            put_shifted(all.comb_offsets, at.groups, b.comb_offsets, at.hits, slice);
-            put(all.hits.t, at.hits, b.hits.t, slice);
-            put(all.hits.x, at.hits, b.hits.x, slice);
-            put(all.hits.y, at.hits, b.hits.y, slice);
-            put(all.hits.flag, at.hits, b.hits.flag, slice);
-            put(all.flag, at.groups, b.flag, slice);
-            put_map(all.hits.as_, at.hits, at.hit_entries, at.hit_bytes, b.hits.as_, slice);
-            put_map(all.as_, at.groups, at.entries, at.bytes, b.as_, slice);
-        }
-    });
-    return finish(all, hit_flags, group_flags);
 }
 
 // ============================================================ scheduling
@@ -609,19 +594,86 @@ std::int64_t part_begin(std::int64_t n, std::size_t p, std::size_t parts) {
     return n * static_cast<std::int64_t>(p) / static_cast<std::int64_t>(parts);
 }
 
-// Runs work(builder, begin, end) over `n` events split in parts, one thread
-// each, and joins the parts; the first failure (in event order) is rethrown.
+// Runs work(builder, begin, end) over `n` events, in blocks shared out to
+// the threads as they come free, and joins the results; the first failure
+// (in event order) is rethrown.
+//
+// The calling thread takes blocks from the front, the others from the back,
+// until they meet: a thread slowed down (by heavy events, or by a busy
+// machine) holds up no other. The calling thread's builder, which reserves
+// room for all events, becomes the result: only the blocks of the other
+// threads are copied into it, each copy made by one of the threads.
 template <class Work>
 CombinedColumns run_parts(std::int64_t n, unsigned threads, Work &&work) {
     const auto parts = static_cast<std::size_t>(count_parts(n, threads));
     std::vector<Builder> out(parts);
+    out[0].expected_events = n;
+    if (parts == 1) {
+        work(out[0], 0, n);
+        return finish(out[0], {whole(out[0].hits.flag_set)}, {whole(out[0].flag_set)});
+    }
+    const auto nblocks = static_cast<std::size_t>(std::min<std::int64_t>(n / 64, 16 * static_cast<std::int64_t>(parts)));
+    auto block_begin = [&](std::size_t k) { return part_begin(n, k, nblocks); };
+
+    struct Done {
+        std::size_t block, part;
+        Sizes from, to;
+    };
+    std::vector<std::vector<Done>> done(parts);
+    std::vector<std::exception_ptr> errors(nblocks);
+    std::mutex claims;
+    std::size_t front = 0, back = nblocks, failed_at = nblocks;
     parallel(parts, [&](std::size_t p) {
-        const std::int64_t begin = part_begin(n, p, parts), end = part_begin(n, p + 1, parts);
-        // The first part becomes the result: it reserves room for all events.
-        out[p].expected_events = p == 0 ? n : end - begin;
-        work(out[p], begin, end);
+        Builder &b = out[p];
+        if (p > 0) b.expected_events = n / static_cast<std::int64_t>(parts);
+        for (;;) {
+            std::size_t k;
+            {
+                // Blocks after a failed one are not needed.
+                std::lock_guard<std::mutex> lock(claims);
+                if (front >= back || (p == 0 && front > failed_at)) return;
+                k = p == 0 ? front++ : --back;
+                if (k > failed_at) continue;
+            }
+            const Sizes from = b.sizes();
+            try {
+                work(b, block_begin(k), block_begin(k + 1));
+            } catch (...) {
+                errors[k] = std::current_exception();
+                std::lock_guard<std::mutex> lock(claims);
+                failed_at = std::min(failed_at, k);
+                return;  // this builder is unfinished; the call fails
+            }
+            done[p].push_back({k, p, from, b.sizes()});
+        }
     });
-    return merge(out);
+    for (auto &e : errors)
+        if (e) std::rethrow_exception(e);
+
+    // The blocks after the calling thread's, in event order, and where each
+    // goes in the result.
+    Builder &all = out[0];
+    std::vector<Done> rest;
+    for (std::size_t p = 1; p < parts; ++p) rest.insert(rest.end(), done[p].begin(), done[p].end());
+    std::sort(rest.begin(), rest.end(), [](const Done &a, const Done &b) { return a.block < b.block; });
+    std::vector<Sizes> at(rest.size());
+    Sizes total = all.sizes();
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        at[i] = total;
+        total += rest[i].to - rest[i].from;
+    }
+    total.check();
+    FlagRanges hit_flags{whole(all.hits.flag_set)}, group_flags{whole(all.flag_set)};
+    for (const Done &d : rest) {
+        const Builder &b = out[d.part];
+        hit_flags.push_back({b.hits.flag_set.data() + d.from.hits, d.to.hits - d.from.hits});
+        group_flags.push_back({b.flag_set.data() + d.from.groups, d.to.groups - d.from.groups});
+    }
+    size_all(all, total);  // keeps the calling thread's blocks (the flag sets stay per part)
+    parallel(parts, [&](std::size_t s) {
+        for (std::size_t i = s; i < rest.size(); i += parts) put_events(all, at[i], out[rest[i].part], rest[i].from, rest[i].to);
+    });
+    return finish(all, hit_flags, group_flags);
 }
 
 // The same in two passes: count(sizes, begin, end) measures each part, then
@@ -644,7 +696,7 @@ CombinedColumns run_sized(std::int64_t n, unsigned threads, Count &&count, Fill 
         BuilderT<Place> b = place_part(all, base[p]);
         fill(b, part_begin(n, p, parts), part_begin(n, p + 1, parts));
     });
-    return finish(all, {&all.hits.flag_set}, {&all.flag_set});
+    return finish(all, {whole(all.hits.flag_set)}, {whole(all.flag_set)});
 }
 
 // ================================================================ random
