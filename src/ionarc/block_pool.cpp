@@ -24,21 +24,27 @@ std::size_t page_size() {
 
 }  // namespace
 
-void* BlockPool::acquire(std::size_t bytes, bool& fresh) {
+void* BlockPool::acquire(std::size_t bytes, bool& fresh, std::size_t slack) {
     fresh = false;
     const std::size_t page = page_size();
-    if (bytes > SIZE_MAX - kHead - page) return nullptr;
+    if (bytes > SIZE_MAX / 2 - kHead - page) return nullptr;
     const std::size_t mapped = (bytes + kHead + page - 1) / page * page;
+    const std::size_t largest = mapped * (slack < 1 ? 1 : slack > 2 ? 2 : slack);
     {
+        // The smallest kept block that fits.
         std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t best = kept_.size();
         for (std::size_t k = 0; k < kept_.size(); ++k) {
-            Head* head = static_cast<Head*>(kept_[k]);
-            if (head->mapped == mapped) {
-                kept_[k] = kept_.back();
-                kept_.pop_back();
-                kept_bytes_ -= mapped;
-                return static_cast<char*>(static_cast<void*>(head)) + kHead;
-            }
+            const std::size_t size = static_cast<Head*>(kept_[k])->mapped;
+            if (size >= mapped && size <= largest &&
+                (best == kept_.size() || size < static_cast<Head*>(kept_[best])->mapped))
+                best = k;
+        }
+        if (best != kept_.size()) {
+            Head* head = static_cast<Head*>(kept_[best]);
+            kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(best));
+            kept_bytes_ -= head->mapped;
+            return static_cast<char*>(static_cast<void*>(head)) + kHead;
         }
     }
     void* map = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

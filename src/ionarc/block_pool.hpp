@@ -1,4 +1,4 @@
-// Memory blocks for batch arrays, recycled once released.
+// Memory blocks for batch arrays and results, recycled once released.
 //
 // Batches of the same size follow one another; a block released by a batch
 // the caller has dropped serves a later batch of the same size, so its pages
@@ -21,8 +21,10 @@ public:
 
     // A block of at least `bytes` bytes, aligned to 64 bytes; null when the
     // system has no memory for it.  `fresh` tells whether it comes new from
-    // the system, all zero and not yet in memory, or is a recycled one.
-    void* acquire(std::size_t bytes, bool& fresh);
+    // the system, all zero and not yet in memory, or is a recycled one.  A
+    // recycled block has the size asked for (rounded to pages), or with
+    // `slack` 2 up to twice that.
+    void* acquire(std::size_t bytes, bool& fresh, std::size_t slack = 1);
     // Give back a block from acquire.
     void release(void* data);
 

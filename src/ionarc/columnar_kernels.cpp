@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "ionarc/hit_rules.hpp"
-#include "ionarc/huge_pages.hpp"
+#include "ionarc/block_pool.hpp"
 
 namespace ionarc::columnar {
 
@@ -1297,11 +1297,34 @@ WhiteList::WhiteList(std::vector<std::string> items) : items_(std::move(items)) 
     for (const auto &s : items_) set_.insert(s);
 }
 
+namespace {
+
+constexpr std::size_t kPooled = std::size_t(1) << 20;
+
+BlockPool &result_pool() {
+    static BlockPool *pool = new BlockPool(64, std::size_t(256) << 20);  // outlives every result
+    return *pool;
+}
+
+}  // namespace
+
 void *big_allocate(std::size_t bytes) {
+    if (bytes >= kPooled) {
+        bool fresh = false;
+        void *p = result_pool().acquire(bytes, fresh, 2);
+        if (!p) throw std::bad_alloc();
+        return p;
+    }
     void *p = std::malloc(bytes ? bytes : 1);
     if (!p) throw std::bad_alloc();
-    advise_huge_pages(p, bytes);
     return p;
+}
+
+void big_free(void *p, std::size_t bytes) {
+    if (bytes >= kPooled)
+        result_pool().release(p);
+    else
+        std::free(p);
 }
 
 std::uint64_t random_seed() {

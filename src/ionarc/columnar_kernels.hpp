@@ -164,6 +164,12 @@ void check_offsets(const std::int32_t *offsets, std::int64_t count, std::int64_t
 
 // ----------------------------------------------------------------- output
 
+// Memory of result columns: blocks of 1 MiB and more come from a pool that
+// keeps released ones (up to 256 MiB) for the next results, so that their
+// pages are not faulted in and zeroed again; smaller ones from malloc.
+void *big_allocate(std::size_t bytes);
+void big_free(void *p, std::size_t bytes);
+
 // Leaves elements uninitialised on resize: every element of a result is
 // written exactly once, so zero-filling first would only cost a pass over it.
 template <class T>
@@ -173,7 +179,7 @@ struct BigAllocator {
     template <class U>
     BigAllocator(const BigAllocator<U> &) {}
     T *allocate(std::size_t n);
-    void deallocate(T *p, std::size_t) { std::free(p); }
+    void deallocate(T *p, std::size_t n) { big_free(p, n * sizeof(T)); }
     template <class U, class... Args>
     void construct(U *p, Args &&...args) {
         if constexpr (sizeof...(Args) > 0) ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
@@ -185,7 +191,6 @@ struct BigAllocator {
     bool operator!=(const BigAllocator<U> &) const { return false; }
 };
 
-void *big_allocate(std::size_t bytes);
 
 template <class T>
 T *BigAllocator<T>::allocate(std::size_t n) {
