@@ -15,8 +15,8 @@ tables, which may differ.
 
 The native kernels read the Arrow buffers in place, run with the interpreter
 lock released and split the events over threads; results are built as Arrow
-buffers directly; the memory of results that have been released (up to
-256 MiB) is kept and reused for the next ones. Input columns are checked first: a null where a value is
+buffers directly, and the memory of released results (up to 256 MiB) is kept
+for the next ones. Input columns are checked first: a null where a value is
 needed, offsets out of range or a wrong type end in :class:`ValueError` or
 :class:`TypeError` naming the column and the event.
 
