@@ -12,7 +12,7 @@ Two workloads: 8 hits per event with 3 hypothesis names and groups of 2, and
   (``ak.combinations``, ``ak.cartesian``, ``ak.argmin``; it does not even
   filter duplicates);
 * unfused ``combine`` (Arrow in, Arrow out) against the dict ``combine``;
-* 2 threads against 1;
+* 2 threads against 1 (the best of 7 turns each);
 * the peak memory of the fused call (in a fresh process) against its input.
 
 The dict and awkward peers run on a slice of the events (they are slower, or
@@ -171,8 +171,15 @@ def workload(names, r, n, n_dict, n_awkward, n_combine):
     line("combine vs dict combine", ours, theirs, 20)
     line("  the same, one thread", ours_one, theirs, 20)
 
-    two = best_of(lambda: col.best_combinations(events, r, seed=1, threads=2)) / n
-    line("best_combinations 2 threads vs 1", two, one, 1.8)
+    # One thread and two take turns, so that both see the same machine (on a
+    # shared virtual machine the other core's speed drifts from run to run).
+    one_two = [float("inf"), float("inf")]
+    for _ in range(7):
+        for k, threads in enumerate((1, 2)):
+            t0 = time.perf_counter()
+            col.best_combinations(events, r, seed=1, threads=threads)
+            one_two[k] = min(one_two[k], time.perf_counter() - t0)
+    line("best_combinations 2 threads vs 1", one_two[1] / n, one_two[0] / n, 1.8)
 
     proc = subprocess.run([sys.executable, __file__, "--rss-child", str(n), "".join(names), str(r)],
                           capture_output=True, text=True, check=True)
