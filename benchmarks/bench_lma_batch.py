@@ -250,8 +250,9 @@ def main():
         print()
         pair = paths[:2]
         step_bytes = lma._parse_step(steps[0])[1]
+        # More turns here: on a shared virtual machine the second core's speed drifts.
         t_one, t_two = best_of([lambda: run_threads(pair, step_bytes, False),
-                                lambda: run_threads(pair, step_bytes, True)], repeat)
+                                lambda: run_threads(pair, step_bytes, True)], 7)
         print(f"  batches of {steps[0]}: one thread, two files: {t_one:.3f} s; two threads, one file each: {t_two:.3f} s")
         print(f"  2 threads vs 1: {t_one / t_two:5.2f}x  (target >= 1.7x; machine has {os.cpu_count()} cores)")
 
