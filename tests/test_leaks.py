@@ -30,6 +30,15 @@ CALLS = 2000
 # or go through pyarrow's compute functions (spark's batch functions).
 TRACED_BYTES = 24 * 1024
 MALLOC_BYTES = 24 * 1024
+# Calls that start and join a thread every time (prefetch) leave the
+# allocator's per-thread state a little different at each measurement: up to
+# 30 KiB measured on Python 3.10, whatever the number of calls. Still below
+# what a leak of one allocation per call leaves (64 KiB).
+THREAD_MALLOC_BYTES = 48 * 1024
+
+
+def malloc_bound(name: str) -> int:
+    return THREAD_MALLOC_BYTES if "prefetch" in name else MALLOC_BYTES
 
 
 def hyp(v):
@@ -376,8 +385,8 @@ def _short(tmp):
     return str(path)
 
 
-def within_bounds(g) -> bool:
-    memory = sanitized() or (g.traced <= TRACED_BYTES and g.malloc <= MALLOC_BYTES)
+def within_bounds(g, name: str) -> bool:
+    memory = sanitized() or (g.traced <= TRACED_BYTES and g.malloc <= malloc_bound(name))
     return not g.refcounts and g.fds == 0 and g.gc_objects <= 10 and memory
 
 
@@ -391,7 +400,7 @@ def test_repeated_calls_leave_nothing_behind(table, name):
     make, call = table[name]
     args = make()
     g = growth(lambda: call(*args), args, CALLS)
-    if not within_bounds(g):
+    if not within_bounds(g, name):
         # Caches that fill once (the allocator state of new threads, for calls
         # that start one) show in one run; a leak shows in every run.
         g = growth(lambda: call(*args), args, CALLS)
@@ -400,4 +409,4 @@ def test_repeated_calls_leave_nothing_behind(table, name):
     assert g.gc_objects <= 10, g
     if not sanitized():
         assert g.traced <= TRACED_BYTES, g
-        assert g.malloc <= MALLOC_BYTES, g
+        assert g.malloc <= malloc_bound(name), g
