@@ -133,39 +133,51 @@ public:
             if (damage) raise_error(name_, damage);
             return py::none();
         }
-        py::array_t<std::int32_t> tags(n);
-        py::array_t<std::int64_t> offsets(n);
-        py::list arrays;
-        std::vector<void*> outs(static_cast<std::size_t>(h.nchannels), nullptr);
-        std::unique_ptr<bool[]> clear(new bool[static_cast<std::size_t>(h.nchannels) + 1]());
-        // Recycled memory (cleared row by row while filling) or fresh, zero memory.
-        const py::dtype dtype(float32 ? "float32" : "float64");
-        const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(h.nsamples)};
+        // The batch's memory is held natively until the fill is done: no
+        // Python object may be owned by this frame while the lock is
+        // released. A daemon thread that the interpreter ends at exit is
+        // unwound from the point where it takes the lock back, and releasing
+        // a last reference then, without the lock, would free Python memory
+        // under the finalising interpreter.
         const std::size_t row = static_cast<std::size_t>(h.nsamples) * (float32 ? 4 : 8);
         if (row != 0 && static_cast<std::uint64_t>(n) > SIZE_MAX / row) throw std::bad_alloc();
+        Blocks blocks;
+        std::vector<void*> outs(static_cast<std::size_t>(h.nchannels), nullptr);
+        std::unique_ptr<bool[]> clear(new bool[static_cast<std::size_t>(h.nchannels) + 1]());
         for (int i : select) {
+            // Recycled memory (cleared row by row while filling) or fresh, zero memory.
             bool fresh = false;
             void* data = pool().acquire(static_cast<std::size_t>(n) * row, fresh);
             if (data == nullptr) throw std::bad_alloc();
+            blocks.held.push_back(data);
             clear[static_cast<std::size_t>(i)] = !fresh;
-            py::capsule owner(data, [](void* p) { pool().release(p); });
-            py::array a(dtype, shape, data, owner);
-            outs[static_cast<std::size_t>(i)] = a.mutable_data();
-            arrays.append(a);
+            outs[static_cast<std::size_t>(i)] = data;
         }
-        std::int32_t* tag_data = tags.mutable_data();
-        std::int64_t* offset_data = offsets.mutable_data();
+        std::unique_ptr<std::int32_t[]> tags(new std::int32_t[static_cast<std::size_t>(n)]);
+        std::unique_ptr<std::int64_t[]> offsets(new std::int64_t[static_cast<std::size_t>(n)]);
         lma::Error e;
         {
             ionarc::release_lock unlocked;
             if (float32) {
-                e = file_.fill(n, reinterpret_cast<float* const*>(outs.data()), clear.get(), tag_data, offset_data);
+                e = file_.fill(n, reinterpret_cast<float* const*>(outs.data()), clear.get(), tags.get(), offsets.get());
             } else {
-                e = file_.fill(n, reinterpret_cast<double* const*>(outs.data()), clear.get(), tag_data, offset_data);
+                e = file_.fill(n, reinterpret_cast<double* const*>(outs.data()), clear.get(), tags.get(),
+                               offsets.get());
             }
         }
         if (e) raise_error(name_, e);
-        return py::make_tuple(tags, offsets, arrays, file_.position());
+
+        const py::dtype dtype(float32 ? "float32" : "float64");
+        const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(h.nsamples)};
+        py::list arrays;
+        for (void*& data : blocks.held) {
+            py::capsule owner(data, [](void* p) { pool().release(p); });
+            data = nullptr;  // the capsule gives it back now
+            arrays.append(py::array(dtype, shape, data_of(owner), owner));
+        }
+        py::array_t<std::int32_t> tag_array = owned(std::move(tags), n);
+        py::array_t<std::int64_t> offset_array = owned(std::move(offsets), n);
+        return py::make_tuple(tag_array, offset_array, arrays, file_.position());
     }
 
     void close() {
@@ -174,6 +186,27 @@ public:
     }
 
 private:
+    // Pool blocks not yet handed to an array.
+    struct Blocks {
+        std::vector<void*> held;
+        Blocks() = default;
+        Blocks(const Blocks&) = delete;
+        Blocks& operator=(const Blocks&) = delete;
+        ~Blocks() {
+            for (void* p : held) pool().release(p);
+        }
+    };
+
+    static void* data_of(const py::capsule& owner) { return owner.get_pointer(); }
+
+    // A 1-D array that owns `values`.
+    template <class T>
+    static py::array_t<T> owned(std::unique_ptr<T[]> values, std::int64_t n) {
+        py::capsule owner(values.get(), [](void* p) { delete[] static_cast<T*>(p); });
+        T* data = values.release();  // the capsule owns it now
+        return py::array_t<T>(static_cast<py::ssize_t>(n), data, owner);
+    }
+
     struct Busy {
         bool& flag;
         explicit Busy(bool& f) : flag(f) { flag = true; }
