@@ -32,8 +32,9 @@ TRACED_BYTES = 24 * 1024
 MALLOC_BYTES = 24 * 1024
 # Calls that start and join a thread every time (prefetch) leave the
 # allocator's per-thread state a little different at each measurement: up to
-# 30 KiB measured on Python 3.10, whatever the number of calls. Still below
-# what a leak of one allocation per call leaves (64 KiB).
+# 30 KiB measured on Python 3.10, and 56 KiB on 3.12 when the thread raises,
+# the same after 2000 calls as after 8000. A row over its bound is measured
+# again over four times the calls (see the test).
 THREAD_MALLOC_BYTES = 48 * 1024
 
 
@@ -400,13 +401,16 @@ def test_repeated_calls_leave_nothing_behind(table, name):
     make, call = table[name]
     args = make()
     g = growth(lambda: call(*args), args, CALLS)
-    if not within_bounds(g, name):
-        # Caches that fill once (the allocator state of new threads, for calls
-        # that start one) show in one run; a leak shows in every run.
-        g = growth(lambda: call(*args), args, CALLS)
-    assert g.refcounts == []
-    assert g.fds == 0
-    assert g.gc_objects <= 10, g
+    if within_bounds(g, name):
+        return
+    # Over a bound: a leak grows with the number of calls, while the state
+    # that allocators and the interpreter keep (per-thread caches, for calls
+    # that start a thread) stays about the same. Four times the calls must not
+    # leave much more behind than the first run.
+    g4 = growth(lambda: call(*args), args, 4 * CALLS)
+    assert g4.refcounts == []
+    assert g4.fds == 0
+    assert g4.gc_objects <= 10, g4
     if not sanitized():
-        assert g.traced <= TRACED_BYTES, g
-        assert g.malloc <= malloc_bound(name), g
+        assert g4.traced <= max(TRACED_BYTES, 1.5 * g.traced), (g, g4)
+        assert g4.malloc <= max(malloc_bound(name), 1.5 * g.malloc), (g, g4)
