@@ -16,7 +16,10 @@ Two comparisons, both on ``local[2]`` and both forcing every row through a
   data source time / iterate time). Next to them, a Python data source that
   yields batches of zeros of the same schema and sizes without reading
   anything: what moving the rows from the Python workers into Spark costs any
-  Python data source.
+  Python data source. Then two of Spark's own: the same rows made inside the
+  JVM (``array_repeat`` of zeros, nothing read: what Spark's rows cost by
+  themselves) and Spark's built-in Parquet reader over the same rows written
+  uncompressed.
 
 Each timing is the best of ``--repeat`` runs after one warm-up job; the Row
 UDF, being slow, runs once on a slice of the events (``--row-events``) and the
@@ -99,7 +102,8 @@ def floor_source(files, step):
             for start in range(0, n, per):
                 m = min(per, n - start)
                 wave = pa.ListArray.from_arrays(pa.array(np.arange(m + 1, dtype=np.int32) * ns),
-                                                pa.array(np.zeros(m * ns)))
+                                                pa.array(np.zeros(m * ns)),
+                                                type=pa.list_(pa.field("element", pa.float64(), nullable=False)))
                 cols = [pa.array([h["file"]] * m), pa.array(np.arange(m, dtype=np.int64)),
                         pa.array(np.zeros(m, np.int32))] + [wave] * len(h["channels"])
                 names = ["file", "offset", "tag"] + [f"channel{c}" for c in h["channels"]]
@@ -111,8 +115,14 @@ def floor_source(files, step):
             return "lma_floor"
 
         def schema(self):
-            return ("file string, offset long, tag int, "
-                    + ", ".join(f"channel{c} array<double>" for c in heads[0]["channels"]))
+            from pyspark.sql.types import (ArrayType, DoubleType, IntegerType, LongType, StringType, StructField,
+                                           StructType)
+
+            # the lma source's own schema: samples declared non-null
+            return StructType([StructField("file", StringType()), StructField("offset", LongType()),
+                               StructField("tag", IntegerType())]
+                              + [StructField(f"channel{c}", ArrayType(DoubleType(), containsNull=False))
+                                 for c in heads[0]["channels"]])
 
         def reader(self, schema):
             return Reader()
@@ -189,18 +199,40 @@ def main() -> int:
         reader = spark.read.format("lma").load(files)
         spark.dataSource.register(floor_source(files, "16 MB"))
         floor = spark.read.format("lma_floor").load()
+        # Spark's own readers for comparison: the same rows made inside the
+        # JVM from nothing, and read by Spark's built-in Parquet reader.
+        from pyspark.sql import functions as F
+
+        events = 4 * per_file
+        made = spark.range(0, events, numPartitions=len(files)).select(
+            F.lit(files[0]).alias("file"), F.col("id").alias("offset"), F.col("id").cast("int").alias("tag"),
+            *[F.array_repeat(F.lit(0.0), nsamples).alias(f"channel{c}") for c in channels])
+        pq_dir = os.path.join(tmp, "lma_parquet")
+        os.makedirs(pq_dir)
+        for k, f in enumerate(files):
+            table = pa.Table.from_batches(list(lma.iterate(f, library="arrow"))).replace_schema_metadata(None)
+            table = table.cast(pa.schema([pa.field(x.name, pa.list_(x.type.value_type))
+                                          if pa.types.is_fixed_size_list(x.type) else x for x in table.schema]))
+            pq.write_table(table, os.path.join(pq_dir, f"{k}.parquet"), compression="none")
+        from_parquet = spark.read.parquet(pq_dir)
+
         t_iter = best_of(direct, repeat)
         t_spark = best_of(lambda: noop(reader), repeat)
         t_floor = best_of(lambda: noop(floor), repeat)
-        events = 4 * per_file
+        t_made = best_of(lambda: noop(made), repeat)
+        t_parquet = best_of(lambda: noop(from_parquet), repeat)
         out = events * len(channels) * nsamples * 8
         print(f"\nLMA reading, 4 files x {per_file:,} events x {len(channels)} channels x {nsamples} samples "
               f"({size / 1e6:.0f} MB of files, {out / 1e9:.2f} GB of float64):")
         print(f"  ionarc.lma.iterate (arrow, one thread)  {t_iter:7.2f} s  ({events / t_iter:10,.0f} events/s)")
         print(f"  spark.read.format('lma'), local[2]      {t_spark:7.2f} s  ({events / t_spark:10,.0f} events/s)")
         print(f"  a Python source of zeros, same batches  {t_floor:7.2f} s  (moving the bytes into Spark, no decoding)")
+        print(f"  the same rows made inside the JVM       {t_made:7.2f} s  (Spark's cost of the rows alone)")
+        print(f"  Spark's Parquet reader, same rows       {t_parquet:7.2f} s  (uncompressed files)")
         print(f"  data source / iterate                   {t_spark / t_iter:7.2f}x  (target <= 2x)")
         print(f"  data source / source of zeros           {t_spark / t_floor:7.2f}x")
+        print(f"  rows made in the JVM / iterate          {t_made / t_iter:7.2f}x")
+        print(f"  Spark's Parquet reader / iterate        {t_parquet / t_iter:7.2f}x")
     spark.stop()
     return 0
 

@@ -61,7 +61,8 @@ def test_events_equal_iterate(spark, run):
 
     some = (spark.read.format("lma").option("channels", "5,0").option("dtype", "float32").option("step_size", "2")
             .load([files[1], files[0]]).toArrow())
-    assert some.schema.field("channel5").type == pa.list_(pa.float32()) and "channel2" not in some.column_names
+    wave = some.schema.field("channel5").type  # samples are never null, and the schema says so
+    assert wave.value_type == pa.float32() and not wave.value_field.nullable and "channel2" not in some.column_names
     assert sorted(some.to_pylist(), key=lambda r: (r["file"], r["offset"])) == _iterate(
         files[:2], channels=[0, 5], dtype="float32")
 

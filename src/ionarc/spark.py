@@ -757,7 +757,7 @@ def _event_schema(names: List[str], channels: Optional[List[int]], dtype: str) -
     sample = FloatType() if dtype == "float32" else DoubleType()
     return StructType(
         [StructField("file", StringType()), StructField("offset", LongType()), StructField("tag", IntegerType())]
-        + [StructField(f"channel{c}", ArrayType(sample)) for c in sorted(set(used))]
+        + [StructField(f"channel{c}", ArrayType(sample, containsNull=False)) for c in sorted(set(used))]
     )
 
 
@@ -798,8 +798,9 @@ class LmaDataSource(DataSource):  # type: ignore[misc]
     `path` a file, a glob pattern (``*``, ``?``, ``[...]``, ``**``) or a list
     of them (also ``.option("path", ...)``). Rows: ``file`` (string),
     ``offset`` (long, byte offset of the event record), ``tag`` (int) and per
-    channel ``channel{N}`` (``array<double>``, or ``array<float>``), the
-    values of :func:`ionarc.lma.iterate`. One partition per file (the format
+    channel ``channel{N}`` (``array<double>``, or ``array<float>``; the
+    elements are declared non-null, which spares Spark a null check per
+    sample), the values of :func:`ionarc.lma.iterate`. One partition per file (the format
     has no event index, so a file cannot be split safely). The schema comes
     from the headers, read on the driver: every file must use the same
     channels and number of samples.
