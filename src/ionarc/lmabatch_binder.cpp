@@ -48,10 +48,13 @@ namespace {
     raise_python(type, text);
 }
 
-// Batch arrays live in recycled blocks: up to 8 released blocks, 128 MiB,
-// wait for the next batches of the same size.
+// Batch arrays live in recycled blocks: released blocks, up to 128 MiB,
+// wait for the next batches of the same size.  A batch takes a block per
+// channel, and a loop holds the last batch while the next one is read, so
+// the count allows for several readers of many channels at once: the bytes
+// are the bound.
 ionarc::BlockPool& pool() {
-    static ionarc::BlockPool* blocks = new ionarc::BlockPool(8, std::size_t(128) << 20);  // never destroyed
+    static ionarc::BlockPool* blocks = new ionarc::BlockPool(64, std::size_t(128) << 20);  // never destroyed
     return *blocks;
 }
 
