@@ -77,15 +77,17 @@ def noop(df) -> None:
     df.write.format("noop").mode("overwrite").save()
 
 
-def floor_source(files, step):
-    """A Python data source that yields, per file, Arrow batches of the same
-    schema and sizes as the ``lma`` source, but made of zeros without reading
-    anything: the cost of moving those bytes from the Python workers into
-    Spark's rows, the least any Python data source pays for them."""
+def floor_source(files, step, schema):
+    """A Python data source that yields, per file, Arrow batches of the
+    ``lma`` source's `schema` and of the sizes ``lma.iterate`` gives with
+    `step`, but made of zeros without reading anything: the cost of moving
+    those bytes from the Python workers into Spark's rows, the least any
+    Python data source pays for them."""
     from pyspark.sql.datasource import DataSource, DataSourceReader, InputPartition
+    from pyspark.sql.pandas.types import to_arrow_schema
 
-    heads = [lma.header(f) for f in files]
-    counts = [sum(len(b["tag"]) for b in lma.iterate(f, step_size=step)) for f in files]
+    sizes = [[len(b["tag"]) for b in lma.iterate(f, step_size=step)] for f in files]
+    nsamples = lma.header(files[0])["nsamples"]
 
     class Reader(DataSourceReader):
         def partitions(self):
@@ -95,19 +97,14 @@ def floor_source(files, step):
             import numpy as np
             import pyarrow as pa
 
-            k = partition.value
-            h, n = heads[k], counts[k]
-            ns = h["nsamples"]
-            per = max(1, lma._parse_step(step)[1] // (12 + 8 * ns * len(h["channels"])))
-            for start in range(0, n, per):
-                m = min(per, n - start)
-                wave = pa.ListArray.from_arrays(pa.array(np.arange(m + 1, dtype=np.int32) * ns),
-                                                pa.array(np.zeros(m * ns)),
-                                                type=pa.list_(pa.field("element", pa.float64(), nullable=False)))
-                cols = [pa.array([h["file"]] * m), pa.array(np.arange(m, dtype=np.int64)),
-                        pa.array(np.zeros(m, np.int32))] + [wave] * len(h["channels"])
-                names = ["file", "offset", "tag"] + [f"channel{c}" for c in h["channels"]]
-                yield pa.RecordBatch.from_arrays(cols, names=names)
+            target = to_arrow_schema(schema)
+            for m in sizes[partition.value]:
+                cols = [pa.array([files[partition.value]] * m), pa.array(np.arange(m, dtype=np.int64)),
+                        pa.array(np.zeros(m, np.int32))]
+                for field in list(target)[3:]:
+                    cols.append(pa.ListArray.from_arrays(pa.array(np.arange(m + 1, dtype=np.int32) * nsamples),
+                                                         pa.array(np.zeros(m * nsamples)), type=field.type))
+                yield pa.RecordBatch.from_arrays(cols, schema=target)
 
     class Floor(DataSource):
         @classmethod
@@ -115,14 +112,7 @@ def floor_source(files, step):
             return "lma_floor"
 
         def schema(self):
-            from pyspark.sql.types import (ArrayType, DoubleType, IntegerType, LongType, StringType, StructField,
-                                           StructType)
-
-            # the lma source's own schema: samples declared non-null
-            return StructType([StructField("file", StringType()), StructField("offset", LongType()),
-                               StructField("tag", IntegerType())]
-                              + [StructField(f"channel{c}", ArrayType(DoubleType(), containsNull=False))
-                                 for c in heads[0]["channels"]])
+            return schema
 
         def reader(self, schema):
             return Reader()
@@ -197,7 +187,7 @@ def main() -> int:
                 pass
 
         reader = spark.read.format("lma").load(files)
-        spark.dataSource.register(floor_source(files, "16 MB"))
+        spark.dataSource.register(floor_source(files, "16 MB", reader.schema))
         floor = spark.read.format("lma_floor").load()
         # Spark's own readers for comparison: the same rows made inside the
         # JVM from nothing, and read by Spark's built-in Parquet reader.

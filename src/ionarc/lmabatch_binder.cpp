@@ -173,10 +173,11 @@ public:
         const py::dtype dtype(float32 ? "float32" : "float64");
         const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(h.nsamples)};
         py::list arrays;
-        for (void*& data : blocks.held) {
+        for (void*& held : blocks.held) {
+            void* data = held;
             py::capsule owner(data, [](void* p) { pool().release(p); });
-            data = nullptr;  // the capsule gives it back now
-            arrays.append(py::array(dtype, shape, data_of(owner), owner));
+            held = nullptr;  // the capsule gives it back now
+            arrays.append(py::array(dtype, shape, data, owner));
         }
         py::array_t<std::int32_t> tag_array = owned(std::move(tags), n);
         py::array_t<std::int64_t> offset_array = owned(std::move(offsets), n);
@@ -199,8 +200,6 @@ private:
             for (void* p : held) pool().release(p);
         }
     };
-
-    static void* data_of(const py::capsule& owner) { return owner.get_pointer(); }
 
     // A 1-D array that owns `values`.
     template <class T>

@@ -410,7 +410,7 @@ def _find_block(
 ) -> Pulses:
     if polarity not in _POLARITY:
         raise ValueError(f"polarity must be 'negative' or 'positive', got {polarity!r}")
-    counts = [_count(name, count) for name, count in (("delay", delay), ("baseline_samples", baseline_samples))]
+    delay, baseline_samples = _count("delay", delay), _count("baseline_samples", baseline_samples)
     if baseline is None or isinstance(baseline, str):
         mode, value = ("none" if baseline is None else baseline), 0.0
     else:
@@ -428,11 +428,12 @@ def _find_block(
         if nthreads < 1:
             raise ValueError(f"threads must be at least 1 or None, got {threads}")
         nthreads = min(nthreads, 1024)  # never more than one per waveform anyway
-    reals = [_real(name, v) for name, v in (("sample_interval", sample_interval), ("threshold", threshold),
-                                            ("fraction", fraction), ("dead_time", dead_time))]
+    sample_interval, threshold, fraction, dead_time = (
+        _real("sample_interval", sample_interval), _real("threshold", threshold), _real("fraction", fraction),
+        _real("dead_time", dead_time))
     offsets, time, amplitude, width = _pulses.find(
-        _block(waveforms), reals[0], reals[1], reals[2], counts[0],
-        _POLARITY[polarity], mode, value, counts[1], reals[3], interpolation, nthreads,
+        _block(waveforms), sample_interval, threshold, fraction, delay, _POLARITY[polarity], mode, value,
+        baseline_samples, dead_time, interpolation, nthreads,
     )
     return Pulses(offsets, time, amplitude, width)
 

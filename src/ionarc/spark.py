@@ -800,10 +800,10 @@ class LmaDataSource(DataSource):  # type: ignore[misc]
     ``offset`` (long, byte offset of the event record), ``tag`` (int) and per
     channel ``channel{N}`` (``array<double>``, or ``array<float>``; the
     elements are declared non-null, which spares Spark a null check per
-    sample), the values of :func:`ionarc.lma.iterate`. One partition per file (the format
-    has no event index, so a file cannot be split safely). The schema comes
-    from the headers, read on the driver: every file must use the same
-    channels and number of samples.
+    sample), the values of :func:`ionarc.lma.iterate`. One partition per
+    file (the format has no event index, so a file cannot be split safely).
+    The schema comes from the headers, read on the driver: every file must
+    use the same channels and number of samples.
 
     Options: ``channels`` (``"0,3"``; default every used channel), ``dtype``
     (``float64`` or ``float32``), ``step_size`` (events per Arrow batch, or a
