@@ -137,10 +137,11 @@ def main() -> int:
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     from pyspark.sql import SparkSession
 
+    # Spark's Parquet reader holds 4,096 rows of waveforms per column and task: 2g of heap is not always enough.
     spark = (SparkSession.builder.master("local[2]").appName("ionarc-bench")
              .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false")
              .config("spark.driver.host", "127.0.0.1").config("spark.driver.bindAddress", "127.0.0.1")
-             .config("spark.driver.memory", "2g").getOrCreate())
+             .config("spark.driver.memory", "6g").getOrCreate())
     spark.sparkContext.setLogLevel("ERROR")
     isp.register(spark)
     print(f"pyspark {spark.version}, local[2], Python {sys.version.split()[0]}")
