@@ -319,8 +319,9 @@ class Detector:
         the mean of the layers' time-sum half widths).
     hex_tolerance : float, default 1.5
         Accepted ``|u - v + w|``, mm.
-    recovery_cost : float, default 0.5
-        Score lost per reconstructed signal (in [0, 1]).
+    recovery_cost : float, default 1
+        Score lost per reconstructed signal (in [0, 3]), beside the point a
+        seen signal earns.
     exact_limit : int, default 64
         Conflict groups of up to this many candidates are solved exactly
         (at most 64); larger ones greedily.
@@ -342,7 +343,7 @@ class Detector:
     time_offset: float = 0.0
     mcp_tolerance: Optional[float] = None
     hex_tolerance: float = 1.5
-    recovery_cost: float = 0.5
+    recovery_cost: float = 1.0
     exact_limit: int = 64
     max_candidates: int = 4096
     max_work: int = 1_000_000
@@ -379,8 +380,8 @@ class Detector:
             raise ValueError("dead times must not be negative")
         if self.hex_tolerance <= 0:
             raise ValueError("hex_tolerance: must be positive")
-        if not 0 <= self.recovery_cost <= 1:
-            raise ValueError("recovery_cost: must be within [0, 1]")
+        if not 0 <= self.recovery_cost <= 3:
+            raise ValueError("recovery_cost: must be within [0, 3]")
         for name, lo, hi in (("exact_limit", 0, 64), ("max_candidates", 1, 2**62), ("max_work", 1, 2**62)):
             v = getattr(self, name)
             if isinstance(v, bool):

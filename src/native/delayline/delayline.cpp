@@ -73,18 +73,22 @@ double sum_at(const Layer &L, double c) {
 
 double coordinate(const Layer &L, double a, double b) { return 0.5 * L.scale * (a - b) + L.offset; }
 
-// May a signal predicted at tau on this channel be reconstructed? Only where
-// the channel could have lost it to its dead time (a pulse in
-// [tau - dead, tau)) or where it has no pulse within `half` of tau at all.
-bool may_recover(const Span &s, double tau, double dead, double half, Work &w, const Detector &d) {
-    bool masked = false, present = false;
-    for (std::int64_t i = s.lower(tau - std::max(dead, half)); i < s.n && s.t[i] <= tau + half; ++i) {
-        if (!w.spend(d)) return false;
-        const double p = s.t[i];
-        if (p >= tau - dead && p < tau) masked = true;
-        if (p >= tau - half) present = true;
-    }
-    return masked || !present;
+// May a signal predicted at tau on this channel be reconstructed? Not where
+// the channel has a pulse that could be the signal itself: one within
+// [tau - half/4, tau + half], or one in [tau - half, tau - half/4) that the
+// dead time could not have hidden the signal behind (tau - p >= dead). Any
+// other pulse before tau within the dead time could have hidden it, and a
+// channel with no pulse near tau plainly lost it.
+bool may_recover(const Span &s, double tau, double dead, double half) {
+    const std::int64_t i = s.lower(tau - half);
+    if (i >= s.n) return true;
+    const double p = s.t[i];
+    if (p > tau + half) return true;
+    if (p >= tau - 0.25 * half) return false;
+    if (tau - p >= dead) return false;
+    // p could have hidden the signal: any later pulse near tau still blocks
+    const std::int64_t j = s.lower(tau - 0.25 * half);
+    return !(j < s.n && s.t[j] <= tau + half);
 }
 
 // Options of layer l for an MCP time tm: complete pairs and, if `half`, one
@@ -124,7 +128,7 @@ void layer_options(const Detector &d, int l, const Span *ch, double tm, bool com
             const double c0 = sign * L.scale * (a - tm - 0.5 * L.sum_centre) + L.offset;
             const double tau = sum_at(L, c0) + 2.0 * tm - a;
             if (!(tau >= llo && tau <= lhi)) continue;
-            if (!may_recover(lost, tau, d.dead_anode, L.sum_half, w, d)) continue;
+            if (!may_recover(lost, tau, d.dead_anode, L.sum_half)) continue;
             const double c = end == 0 ? coordinate(L, a, tau) : coordinate(L, tau, a);
             const auto idx = static_cast<std::int32_t>(i);
             out.push_back({end == 0 ? idx : -1, end == 0 ? -1 : idx, c, 0.0, 0.25 * weight, tm, 1});
@@ -279,7 +283,7 @@ void without_mcp(const Detector &d, const Span *ch, Work &w) {
                 const Option &q = Q[j];
                 const double tm = 0.5 * (p.tm + q.tm);
                 const double r = (p.tm - q.tm) / tol;
-                if (!may_recover(ch[0], tm, d.dead_mcp, tol, w, d)) continue;
+                if (!may_recover(ch[0], tm, d.dead_mcp, tol)) continue;
                 const Option *o[3] = {nullptr, nullptr, nullptr};
                 o[l1] = &p;
                 o[l2] = &q;
@@ -299,7 +303,7 @@ void without_mcp(const Detector &d, const Span *ch, Work &w) {
                     if (!w.spend(d)) return;
                     if (std::fabs(x.tm - p.tm) > tol || std::fabs(x.tm - q.tm) > tol) continue;
                     const double t3 = (p.tm + q.tm + x.tm) / 3.0;
-                    if (!may_recover(ch[0], t3, d.dead_mcp, tol, w, d)) continue;
+                    if (!may_recover(ch[0], t3, d.dead_mcp, tol)) continue;
                     const double spread = (std::max({p.tm, q.tm, x.tm}) - std::min({p.tm, q.tm, x.tm})) / tol;
                     o[l3] = &x;
                     add(d, w, t3, -1, o, spread * spread);
@@ -555,7 +559,7 @@ void check_detector(const Detector &d) {
     if (!finite(d.t_offset)) throw InputError("time_offset must be finite");
     if (!(finite(d.mcp_tolerance) && d.mcp_tolerance > 0)) throw InputError("mcp_tolerance must be positive and finite");
     if (!(finite(d.hex_tolerance) && d.hex_tolerance > 0)) throw InputError("hex_tolerance must be positive and finite");
-    if (!(d.recovery_cost >= 0 && d.recovery_cost <= 1)) throw InputError("recovery_cost must be within [0, 1]");
+    if (!(d.recovery_cost >= 0 && d.recovery_cost <= 3)) throw InputError("recovery_cost must be within [0, 3]");
     if (d.exact_limit < 0 || d.exact_limit > 64) throw InputError("exact_limit must be within [0, 64]");
     if (d.max_candidates < 1) throw InputError("max_candidates must be at least 1");
     if (d.max_work < 1) throw InputError("max_work must be at least 1");

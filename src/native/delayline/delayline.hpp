@@ -58,7 +58,7 @@ struct Detector {
     double t_offset = 0.0;                   // ns added to the MCP time of a hit
     double mcp_tolerance = 1.0;  // ns: layers' MCP times agree within this
     double hex_tolerance = 1.0;  // mm: |u - v + w| accepted
-    double recovery_cost = 0.5;  // score lost per reconstructed signal
+    double recovery_cost = 1.0;  // score lost per reconstructed signal, beyond the signal itself
     int exact_limit = 64;        // conflict groups up to this many candidates searched exactly (<= 64)
     std::int64_t max_candidates = 4096;  // per event
     std::int64_t max_work = 1000000;     // combinations tried per event
