@@ -201,7 +201,8 @@ void add(const Detector &d, Work &w, double tm, std::int32_t mcp, const Option *
     }
     const double dx = px - d.centre_x, dy = py - d.centre_y;
     if (!(dx * dx + dy * dy <= d.mcp_radius * d.mcp_radius)) return;
-    const double score = real - d.recovery_cost * (recovered + ends) - pen;
+    // An unused hexagonal layer costs as much as a reconstructed signal: its check is lost.
+    const double score = real - d.recovery_cost * (recovered + ends + unused) - pen;
     if (!(score > 0.0)) return;
     Candidate c;
     c.t = tm + d.t_offset;
