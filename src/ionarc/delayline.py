@@ -166,7 +166,8 @@ class TimeSumTable:
     def __call__(self, c: npt.ArrayLike) -> _FloatArray:
         """The correction (ns) at coordinates ``c`` (mm)."""
         grid = np.linspace(self.low, self.high, len(self.values))
-        return np.interp(np.asarray(c, dtype=np.float64), grid, np.asarray(self.values))
+        out: _FloatArray = np.interp(np.asarray(c, dtype=np.float64), grid, np.asarray(self.values))
+        return out
 
 
 @dataclass(frozen=True)
@@ -218,8 +219,9 @@ class PositionTable:
         ux, uy = fx - ix, fy - iy
 
         def at(g: np.ndarray) -> _FloatArray:
-            return ((1 - uy) * ((1 - ux) * g[iy, ix] + ux * g[iy, ix + 1])
-                    + uy * ((1 - ux) * g[iy + 1, ix] + ux * g[iy + 1, ix + 1]))
+            v: _FloatArray = ((1 - uy) * ((1 - ux) * g[iy, ix] + ux * g[iy, ix + 1])
+                              + uy * ((1 - ux) * g[iy + 1, ix] + ux * g[iy + 1, ix + 1]))
+            return v
 
         return x + at(dx), y + at(dy)
 
@@ -270,7 +272,7 @@ class Layer:
 
     def time_sum_at(self, c: npt.ArrayLike) -> _FloatArray:
         """The time sum (ns) at layer coordinates ``c`` (mm)."""
-        base = np.full(np.shape(c), self.time_sum)
+        base: _FloatArray = np.full(np.shape(c), self.time_sum)
         return base + self.time_sum_table(c) if self.time_sum_table is not None else base
 
 
@@ -383,13 +385,13 @@ class Detector:
         if not 0 <= self.recovery_cost <= 3:
             raise ValueError("recovery_cost: must be within [0, 3]")
         for name, lo, hi in (("exact_limit", 0, 64), ("max_candidates", 1, 2**62), ("max_work", 1, 2**62)):
-            v = getattr(self, name)
-            if isinstance(v, bool):
+            raw = getattr(self, name)
+            if isinstance(raw, bool):
                 raise TypeError(f"{name}: expected an integer")
-            v = operator.index(v)
-            if not lo <= v <= hi:
-                raise ValueError(f"{name}: must be within [{lo}, {hi}], got {v}")
-            object.__setattr__(self, name, v)
+            iv = operator.index(raw)
+            if not lo <= iv <= hi:
+                raise ValueError(f"{name}: must be within [{lo}, {hi}], got {iv}")
+            object.__setattr__(self, name, iv)
         t = self.position_table
         if t is not None and not isinstance(t, PositionTable):
             if not isinstance(t, Mapping):
@@ -637,7 +639,7 @@ _Channel = Any  # Pulses, Arrow list<double> column, or (times, offsets)
 
 
 def _arrow_times(name: str, a: Any) -> Tuple[np.ndarray, np.ndarray]:
-    import pyarrow as pa
+    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
 
     if isinstance(a, pa.ChunkedArray):
         a = a.combine_chunks() if a.num_chunks != 1 else a.chunk(0)
@@ -943,10 +945,10 @@ def calibrate(detector: Detector, channels: Mapping[str, _Channel], *, half_widt
         inside = np.zeros_like(ok)
         inside[ok] = np.abs(s - centre_s) <= half
         q = (0.0005, 0.9995)
-        w1 = np.quantile(d1[inside], q)
-        w2 = np.quantile(d2[inside], q)
-        w1 = (float(w1[0]) - window_margin, float(w1[1]) + window_margin)
-        w2 = (float(w2[0]) - window_margin, float(w2[1]) + window_margin)
+        q1 = np.quantile(d1[inside], q)
+        q2 = np.quantile(d2[inside], q)
+        w1 = (float(q1[0]) - window_margin, float(q1[1]) + window_margin)
+        w2 = (float(q2[0]) - window_margin, float(q2[1]) + window_margin)
         diffs[n] = np.where(inside, d1 - d2, np.nan)
         new_layers[n] = dataclasses.replace(L, time_sum=centre_s, time_sum_half_width=half, end1_window=w1,
                                             end2_window=w2)
@@ -1013,10 +1015,10 @@ def calibrate(detector: Detector, channels: Mapping[str, _Channel], *, half_widt
         if np.count_nonzero(good) >= 2:
             x, y = h.x[good], h.y[good]
             cx, cy = float(np.mean(x)), float(np.mean(y))
-            n = len(x)
+            count = len(x)
             report.centre = (cx, cy)
-            report.centre_error = (float(np.std(x)) / math.sqrt(n), float(np.std(y)) / math.sqrt(n))
-            report.hits = n
+            report.centre_error = (float(np.std(x)) / math.sqrt(count), float(np.std(y)) / math.sqrt(count))
+            report.hits = count
             out = dataclasses.replace(out, centre=(cx, cy))
     return out, report
 
