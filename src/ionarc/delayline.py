@@ -1004,8 +1004,13 @@ def calibrate(detector: Detector, channels: Mapping[str, _Channel], *, half_widt
                 continue
             good = np.isfinite(vals)
             vals = np.interp(mids, mids[good], vals[good])
-            new_layers[n] = dataclasses.replace(L, time_sum_table=TimeSumTable(float(mids[0]), float(mids[-1]),
-                                                                               tuple(float(v) for v in vals)))
+            table = TimeSumTable(float(mids[0]), float(mids[-1]), tuple(float(v) for v in vals))
+            # The spread left after the table sets the window anew.
+            rest, rms, used = _robust_centre(dev - table(c))
+            new_layers[n] = dataclasses.replace(L, time_sum_table=table, time_sum=L.time_sum + rest,
+                                                time_sum_half_width=half_width_rms * rms)
+            report.layers[n].update(time_sum=L.time_sum + rest, time_sum_error=rms / math.sqrt(max(used, 1)),
+                                    time_sum_rms=rms)
     out = dataclasses.replace(detector, layers=new_layers)
     if centre:
         probe = dataclasses.replace(out, centre=(0.0, 0.0), rotation=0.0, mcp_radius=out.mcp_radius * 2
