@@ -102,8 +102,8 @@ void prepare(Prepared &p, const Doubles &layers, const std::vector<Doubles> &tab
         if (offsets.size() < 1) throw std::invalid_argument("channel '" + names[k] + "': offsets must not be empty");
         const std::int64_t n = offsets.size() - 1;
         if (nevents >= 0 && n != nevents)
-            throw std::invalid_argument("channel '" + names[k] + "': " + std::to_string(n) + " events, channel '" +
-                                        names[0] + "' has " + std::to_string(nevents));
+            throw std::invalid_argument("channel '" + names[k] + "' has " + std::to_string(n) + " events, channel '" +
+                                        names[0] + "' " + std::to_string(nevents));
         nevents = n;
         p.in.channel[k].times = times.data();
         p.in.channel[k].ntimes = times.size();
@@ -124,7 +124,8 @@ py::tuple reconstruct(const Doubles &layers, const std::vector<Doubles> &tables,
         h = dl::reconstruct(p.d, p.in, threads);
     }
     return py::make_tuple(to_array(std::move(h.offsets)), to_array(std::move(h.t)), to_array(std::move(h.x)),
-                          to_array(std::move(h.y)), to_array(std::move(h.flag)), to_array(std::move(h.score)));
+                          to_array(std::move(h.y)), to_array(std::move(h.flag)), to_array(std::move(h.score)),
+                          to_array(std::move(h.capped)));
 }
 
 py::tuple candidates(const Doubles &layers, const std::vector<Doubles> &tables, const Doubles &table_ranges,
@@ -184,7 +185,7 @@ PYBIND11_MODULE(_delayline, m) {
     m.doc() = "Native delay-line hit reconstruction; use ionarc.delayline.";
     m.def("reconstruct", &reconstruct, py::arg("layers"), py::arg("tables"), py::arg("table_ranges"),
           py::arg("scalars"), py::arg("limits"), py::arg("channels"), py::arg("names"), py::arg("threads"),
-          "Hits of every event: (offsets, t, x, y, flag, score).");
+          "Hits of every event: (offsets, t, x, y, flag, score, capped).");
     m.def("candidates", &candidates, py::arg("layers"), py::arg("tables"), py::arg("table_ranges"),
           py::arg("scalars"), py::arg("limits"), py::arg("channels"), py::arg("names"), py::arg("event"),
           "Candidates of one event: (t, x, y, flag, score, signal, chosen).");

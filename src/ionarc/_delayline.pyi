@@ -20,7 +20,7 @@ def reconstruct(
     channels: List[Tuple[_Doubles, _Ints]],
     names: List[str],
     threads: int,
-) -> Tuple[_Ints, _Doubles, _Doubles, _Doubles, npt.NDArray[np.int32], _Doubles]: ...
+) -> Tuple[_Ints, _Doubles, _Doubles, _Doubles, npt.NDArray[np.int32], _Doubles, npt.NDArray[np.uint8]]: ...
 def candidates(
     layers: _Doubles,
     tables: List[_Doubles],

@@ -737,6 +737,9 @@ class HitArrays(NamedTuple):
         float64, the candidate's score: signals seen, less the cost of the
         reconstructed ones and of the deviations from the time sums, the
         hexagonal consistency and the MCP-time agreement.
+    capped : numpy.ndarray
+        bool per event: the candidate search stopped at ``max_candidates``
+        or ``max_work`` (the event's hits, if any, also carry the flag 32).
     """
 
     offsets: _IntArray
@@ -745,6 +748,7 @@ class HitArrays(NamedTuple):
     y: _FloatArray
     flag: np.ndarray
     score: _FloatArray
+    capped: np.ndarray
 
 
 def reconstruct(detector: Detector, channels: Mapping[str, _Channel], *, output: str = "arrow",
@@ -794,12 +798,12 @@ def reconstruct(detector: Detector, channels: Mapping[str, _Channel], *, output:
     if output not in ("arrow", "numpy"):
         raise ValueError(f"output must be 'arrow' or 'numpy', got {output!r}")
     flat = _channels(detector, channels)
-    offsets, t, x, y, flag, score = _delayline.reconstruct(*detector._native(), flat, list(detector.channels),
-                                                           _threads(threads))
+    offsets, t, x, y, flag, score, capped = _delayline.reconstruct(*detector._native(), flat,
+                                                                   list(detector.channels), _threads(threads))
     if detector.position_table is not None:
         x, y = detector.position_table.apply(x, y)
     if output == "numpy":
-        return HitArrays(offsets, t, x, y, flag, score)
+        return HitArrays(offsets, t, x, y, flag, score, capped.view(np.bool_))
     from ionarc import columnar
 
     if offsets[-1] >= 2**31:

@@ -472,6 +472,7 @@ struct Block {
     std::vector<double> t, x, y, score;
     std::vector<std::int32_t> flag;
     std::vector<std::int64_t> counts;
+    std::vector<std::uint8_t> capped;
 };
 
 void run_block(const Detector &d, const Input &in, std::int64_t b, std::int64_t e, Block &out, Work &w) {
@@ -496,6 +497,7 @@ void run_block(const Detector &d, const Input &in, std::int64_t b, std::int64_t 
             out.flag.push_back(c.flag);
         }
         out.counts.push_back(static_cast<std::int64_t>(pick.size()));
+        out.capped.push_back(w.capped ? 1 : 0);
     }
 }
 
@@ -624,7 +626,9 @@ Hits reconstruct(const Detector &d, const Input &in, unsigned threads) {
     out.flag.reserve(total);
     out.offsets.reserve(static_cast<std::size_t>(n) + 1);
     out.offsets.push_back(0);
+    out.capped.reserve(static_cast<std::size_t>(n));
     for (Block &b : blocks) {
+        out.capped.insert(out.capped.end(), b.capped.begin(), b.capped.end());
         out.t.insert(out.t.end(), b.t.begin(), b.t.end());
         out.x.insert(out.x.end(), b.x.begin(), b.x.end());
         out.y.insert(out.y.end(), b.y.begin(), b.y.end());

@@ -80,6 +80,7 @@ struct Hits {
     std::vector<double> t, x, y, score;
     std::vector<std::int32_t> flag;
     std::vector<std::int64_t> offsets;  // nevents + 1
+    std::vector<std::uint8_t> capped;   // per event: the search stopped at a cap
 };
 
 // A candidate hit: the pulse used on each channel (-1 none).
