@@ -53,6 +53,14 @@ struct Work {
     std::vector<char> chosen, used;
     std::int64_t work = 0;
     bool capped = false;
+    double cs = 1.0, sn = 0.0;  // of the image rotation
+
+    explicit Work(const Detector &d) : cs(std::cos(d.rotation)), sn(std::sin(d.rotation)) {
+        for (auto &o : opt) o.reserve(16);
+        for (auto &o : pairs) o.reserve(16);
+        third.reserve(16);
+        cand.reserve(64);
+    }
 
     bool spend(const Detector &d) {
         if (++work > d.max_work) capped = true;
@@ -206,9 +214,8 @@ void add(const Detector &d, Work &w, double tm, std::int32_t mcp, const Option *
     if (!(score > 0.0)) return;
     Candidate c;
     c.t = tm + d.t_offset;
-    const double cs = std::cos(d.rotation), sn = std::sin(d.rotation);
-    c.x = cs * dx - sn * dy;
-    c.y = sn * dx + cs * dy;
+    c.x = w.cs * dx - w.sn * dy;
+    c.y = w.sn * dx + w.cs * dy;
     c.score = score;
     c.flag = (mcp < 0 ? mcp_recovered : 0) | (ends == 1 ? end_recovered : 0) | (ends >= 2 ? two_ends_recovered : 0) |
              (unused ? layer_unused : 0);
@@ -320,6 +327,13 @@ bool conflict(const Candidate &a, const Candidate &b, int nch) {
     return false;
 }
 
+int popcount(std::uint64_t v) {
+    v = v - ((v >> 1) & 0x5555555555555555ULL);
+    v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
+    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<int>((v * 0x0101010101010101ULL) >> 56);
+}
+
 struct Exact {
     std::uint64_t adj[64];
     double weight[64];
@@ -358,7 +372,7 @@ void branch(Exact &e, std::uint64_t P, double cur, std::uint64_t set) {
     for (std::uint64_t q = P; q; q &= q - 1) {
         const int v = __builtin_ctzll(q);
         bound += e.weight[v];
-        const int deg = __builtin_popcountll(e.adj[v] & P);
+        const int deg = popcount(e.adj[v] & P);
         if (deg > most) {
             most = deg;
             pick = v;
@@ -375,12 +389,86 @@ int find(std::vector<int> &parent, int i) {
     return i;
 }
 
-// Marks in w.chosen the best set of candidates that shares no pulse.
+// Best set of the candidates `members` (at most 64) whose conflicts are
+// `adj` (bit j of adj[i]: i and j share a pulse): exact search, or greedy
+// where the group is larger than exact_limit or the search runs out.
+void choose_group(const Detector &d, Work &w, const int *members, int size, const std::uint64_t *adj) {
+    if (size == 1) {
+        w.chosen[members[0]] = 1;
+        return;
+    }
+    if (size <= d.exact_limit) {
+        Exact x;
+        for (int i = 0; i < size; ++i) {
+            x.weight[i] = w.cand[members[i]].score;
+            x.adj[i] = adj[i];
+        }
+        x.best = -1.0;
+        x.best_set = 0;
+        x.nodes = exact_nodes;
+        const std::uint64_t all = size == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << size) - 1;
+        branch(x, all, 0.0, 0);
+        if (x.nodes >= 0) {
+            for (int i = 0; i < size; ++i)
+                if (x.best_set >> i & 1) w.chosen[members[i]] = 1;
+            return;
+        }
+    }
+    // Greedy: best score first, skipping candidates that conflict with one taken.
+    int by[64];
+    for (int i = 0; i < size; ++i) by[i] = i;
+    std::stable_sort(by, by + size, [&](int p, int q) { return w.cand[members[p]].score > w.cand[members[q]].score; });
+    std::uint64_t taken = 0;
+    for (int k = 0; k < size; ++k) {
+        const int i = by[k];
+        if (adj[i] & taken) continue;
+        taken |= std::uint64_t{1} << i;
+        w.chosen[members[i]] = 1;
+        w.cand[members[i]].flag |= greedy;
+    }
+}
+
+// Marks in w.chosen the best set of candidates that shares no pulse, group
+// by group of candidates linked by shared pulses.
 void choose(const Detector &d, const Span *ch, Work &w) {
     const int nch = channel_count(d);
     const int n = static_cast<int>(w.cand.size());
     w.chosen.assign(n, 0);
     if (n == 0) return;
+    std::uint64_t adj[64];
+    if (n <= 64) {
+        for (int i = 0; i < n; ++i) adj[i] = 0;
+        for (int i = 0; i < n; ++i)
+            for (int j = i + 1; j < n; ++j)
+                if (conflict(w.cand[i], w.cand[j], nch)) {
+                    adj[i] |= std::uint64_t{1} << j;
+                    adj[j] |= std::uint64_t{1} << i;
+                }
+        const std::uint64_t all = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+        std::uint64_t left = all;
+        int members[64];
+        std::uint64_t sub[64];
+        while (left) {
+            // the group of the lowest candidate left: grow it through conflicts
+            std::uint64_t group = left & (~left + 1), grown = 0;
+            while (grown != group) {
+                const std::uint64_t fresh = group & ~grown;
+                grown = group;
+                for (std::uint64_t q = fresh; q; q &= q - 1) group |= adj[__builtin_ctzll(q)];
+            }
+            left &= ~group;
+            int size = 0;
+            for (std::uint64_t q = group; q; q &= q - 1) members[size++] = __builtin_ctzll(q);
+            for (int i = 0; i < size; ++i) {
+                sub[i] = 0;
+                for (int j = 0; j < size; ++j)
+                    if (adj[members[i]] >> members[j] & 1) sub[i] |= std::uint64_t{1} << j;
+            }
+            choose_group(d, w, members, size, sub);
+        }
+        return;
+    }
+    // Many candidates: groups through the pulses they use.
     w.parent.resize(n);
     for (int i = 0; i < n; ++i) w.parent[i] = i;
     for (int k = 0; k < nch; ++k) w.owner[k].assign(static_cast<std::size_t>(ch[k].n), -1);
@@ -394,7 +482,6 @@ void choose(const Detector &d, const Span *ch, Work &w) {
             else
                 w.parent[find(w.parent, i)] = find(w.parent, o);
         }
-    // Candidates grouped by conflict group, in order of their first member.
     w.start.assign(n + 1, 0);
     for (int i = 0; i < n; ++i) ++w.start[find(w.parent, i) + 1];
     for (int i = 0; i < n; ++i) w.start[i + 1] += w.start[i];
@@ -405,46 +492,29 @@ void choose(const Detector &d, const Span *ch, Work &w) {
         const int b = w.start[g], e = w.start[g + 1], size = e - b;
         if (size == 0) continue;
         const int *members = w.order.data() + b;
-        if (size == 1) {
-            w.chosen[members[0]] = 1;
+        if (size <= 64) {
+            for (int i = 0; i < size; ++i) {
+                adj[i] = 0;
+                for (int j = 0; j < size; ++j)
+                    if (i != j && conflict(w.cand[members[i]], w.cand[members[j]], nch)) adj[i] |= std::uint64_t{1} << j;
+            }
+            choose_group(d, w, members, size, adj);
             continue;
         }
-        if (size <= d.exact_limit) {
-            Exact x;
-            for (int i = 0; i < size; ++i) {
-                x.weight[i] = w.cand[members[i]].score;
-                x.adj[i] = 0;
-                for (int j = 0; j < size; ++j)
-                    if (i != j && conflict(w.cand[members[i]], w.cand[members[j]], nch)) x.adj[i] |= std::uint64_t{1} << j;
+        // Larger groups: greedy over the pulses' owners.
+        std::vector<int> by(members, members + size);
+        std::stable_sort(by.begin(), by.end(), [&](int p, int q) { return w.cand[p].score > w.cand[q].score; });
+        for (int i : by) {
+            bool free = true;
+            for (int k = 0; k < nch && free; ++k) {
+                const std::int32_t s = w.cand[i].signal[k];
+                if (s >= 0 && w.owner[k][s] == -2) free = false;
             }
-            x.best = -1.0;
-            x.best_set = 0;
-            x.nodes = exact_nodes;
-            const std::uint64_t all = size == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << size) - 1;
-            branch(x, all, 0.0, 0);
-            if (x.nodes >= 0) {
-                for (int i = 0; i < size; ++i)
-                    if (x.best_set >> i & 1) w.chosen[members[i]] = 1;
-                continue;
-            }
-        }
-        {
-            // Greedy: best score first, skipping candidates that share a pulse
-            // with one already taken.
-            std::vector<int> by(members, members + size);
-            std::stable_sort(by.begin(), by.end(), [&](int p, int q) { return w.cand[p].score > w.cand[q].score; });
-            for (int i : by) {
-                bool free = true;
-                for (int k = 0; k < nch && free; ++k) {
-                    const std::int32_t s = w.cand[i].signal[k];
-                    if (s >= 0 && w.owner[k][s] == -2) free = false;
-                }
-                if (!free) continue;
-                for (int k = 0; k < nch; ++k)
-                    if (w.cand[i].signal[k] >= 0) w.owner[k][w.cand[i].signal[k]] = -2;
-                w.chosen[i] = 1;
-                w.cand[i].flag |= greedy;
-            }
+            if (!free) continue;
+            for (int k = 0; k < nch; ++k)
+                if (w.cand[i].signal[k] >= 0) w.owner[k][w.cand[i].signal[k]] = -2;
+            w.chosen[i] = 1;
+            w.cand[i].flag |= greedy;
         }
     }
 }
@@ -604,7 +674,7 @@ Hits reconstruct(const Detector &d, const Input &in, unsigned threads) {
     std::atomic<std::int64_t> next{0};
     std::atomic<bool> failed{false};
     parallel(static_cast<std::size_t>(parts), [&](std::size_t) {
-        Work w;
+        Work w(d);
         for (;;) {
             const std::int64_t k = next++;
             if (k >= nblocks || failed) return;
@@ -643,7 +713,7 @@ Hits reconstruct(const Detector &d, const Input &in, unsigned threads) {
 void candidates(const Detector &d, const Input &in, std::int64_t event, std::vector<Candidate> &out,
                 std::vector<char> &chosen) {
     if (event < 0 || event >= in.nevents) throw InputError("event " + std::to_string(event) + " out of range");
-    Work w;
+    Work w(d);
     Span ch[max_channels];
     event_spans(d, in, event, ch);
     event_candidates(d, ch, w);
