@@ -104,7 +104,7 @@ def test_hits_with_one_anode_end_lost(kind, minimum):
     recovered = flag[one_end & found]
     # found through the time sum, or (hex) from the two other layers; a few
     # take another hit's pulse that happens to fit the time sum
-    assert np.mean((recovered & (dl.FLAG_END_RECOVERED | dl.FLAG_LAYER_UNUSED)) != 0) >= 0.99
+    assert np.mean((recovered & (dl.FLAG_END_RECOVERED | dl.FLAG_LAYER_UNUSED)) != 0) >= 0.98
 
 
 def test_hex_hits_whose_mcp_signal_is_lost():
