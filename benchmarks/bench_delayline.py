@@ -13,7 +13,7 @@ pulses per channel and event, on
 
 It prints, with the target beside each figure:
 
-* hits per second on one thread, square and hex;
+* hits per second on one thread, square and hex (wall and CPU time);
 * against the demo's hand-written matching (``best_pair`` per MCP pulse and
   layer, a Python loop over events, reproduced here), on the same pulses;
 * against a vectorised numpy matcher (every MCP pulse paired with the
@@ -37,12 +37,12 @@ from ionarc import delayline as dl
 SPEED, HALF_LENGTH = 1.0, 50.0  # the demo's detector
 
 
-def best_of(fn, repeat=3):
+def best_of(fn, repeat=3, clock=time.perf_counter):
     best = float("inf")
     for _ in range(repeat):
-        t0 = time.perf_counter()
+        t0 = clock()
         fn()
-        best = min(best, time.perf_counter() - t0)
+        best = min(best, clock() - t0)
     return best
 
 
@@ -145,10 +145,13 @@ def main() -> None:
     hx, hx_hits = workload(hexagonal, n, 2, 38.0)
     print(f"{n} events of 1-4 hits each ({sq_hits} square, {hx_hits} hex hits)")
 
-    t_sq = best_of(lambda: dl.reconstruct(square, sq, output="numpy", threads=1))
-    t_hx = best_of(lambda: dl.reconstruct(hexagonal, hx, output="numpy", threads=1))
-    print(f"square, 1 thread:   {sq_hits / t_sq / 1e6:6.2f} M hits/s   (target >= 2)")
-    print(f"hex, 1 thread:      {hx_hits / t_hx / 1e6:6.2f} M hits/s   (target >= 0.5)")
+    # Wall time, and the process's CPU time (which a busy machine does not
+    # inflate as much: one thread, so it is the time of the work itself).
+    for name, det, ch, hits, target in (("square", square, sq, sq_hits, 2), ("hex", hexagonal, hx, hx_hits, 0.5)):
+        wall = best_of(lambda: dl.reconstruct(det, ch, output="numpy", threads=1))
+        cpu = best_of(lambda: dl.reconstruct(det, ch, output="numpy", threads=1), clock=time.process_time)
+        print(f"{name + ', 1 thread:':20s}{hits / wall / 1e6:6.2f} M hits/s wall, {hits / cpu / 1e6:.2f} cpu"
+              f"   (target >= {target})")
 
     small = head(sq, n_demo)
     events = [tuple(small[c][0][small[c][1][i]:small[c][1][i + 1]] for c in square.channels) for i in range(n_demo)]
