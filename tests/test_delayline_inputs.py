@@ -221,3 +221,15 @@ def test_windows_that_make_everything_a_candidate_end_bounded_and_flagged():
     assert np.all(h.flag & dl.FLAG_CAPPED)
     c = dl.candidates(det, big, 0)
     assert len(c.t) <= 2000
+
+
+def test_stubs_match_the_modules():
+    pytest.importorskip("mypy")
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    allowlist = Path(__file__).parent / "stubtest_allowlist.txt"
+    proc = subprocess.run([sys.executable, "-m", "mypy.stubtest", "ionarc.delayline", "ionarc._delayline",
+                           "--allowlist", str(allowlist), "--ignore-unused-allowlist"], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stdout + proc.stderr

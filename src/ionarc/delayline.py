@@ -80,6 +80,7 @@ __all__ = [
     "channel_names",
     "reconstruct",
     "candidates",
+    "time_sums",
     "calibrate",
     "simulate",
     "waveforms",
@@ -849,6 +850,32 @@ def candidates(detector: Detector, channels: Mapping[str, _Channel], event: int)
 
 
 # --------------------------------------------------------------- calibration
+
+
+def time_sums(detector: Detector, channels: Mapping[str, _Channel]) -> Dict[str, Tuple[_FloatArray, _FloatArray]]:
+    """Layer coordinate and time sum of every MCP pulse, per layer: the diagnostic picture.
+
+    For each MCP pulse (all events, in order) and layer: where each end of the
+    layer has exactly one pulse in its window, the coordinate
+    ``f/2 (t1 - t2) + offset`` (mm) and the time sum ``t1 + t2 - 2 t_mcp``
+    (ns); NaN where not. Plotted against each other they show whether the
+    time sum is flat over the layer (and not mirrored: swapped ends); the
+    coordinates of the three layers of a hexagonal anode give ``u - v + w``.
+
+    Returns
+    -------
+    dict of str to (numpy.ndarray, numpy.ndarray)
+        Layer name to (coordinate, time sum), one entry per MCP pulse.
+    """
+    if not isinstance(detector, Detector):
+        raise TypeError(f"detector: expected a Detector, got {type(detector).__name__}")
+    flat = _channels(detector, channels)
+    _, ends = _delayline.sample(*detector._native(), flat, list(detector.channels))
+    out = {}
+    for i, (n, L) in enumerate(detector.layers.items()):
+        d1, d2 = ends[2 * i], ends[2 * i + 1]
+        out[n] = (L.scale / 2 * (d1 - d2) + L.offset, d1 + d2)
+    return out
 
 
 @dataclass
