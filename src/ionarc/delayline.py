@@ -726,21 +726,14 @@ def _threads(threads: Optional[int]) -> int:
 class HitArrays(NamedTuple):
     """Hits as flat arrays: event ``i`` holds entries ``offsets[i]:offsets[i+1]``.
 
-    Attributes
-    ----------
-    offsets : numpy.ndarray
-        int64, one more than there are events.
-    t, x, y : numpy.ndarray
-        float64: hit time (ns) and image position (mm).
-    flag : numpy.ndarray
-        int32, how each hit was built (see the module docstring).
-    score : numpy.ndarray
-        float64, the candidate's score: signals seen, less the cost of the
-        reconstructed ones and of the deviations from the time sums, the
-        hexagonal consistency and the MCP-time agreement.
-    capped : numpy.ndarray
-        bool per event: the candidate search stopped at ``max_candidates``
-        or ``max_work`` (the event's hits, if any, also carry the flag 32).
+    The fields: ``offsets`` (int64, one more than there are events); ``t``,
+    ``x``, ``y`` (float64: hit time in ns, image position in mm); ``flag``
+    (int32, how each hit was built, see the module docstring); ``score``
+    (float64: signals seen, less the cost of the reconstructed ones and of
+    the deviations from the time sums, the hexagonal consistency and the
+    MCP-time agreement); ``capped`` (bool per event: the candidate search
+    stopped at ``max_candidates`` or ``max_work``; the event's hits, if any,
+    also carry the flag 32).
     """
 
     offsets: _IntArray
@@ -815,15 +808,11 @@ def reconstruct(detector: Detector, channels: Mapping[str, _Channel], *, output:
 class Candidates(NamedTuple):
     """The candidate hits of one event (from :func:`candidates`).
 
-    Attributes
-    ----------
-    t, x, y, flag, score : numpy.ndarray
-        As in :class:`HitArrays`.
-    signal : numpy.ndarray
-        int32 ``(n, channels)``: the pulse (index within the event) each
-        candidate uses on each channel, -1 for none (reconstructed or unused).
-    chosen : numpy.ndarray
-        bool, the candidates :func:`reconstruct` keeps.
+    The fields: ``t``, ``x``, ``y``, ``flag``, ``score`` as in
+    :class:`HitArrays`; ``signal`` (int32, ``(n, channels)``: the pulse, by
+    its index within the event, that each candidate uses on each channel, -1
+    for none: reconstructed or unused); ``chosen`` (bool: the candidates
+    :func:`reconstruct` keeps).
     """
 
     t: _FloatArray
@@ -864,8 +853,9 @@ def time_sums(detector: Detector, channels: Mapping[str, _Channel]) -> Dict[str,
 
     Returns
     -------
-    dict of str to (numpy.ndarray, numpy.ndarray)
-        Layer name to (coordinate, time sum), one entry per MCP pulse.
+    dict
+        Layer name to a pair of float64 arrays, coordinate and time sum, one
+        entry per MCP pulse.
     """
     if not isinstance(detector, Detector):
         raise TypeError(f"detector: expected a Detector, got {type(detector).__name__}")
@@ -1065,13 +1055,11 @@ def calibrate(detector: Detector, channels: Mapping[str, _Channel], *, half_widt
 class Simulated(NamedTuple):
     """Signals of simulated hits (from :func:`simulate`).
 
-    Attributes
-    ----------
-    channels : dict of str to (times, offsets)
-        Pulse times of every channel (ns), ready for :func:`reconstruct`.
-    lost : numpy.ndarray
-        bool ``(hits, channels)``: the signals of each true hit that were not
-        recorded (lost, or within the dead time of an earlier pulse).
+    The fields: ``channels`` (a dict of channel name to a pair of arrays,
+    the pulse times in ns and the event offsets, ready for
+    :func:`reconstruct`); ``lost`` (bool, ``(hits, channels)``: the signals
+    of each true hit that were not recorded, lost or within the dead time of
+    an earlier pulse).
     """
 
     channels: Dict[str, Tuple[_FloatArray, _IntArray]]
@@ -1186,8 +1174,9 @@ def waveforms(channels: Mapping[str, Tuple[npt.ArrayLike, npt.ArrayLike]], sampl
 
     Parameters
     ----------
-    channels : mapping of str to (times, offsets)
-        Pulse times (ns) per channel, e.g. :attr:`Simulated.channels`.
+    channels : mapping
+        Channel name to a pair of arrays, pulse times (ns) and event
+        offsets, e.g. the ``channels`` of :class:`Simulated`.
     sample_interval : float
         ns.
     nsamples : int
