@@ -157,8 +157,10 @@ def main() -> None:
     events = [tuple(small[c][0][small[c][1][i]:small[c][1][i + 1]] for c in square.channels) for i in range(n_demo)]
     t_demo = best_of(lambda: demo_matching(events, square.layers["x"].time_sum), repeat=1) / n_demo
     t_ours = best_of(lambda: dl.reconstruct(square, small, output="numpy", threads=1)) / n_demo
+    n_theirs = sum(len(ts) for ts, _, _ in demo_matching(events, square.layers["x"].time_sum))
+    n_ours = len(dl.reconstruct(square, small, output="numpy").t)
     print(f"vs the demo's matching:     {t_demo / t_ours:7.1f} x   (target >= 20; "
-          f"{t_ours * 1e9:.0f} ns against {t_demo * 1e9:.0f} ns per event)")
+          f"{t_ours * 1e9:.0f} ns against {t_demo * 1e9:.0f} ns per event; {n_ours} hits against {n_theirs})")
 
     mid = head(sq, n_numpy)
     t_np = best_of(lambda: numpy_matching(mid, square.layers["x"].time_sum, 2.0, SPEED)) / n_numpy

@@ -41,6 +41,7 @@ struct Option {
     double weight;  // of the coordinate in the position fit
     double tm;      // MCP time this pair implies (pairs formed without MCP)
     int recovered;  // reconstructed ends
+    double dev;     // time-sum deviation, ns (complete pairs)
 };
 
 struct Work {
@@ -99,6 +100,16 @@ bool may_recover(const Span &s, double tau, double dead, double half) {
     return !(j < s.n && s.t[j] <= tau + half);
 }
 
+// Is pulse i of end `end` in a complete option whose time-sum deviation
+// lies within [-half/4, half]? (pen = (dev/half)^2 keeps no sign: test both.)
+bool paired(const std::vector<Option> &opts, int end, std::int32_t i, double half) {
+    for (const Option &o : opts) {
+        if (o.recovered || (end == 0 ? o.a : o.b) != i) continue;
+        if (o.dev >= -0.25 * half && o.dev <= half) return true;
+    }
+    return false;
+}
+
 // Options of layer l for an MCP time tm: complete pairs and, if `half`, one
 // end with the other reconstructed.
 void layer_options(const Detector &d, int l, const Span *ch, double tm, bool complete, bool half,
@@ -119,11 +130,15 @@ void layer_options(const Detector &d, int l, const Span *ch, double tm, bool com
                 const double dev = a + b - 2.0 * tm - sum_at(L, c);
                 if (std::fabs(dev) <= L.sum_half) {
                     const double r = dev / L.sum_half;
-                    out.push_back({static_cast<std::int32_t>(i), static_cast<std::int32_t>(j), c, r * r, weight, tm, 0});
+                    out.push_back({static_cast<std::int32_t>(i), static_cast<std::int32_t>(j), c, r * r, weight, tm, 0, dev});
                 }
             }
     }
     if (!half) return;
+    // A pulse paired with a partner within [-half/4, half] of the time sum
+    // would find that partner where its lost end is predicted: no recovery.
+    // (Without a table the prediction is exactly the pair's deviation.)
+    const bool shortcut = L.table_n < 2 && complete;
     // Variance of a coordinate from one end and the MCP: four times that of a pair.
     for (int end = 0; end < 2; ++end) {
         const Span &have = end == 0 ? s1 : s2, &lost = end == 0 ? s2 : s1;
@@ -131,6 +146,7 @@ void layer_options(const Detector &d, int l, const Span *ch, double tm, bool com
         const double llo = end == 0 ? lo2 : lo1, lhi = end == 0 ? hi2 : hi1;
         for (std::int64_t i = b0; i < b1; ++i) {
             if (!w.spend(d)) return;
+            if (shortcut && paired(out, end, static_cast<std::int32_t>(i), L.sum_half)) continue;
             const double a = have.t[i];
             const double sign = end == 0 ? 1.0 : -1.0;
             const double c0 = sign * L.scale * (a - tm - 0.5 * L.sum_centre) + L.offset;
@@ -139,7 +155,7 @@ void layer_options(const Detector &d, int l, const Span *ch, double tm, bool com
             if (!may_recover(lost, tau, d.dead_anode, L.sum_half)) continue;
             const double c = end == 0 ? coordinate(L, a, tau) : coordinate(L, tau, a);
             const auto idx = static_cast<std::int32_t>(i);
-            out.push_back({end == 0 ? idx : -1, end == 0 ? -1 : idx, c, 0.0, 0.25 * weight, tm, 1});
+            out.push_back({end == 0 ? idx : -1, end == 0 ? -1 : idx, c, 0.0, 0.25 * weight, tm, 1, 0.0});
         }
     }
 }
@@ -161,7 +177,9 @@ void layer_pairs(const Detector &d, int l, const Span *ch, std::vector<Option> &
             const double tm = 0.5 * (a + b - sum_at(L, c));
             if (!(a - tm >= L.end_lo[0] && a - tm <= L.end_hi[0] && b - tm >= L.end_lo[1] && b - tm <= L.end_hi[1]))
                 continue;
-            out.push_back({static_cast<std::int32_t>(i), static_cast<std::int32_t>(j), c, 0.0, weight, tm, 0});
+            // The MCP must be missing at the time each layer implies, too.
+            if (!may_recover(ch[0], tm, d.dead_mcp, d.mcp_tolerance)) continue;
+            out.push_back({static_cast<std::int32_t>(i), static_cast<std::int32_t>(j), c, 0.0, weight, tm, 0, 0.0});
         }
     }
     std::sort(out.begin(), out.end(), [](const Option &p, const Option &q) { return p.tm < q.tm; });
