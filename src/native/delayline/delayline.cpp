@@ -317,13 +317,16 @@ void without_mcp(const Detector &d, const Span *ch, Work &w) {
                     add(d, w, tm, -1, o, r * r);
                     continue;
                 }
-                // The third layer: complete and agreeing (first combination
-                // only, so that no candidate is formed twice), or one end.
+                // The third layer: one end (the other recovered), unused, or
+                // complete and agreeing (first combination only, so that no
+                // candidate is formed twice).
                 layer_options(d, l3, ch, tm, false, true, w.third, w);
                 for (const Option &x : w.third) {
                     o[l3] = &x;
                     add(d, w, tm, -1, o, r * r);
                 }
+                o[l3] = nullptr;  // or unused: two agreeing layers alone
+                add(d, w, tm, -1, o, r * r);
                 if (k != 0) continue;
                 for (const Option &x : w.pairs[l3]) {
                     if (!w.spend(d)) return;
