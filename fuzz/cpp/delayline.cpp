@@ -7,6 +7,7 @@
 // gives offsets consistent with the hits, finite hits with known flags, the
 // same hits on one thread and two, candidates within the caps whose chosen
 // set uses no pulse twice and is what reconstruct returns for the event.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

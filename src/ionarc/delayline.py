@@ -326,8 +326,11 @@ class Detector:
         Score lost per reconstructed signal (in [0, 3]), beside the point a
         seen signal earns.
     exact_limit : int, default 64
-        Conflict groups of up to this many candidates are solved exactly
-        (at most 64); larger ones greedily.
+        Conflict groups (candidates linked by shared pulses) of up to this
+        many candidates (at most 64) are solved exactly by branch and bound
+        within 2**20 branches, which groups of up to 19 candidates never
+        need; larger groups, or searches that run out, are chosen greedily
+        (flag 16).
     max_candidates : int, default 4096
         Candidates formed per event at most.
     max_work : int, default 1_000_000
