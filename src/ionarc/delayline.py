@@ -645,6 +645,13 @@ _Channel = Any  # Pulses, Arrow list<double> column, or (times, offsets)
 def _arrow_times(name: str, a: Any) -> Tuple[np.ndarray, np.ndarray]:
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
 
+    try:
+        return _arrow_times_of(name, a, pa)
+    except pa.ArrowException as e:  # a damaged column
+        raise ValueError(f"channel '{name}': {e}") from None
+
+
+def _arrow_times_of(name: str, a: Any, pa: Any) -> Tuple[np.ndarray, np.ndarray]:
     if isinstance(a, pa.ChunkedArray):
         a = a.combine_chunks() if a.num_chunks != 1 else a.chunk(0)
     t = a.type
