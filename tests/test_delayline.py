@@ -330,3 +330,28 @@ def test_calibration_tables_follow_a_position_dependent_time_sum():
         assert np.max(np.abs(got - want)) < 0.1, n
     # with the tables the time-sum windows can be narrow again
     assert all(L.time_sum_half_width < 1.5 for L in cal.layers.values())
+
+
+def test_hits_from_simulated_waveforms():
+    # True hits -> channel signals -> sampled waveforms -> pulses (CFD) -> hits.
+    # Every channel has the same pulse shape, so the discriminator shifts all
+    # times alike: the positions are unchanged and the hit times move by one
+    # common offset.
+    from ionarc.pulses import find_pulses
+
+    det = hexagonal()
+    rng = np.random.default_rng(16)
+    counts = rng.integers(1, 4, 400)
+    off = np.concatenate([[0], np.cumsum(counts)])
+    n = int(off[-1])
+    t = np.concatenate([np.sort(rng.uniform(40.0, 300.0, c)) for c in counts])
+    r, a = 36 * np.sqrt(rng.random(n)), rng.uniform(0, 2 * np.pi, n)
+    x, y = r * np.cos(a), r * np.sin(a)
+    s = dl.simulate(det, t, x, y, off, jitter=0.0, rng=rng)
+    waves = dl.waveforms(s.channels, 0.5, 1000, width=4.0, noise=1.0, rng=rng)
+    pulses = {k: find_pulses(w, 0.5, threshold=10.0, dead_time=10.0) for k, w in waves.items()}
+    h = dl.reconstruct(det, pulses, output="numpy")
+    shift = np.median(h.t[h.offsets[:-1][np.diff(h.offsets) > 0]] - t[off[:-1][np.diff(h.offsets) > 0]])
+    found, extra, errors, flag = match(h._replace(t=h.t - shift), t, x, y, off, tol_r=0.5)
+    assert found.mean() >= 0.98
+    assert extra <= 0.01 * n
