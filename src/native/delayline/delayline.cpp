@@ -28,8 +28,23 @@ const double hex_dir[3][2] = {{1.0, 0.0}, {0.5, -half_root3}, {-0.5, -half_root3
 struct Span {
     const double *t = nullptr;
     std::int64_t n = 0;
-    std::int64_t lower(double v) const { return std::lower_bound(t, t + n, v) - t; }
-    std::int64_t upper(double v) const { return std::upper_bound(t, t + n, v) - t; }
+    // A few pulses are searched faster in a row than by halves.
+    std::int64_t lower(double v) const {
+        if (n <= 16) {
+            std::int64_t i = 0;
+            while (i < n && t[i] < v) ++i;
+            return i;
+        }
+        return std::lower_bound(t, t + n, v) - t;
+    }
+    std::int64_t upper(double v) const {
+        if (n <= 16) {
+            std::int64_t i = 0;
+            while (i < n && !(v < t[i])) ++i;
+            return i;
+        }
+        return std::upper_bound(t, t + n, v) - t;
+    }
 };
 
 // One layer's share of a candidate: a complete pair (a, b >= 0) or one end
@@ -50,6 +65,7 @@ struct Work {
     std::vector<Option> third;
     std::vector<Candidate> cand;
     std::vector<std::int32_t> owner[max_channels];
+    std::vector<std::uint64_t> users[max_channels];
     std::vector<int> parent, order, start, pos;
     std::vector<char> chosen, used;
     std::int64_t work = 0;
@@ -458,20 +474,41 @@ void choose(const Detector &d, const Span *ch, Work &w) {
     if (n == 0) return;
     std::uint64_t adj[64];
     if (n <= 64) {
-        for (int i = 0; i < n; ++i) adj[i] = 0;
+        // Conflicts through the pulses: the candidates using each pulse as a bit set.
+        // (kept all zero between events: grown as needed, cleared after use)
+        for (int k = 0; k < nch; ++k)
+            if (w.users[k].size() < static_cast<std::size_t>(ch[k].n)) w.users[k].resize(static_cast<std::size_t>(ch[k].n), 0);
         for (int i = 0; i < n; ++i)
-            for (int j = i + 1; j < n; ++j)
-                if (conflict(w.cand[i], w.cand[j], nch)) {
-                    adj[i] |= std::uint64_t{1} << j;
-                    adj[j] |= std::uint64_t{1} << i;
-                }
+            for (int k = 0; k < nch; ++k) {
+                const std::int32_t s = w.cand[i].signal[k];
+                if (s >= 0) w.users[k][s] |= std::uint64_t{1} << i;
+            }
+        for (int i = 0; i < n; ++i) {
+            std::uint64_t a = 0;
+            for (int k = 0; k < nch; ++k) {
+                const std::int32_t s = w.cand[i].signal[k];
+                if (s >= 0) a |= w.users[k][s];
+            }
+            adj[i] = a & ~(std::uint64_t{1} << i);
+        }
+        for (int i = 0; i < n; ++i)
+            for (int k = 0; k < nch; ++k) {
+                const std::int32_t s = w.cand[i].signal[k];
+                if (s >= 0) w.users[k][s] = 0;
+            }
         const std::uint64_t all = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
         std::uint64_t left = all;
         int members[64];
         std::uint64_t sub[64];
         while (left) {
             // the group of the lowest candidate left: grow it through conflicts
-            std::uint64_t group = left & (~left + 1), grown = 0;
+            const std::uint64_t low = left & (~left + 1);
+            if (!(adj[__builtin_ctzll(low)])) {  // alone: kept
+                left &= ~low;
+                w.chosen[__builtin_ctzll(low)] = 1;
+                continue;
+            }
+            std::uint64_t group = low, grown = 0;
             while (grown != group) {
                 const std::uint64_t fresh = group & ~grown;
                 grown = group;
@@ -481,9 +518,12 @@ void choose(const Detector &d, const Span *ch, Work &w) {
             int size = 0;
             for (std::uint64_t q = group; q; q &= q - 1) members[size++] = __builtin_ctzll(q);
             for (int i = 0; i < size; ++i) {
+                // adj of member i, renumbered to positions within the group
                 sub[i] = 0;
-                for (int j = 0; j < size; ++j)
-                    if (adj[members[i]] >> members[j] & 1) sub[i] |= std::uint64_t{1} << j;
+                for (std::uint64_t q = adj[members[i]]; q; q &= q - 1) {
+                    const std::uint64_t bit = q & (~q + 1);
+                    sub[i] |= std::uint64_t{1} << popcount(group & (bit - 1));
+                }
             }
             choose_group(d, w, members, size, sub);
         }
