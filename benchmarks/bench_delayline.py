@@ -168,11 +168,18 @@ def main() -> None:
     print(f"vs vectorised numpy:        {t_np / t_ours:7.1f} x   (target >= 5; "
           f"{t_ours * 1e9:.0f} ns against {t_np * 1e9:.0f} ns per event)")
 
-    one = two = float("inf")
+    one = two = cpu_one = cpu_two = float("inf")
     for _ in range(5):
-        one = min(one, best_of(lambda: dl.reconstruct(square, sq, output="numpy", threads=1), repeat=1))
-        two = min(two, best_of(lambda: dl.reconstruct(square, sq, output="numpy", threads=2), repeat=1))
-    print(f"2 threads vs 1 (square):    {one / two:7.2f} x   (target >= 1.8)")
+        for threads in (1, 2):
+            w0, c0 = time.perf_counter(), time.process_time()
+            dl.reconstruct(square, sq, output="numpy", threads=threads)
+            wall, cpu = time.perf_counter() - w0, time.process_time() - c0
+            if threads == 1:
+                one, cpu_one = min(one, wall), min(cpu_one, cpu)
+            else:
+                two, cpu_two = min(two, wall), min(cpu_two, cpu)
+    print(f"2 threads vs 1 (square):    {one / two:7.2f} x   (target >= 1.8; CPU time of 2 threads "
+          f"{cpu_two / cpu_one:.2f} x that of 1: the work added by splitting)")
 
 
 if __name__ == "__main__":
