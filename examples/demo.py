@@ -58,7 +58,7 @@ ANODE_SHAPE = dict(shape="lognormal", width=5.0)  # FWHM 2.5 ns
 NOISE = 2.0  # mV RMS
 GAIN = 0.25  # mV per digitizer count
 THRESHOLD = 5 * NOISE  # mV
-CFD = dict(fraction=0.5, delay=3, dead_time=10.0, baseline=None)  # LMA data come calibrated
+CFD = dict(fraction=0.5, delay=3, dead_time=5.0, baseline=None)  # ns; LMA data come calibrated
 
 
 def momentum(t: float, x: float, y: float, m: float) -> dict:

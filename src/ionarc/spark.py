@@ -670,17 +670,21 @@ def find_pulses(col: _ColumnOrName, sample_interval: float, threshold: float, **
         Arming threshold of the discriminator.
     **kwargs
         Further arguments of :func:`ionarc.pulses.find_pulses` (``fraction``,
-        ``delay``, ``polarity``, ``baseline``, ``dead_time``, ...); ``threads``
-        defaults to 1.
+        ``delay``, ``polarity``, ``baseline``, ``dead_time`` in the units of
+        `sample_interval`, ...); ``threads`` defaults to 1.  They are checked
+        when the column is made.
 
     Returns
     -------
     Column
         :data:`PULSES`.
     """
+    from . import pulses
+
     opts = dict(kwargs)
     opts.setdefault("threads", 1)
     dt, thr = float(sample_interval), float(threshold)
+    pulses._cfd_options(dt, thr, **opts)  # a wrong option fails here, not on the executors
 
     def batch(waves: pa.Array) -> pa.Array:
         return _pulses_batch(waves, dt, thr, opts)
