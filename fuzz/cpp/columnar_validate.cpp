@@ -16,8 +16,8 @@
 //   accept it too, and so does check_events on any part of it;
 // - on an accepted column every kernel (combine, best_combinations,
 //   as_minsqsum, filter_duphits; small r, white lists or none, a max_sqsum
-//   cut or none, one or two
-//   chunks, events enough to be split over threads) runs without reading
+//   cut or none, one or two chunks, events enough to be split over threads)
+//   runs without reading
 //   outside the buffers and returns columns whose offsets are consistent
 //   with their sizes, the same on one thread as split over two; r == 0
 //   fails with std::invalid_argument.
