@@ -234,8 +234,8 @@ for name, points in rate.items():
     color, marker, line = styles[name]
     n, r = zip(*points)
     ax.loglog(n, r, marker=marker, ls=line, color=color, label=name)
-ax.set_title(f"measured while these pages were built: {cores} cores, load average {load:.1f} "
-             "(2 threads on an idle 2-core machine: 1.8x one)", fontsize=9)
+ax.set_title(f"measured while these pages were built: {cores} cores, load average {load:.1f}\n"
+             "(on an idle 2-core machine 2 threads run 1.8x one)", fontsize=9)
 ax.set_xlabel("events per call (8 hits, 3 hypotheses, pairs)")
 ax.set_ylabel("events per second")
 ax.grid(True, which="major", alpha=0.3)
