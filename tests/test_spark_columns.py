@@ -192,3 +192,5 @@ def test_errors_name_the_function_and_the_fault(spark):
         isp.best_combinations("ev", 2, max_sqsum=-1.0)
     with pytest.raises(ValueError, match="dead_time must be a finite number"):
         isp.find_pulses("wave", 1e-9, 5.0, dead_time=-1e-9)
+    with pytest.raises(TypeError, match=r"unknown options \['deadtime'\]"):
+        isp.find_pulses("wave", 1e-9, 5.0, deadtime=1e-9)

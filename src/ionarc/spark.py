@@ -37,6 +37,7 @@ source: the file and the byte offset of the damaged event).
 from __future__ import annotations
 
 import glob as _glob
+import inspect
 import json
 import operator
 import os
@@ -713,6 +714,9 @@ def find_pulses(col: _ColumnOrName, sample_interval: float, threshold: float, **
     opts = dict(kwargs)
     opts.setdefault("threads", 1)
     dt, thr = float(sample_interval), float(threshold)
+    unknown = sorted(set(opts) - set(inspect.signature(pulses._cfd_options).parameters))
+    if unknown:
+        raise TypeError(f"ionarc.spark.find_pulses: unknown options {unknown} (those of ionarc.pulses.find_pulses)")
     pulses._cfd_options(dt, thr, **opts)  # a wrong option fails here, not on the executors
 
     def batch(waves: pa.Array) -> pa.Array:
