@@ -163,10 +163,13 @@ def main() -> None:
           f"{t_ours * 1e9:.0f} ns against {t_demo * 1e9:.0f} ns per event; {n_ours} hits against {n_theirs})")
 
     mid = head(sq, n_numpy)
-    t_np = best_of(lambda: numpy_matching(mid, square.layers["x"].time_sum, 2.0, SPEED)) / n_numpy
-    t_ours = best_of(lambda: dl.reconstruct(square, mid, output="numpy", threads=1)) / n_numpy
+    match_np = lambda: numpy_matching(mid, square.layers["x"].time_sum, 2.0, SPEED)  # noqa: E731
+    match_ours = lambda: dl.reconstruct(square, mid, output="numpy", threads=1)  # noqa: E731
+    t_np, t_ours = best_of(match_np, 5) / n_numpy, best_of(match_ours, 5) / n_numpy
+    c_np = best_of(match_np, 5, clock=time.process_time) / n_numpy
+    c_ours = best_of(match_ours, 5, clock=time.process_time) / n_numpy
     print(f"vs vectorised numpy:        {t_np / t_ours:7.1f} x   (target >= 5; "
-          f"{t_ours * 1e9:.0f} ns against {t_np * 1e9:.0f} ns per event)")
+          f"{t_ours * 1e9:.0f} ns against {t_np * 1e9:.0f} ns per event; CPU time {c_np / c_ours:.1f} x)")
 
     one = two = cpu_one = cpu_two = float("inf")
     for _ in range(5):
