@@ -25,6 +25,7 @@ _Array = Any  # pyarrow.Array: list<HIT> or list<COMBINED>, one element per even
 _Column = Any  # pyarrow Array or ChunkedArray, Arrow PyCapsule exporter, awkward Array
 _Names = Iterable[Union[str, bytes]]
 _Seed = Union[None, int, np.random.Generator]
+_Ids = Any  # one-dimensional integers: numpy array, sequence, pyarrow Array or ChunkedArray
 
 ANALYZED: _DataType
 HYPOTHESES: _DataType
@@ -38,7 +39,9 @@ def combine(
 def as_minsqsum(
     combined: _Column, white_list: Optional[_Names] = None, *, threads: Optional[int] = None
 ) -> _Array: ...
-def filter_duphits(combined: _Column, seed: _Seed = None, *, threads: Optional[int] = None) -> _Array: ...
+def filter_duphits(
+    combined: _Column, seed: _Seed = None, *, event_ids: Optional[_Ids] = None, threads: Optional[int] = None
+) -> _Array: ...
 def best_combinations(
     events: _Column,
     r: int,
@@ -46,6 +49,7 @@ def best_combinations(
     key_white_list: Optional[_Names] = None,
     seed: _Seed = None,
     *,
+    event_ids: Optional[_Ids] = None,
     threads: Optional[int] = None,
 ) -> _Array: ...
 def to_arrow(events: Sequence[Sequence[Dict[str, Any]]], combined: Optional[bool] = None) -> _Array: ...

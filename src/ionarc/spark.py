@@ -203,49 +203,18 @@ def _row_udf(fn: Callable[..., Any], return_type: DataType, cols: Sequence[_Colu
         return udf(fn, returnType=return_type, useArrow=False)(*cols)  # type: ignore[no-any-return]
 
 
-# Seeded operations: the random order of an event is that of the columnar
-# kernel for position `id mod _BLOCK` under a seed derived from the call's
-# seed and `id div _BLOCK`. An event's result thus depends on the seed and its
-# id only, never on the partitioning or the Arrow batch size, and the events
-# of a batch with nearby ids cost one kernel call per block of ids.
-_BLOCK = 4096
-_GOLDEN = 0x9E3779B97F4A7C15
+# Seeded operations: an event's random order is that of the columnar kernel
+# for the key `id` (ionarc.columnar's `event_ids`), a function of the seed and
+# the id only, never of the partitioning or the Arrow batch size.
 
 
 def _by_id(
-    op: Callable[[pa.Array, int], pa.Array], events: pa.Array, ids: pa.Array, seed: int, fn: str
+    op: Callable[[pa.Array, int, np.ndarray], pa.Array], events: pa.Array, ids: pa.Array, seed: int, fn: str
 ) -> pa.Array:
     if ids.null_count:
         row = int(np.flatnonzero(np.asarray(ids.is_null()))[0])
         raise ValueError(f"ionarc.spark.{fn}: null event id (row {row} of an Arrow batch)")
-    idn = np.asarray(ids.to_numpy(zero_copy_only=False), dtype=np.int64)
-    block = idn // _BLOCK
-    pos = idn - block * _BLOCK
-    padded_events = pa.concat_arrays([events, pa.array([[]], type=events.type)])
-    empty = len(events)
-    parts: List[pa.Array] = []
-    rows: List[np.ndarray] = []
-    todo = np.arange(len(idn))
-    while todo.size:
-        # Duplicate ids within a block go to a later round, each with its own stream.
-        key = block[todo] * _BLOCK + pos[todo]
-        _, first = np.unique(key, return_index=True)
-        now = todo[np.sort(first)]
-        todo = np.setdiff1d(todo, now, assume_unique=True)
-        for b in np.unique(block[now]):
-            sel = now[block[now] == b]
-            p = pos[sel]
-            index = np.full(int(p.max()) + 1, empty, dtype=np.int64)
-            index[p] = sel
-            result = op(padded_events.take(pa.array(index)), (seed + int(b) * _GOLDEN) % 2**64)
-            parts.append(result.take(pa.array(p)))
-            rows.append(sel)
-    if not parts:
-        return op(events, seed)
-    order = np.concatenate(rows)
-    inverse = np.empty_like(order)
-    inverse[order] = np.arange(len(order))
-    return pa.concat_arrays(parts).take(pa.array(inverse))
+    return op(events, seed, np.asarray(ids.to_numpy(zero_copy_only=False), dtype=np.int64))
 
 
 # --------------------------------------------------------- the row path
@@ -511,9 +480,9 @@ def filter_duphits(
         ``monotonically_increasing_id()`` of a DataFrame read the same way).
         With `seed`, an event's random order is a function of the seed and
         its id only: the same whatever the partitioning, batch size or
-        cluster, and for ids below 4096 the order that
-        :func:`ionarc.columnar.filter_duphits` gives, with the same seed, the
-        event at position ``id`` of a column. Without it the order depends on
+        cluster, and the order that :func:`ionarc.columnar.filter_duphits`
+        gives with the same seed and ``event_ids`` (or the event at position
+        ``id`` of a column without them). Without it the order depends on
         the event's position in its Arrow batch, that is on the partitioning.
     mode : {"arrow", "rows"}, default "arrow"
         ``"rows"``: :func:`ionarc.coinset.filter_duphits` per event; it
@@ -540,8 +509,8 @@ def filter_duphits(
 
         return _row_udf(rows, COMBINED_EVENT, [col])
 
-    def op(events: pa.Array, seed_: Optional[int]) -> pa.Array:
-        return columnar.filter_duphits(events, seed_, threads=nthreads)
+    def op(events: pa.Array, seed_: Optional[int], ids: Optional[np.ndarray] = None) -> pa.Array:
+        return columnar.filter_duphits(events, seed_, event_ids=ids, threads=nthreads)
 
     def batch(events: pa.Array, *ids: pa.Array) -> pa.Array:
         _no_null_events(events, "filter_duphits")
@@ -607,8 +576,8 @@ def best_combinations(
 
         return _row_udf(rows, COMBINED_EVENT, [col])
 
-    def op(events: pa.Array, seed_: Optional[int]) -> pa.Array:
-        return columnar.best_combinations(events, r, names, keys, seed_, threads=nthreads)
+    def op(events: pa.Array, seed_: Optional[int], ids: Optional[np.ndarray] = None) -> pa.Array:
+        return columnar.best_combinations(events, r, names, keys, seed_, event_ids=ids, threads=nthreads)
 
     def batch(events: pa.Array, *ids: pa.Array) -> pa.Array:
         _no_null_events(events, "best_combinations")
