@@ -87,6 +87,7 @@ __all__ = [
     "lma_headers",
     "LmaDataSource",
     "LmaHeaderDataSource",
+    "run",
 ]
 
 # ----------------------------------------------------------------- schemas
@@ -731,9 +732,73 @@ def _event_schema(names: List[str], channels: Optional[List[int]], dtype: str) -
 
 
 class _FilePartition(InputPartition):  # type: ignore[misc]
-    def __init__(self, name: str) -> None:
+    def __init__(self, name: str, number: int = 0) -> None:
         super().__init__(name)
         self.name = name
+        self.number = number
+
+
+_OUTPUTS = ("waveforms", "pulses", "hits", "combinations")
+
+
+def _output_option(options: Dict[str, str]) -> str:
+    value = options.get("output", "waveforms")
+    if value not in _OUTPUTS:
+        raise ValueError(f"lma: option output must be one of {', '.join(_OUTPUTS)}, got {value!r}")
+    if value != "waveforms" and not options.get("description"):
+        raise ValueError(f"lma: option output={value!r} needs option description (a run description: the path "
+                         "of its TOML file or its dict form as JSON)")
+    return value
+
+
+def _run_option(options: Dict[str, str]) -> Any:
+    from . import pipeline
+
+    text = options["description"]
+    if text.lstrip().startswith("{"):
+        try:
+            d = json.loads(text)
+        except ValueError as e:
+            raise ValueError(f"lma: option description: not valid JSON: {e}") from None
+        return pipeline.Run.from_dict(d)
+    return pipeline.load(text)
+
+
+def _run_schema(run: Any, level: str) -> StructType:
+    head = [StructField("file", StringType()), StructField("offset", LongType()), StructField("tag", IntegerType()),
+            StructField("key", LongType())]
+    if level == "pulses":
+        return StructType(head + [StructField(n, PULSES) for n in run.detector_channels])
+    if level == "hits":
+        return StructType(head + [StructField("hits", EVENT)])
+    return StructType(head + [StructField("nhits", IntegerType())]
+                      + ([StructField("hits", EVENT)] if run.keep_hits else [])
+                      + [StructField("best", COMBINED_EVENT)])
+
+
+class _RunReader(DataSourceReader):  # type: ignore[misc]
+    """Pulses, hits or combinations of a run: the steps of ionarc.pipeline inside the reader."""
+
+    def __init__(self, run: Any, names: List[str], schema: StructType, level: str) -> None:
+        self.run = run
+        self.names = names
+        self.schema = schema
+        self.level = level
+
+    def partitions(self) -> List[_FilePartition]:
+        return [_FilePartition(n, i) for i, n in enumerate(self.names)]
+
+    def read(self, partition: _FilePartition) -> Iterator[pa.RecordBatch]:
+        from pyspark.sql.pandas.types import to_arrow_schema
+
+        from . import pipeline
+
+        target = to_arrow_schema(self.schema)
+        for batch in pipeline.batches(self.run, [partition.name], file_numbers=[partition.number],
+                                      level=self.level, threads=1):
+            yield pa.RecordBatch.from_arrays(
+                [batch.column(f.name).cast(f.type) for f in target], schema=target
+            )
 
 
 class _LmaReader(DataSourceReader):  # type: ignore[misc]
@@ -780,6 +845,18 @@ class LmaDataSource(DataSource):  # type: ignore[misc]
     :class:`LmaHeaderDataSource`). A damaged file fails the job with the file
     name and byte offset in the message (no event is dropped); a file without
     events gives no rows.
+
+    With a run description (option ``description``: the path of its TOML
+    file, or its dict form as JSON; see :mod:`ionarc.pipeline`), option
+    ``output`` makes the reader run the analysis itself, so that waveforms
+    never leave the Python worker: ``"pulses"`` (``file``, ``offset``,
+    ``tag``, ``key`` and per detector channel its :data:`PULSES`, times in
+    ns), ``"hits"`` (``hits``, an :data:`EVENT` with the hypotheses of the
+    description's species) or ``"combinations"`` (the rows of
+    :data:`ionarc.pipeline.OUTPUT_SCHEMA`: ``nhits`` and ``best``). The files
+    are the description's unless ``load`` names others; batches follow its
+    ``batch_size``, and the random choices its ``seed`` and ``event_key``, so
+    the rows equal those of :func:`ionarc.pipeline.run`.
     """
 
     @classmethod
@@ -807,10 +884,22 @@ class LmaDataSource(DataSource):  # type: ignore[misc]
         FileNotFoundError
             A pattern matches nothing.
         """
-        names = _option_paths(self.options)
         if self._header_mode():
+            _option_paths(self.options)
             return _HEADER_SCHEMA
+        level = _output_option(self.options)
+        if level != "waveforms":
+            run = _run_option(self.options)
+            self._run_files(run)
+            return _run_schema(run, level)
+        names = _option_paths(self.options)
         return _event_schema(names, _channels_option(self.options), _dtype_option(self.options))
+
+    def _run_files(self, run: Any) -> List[str]:
+        """The files of a run: those given to load(), else the description's."""
+        if self.options.get("path") or self.options.get("paths"):
+            return _option_paths(self.options)
+        return run.expand_files()  # type: ignore[no-any-return]
 
     def reader(self, schema: StructType) -> DataSourceReader:
         """The reader of the files: one partition per file.
@@ -824,10 +913,13 @@ class LmaDataSource(DataSource):  # type: ignore[misc]
         -------
         pyspark.sql.datasource.DataSourceReader
         """
-        names = _option_paths(self.options)
         if self._header_mode():
-            return _HeaderReader(names)
-        return _LmaReader(names, schema, self.options)
+            return _HeaderReader(_option_paths(self.options))
+        level = _output_option(self.options)
+        if level != "waveforms":
+            run = _run_option(self.options)
+            return _RunReader(run, self._run_files(run), schema, level)
+        return _LmaReader(_option_paths(self.options), schema, self.options)
 
 
 _HEADER_SCHEMA = StructType(
@@ -919,3 +1011,62 @@ def lma_headers(spark: Any, paths: Union[str, "os.PathLike[str]", Sequence[Union
     names = [os.fspath(paths)] if isinstance(paths, (str, os.PathLike)) else [os.fspath(p) for p in paths]
     rows = [_header_row(h) for h in _headers(_option_paths({"paths": json.dumps(names)}))]
     return spark.createDataFrame(rows, _HEADER_SCHEMA)
+
+
+def run(spark: Any, description: Any, *, output: Optional[str] = None, mode: str = "overwrite") -> Any:
+    """Run the whole analysis of a run description as one Spark job.
+
+    The ``lma`` data source runs every step for each batch of events in its
+    Python worker (pulses, hits, hypotheses, best combinations: one stage,
+    one partition per file, no Python worker started per step) and Spark
+    writes the rows as Parquet. The rows equal those of
+    :func:`ionarc.pipeline.run` on the same description.
+
+    Parameters
+    ----------
+    spark : pyspark.sql.SparkSession
+    description : ionarc.pipeline.Run, dict or path of a TOML file
+    output : str, optional
+        Directory of the Parquet output (default: the description's ``output``).
+    mode : str, default "overwrite"
+        Spark's save mode.
+
+    Returns
+    -------
+    ionarc.pipeline.Summary
+        Counts read back from the written rows; ``seconds`` from the start of
+        the job to the end of the counting (the session's start not included).
+
+    Raises
+    ------
+    ValueError, TypeError, FileNotFoundError
+        A bad description, on the driver before the job starts.
+    pyspark.errors.PythonException
+        A damaged file: the message names the file and the byte offset.
+    """
+    import time
+
+    from pyspark.sql import functions as F
+
+    from . import pipeline
+
+    r = pipeline._as_run(description)
+    names = r.expand_files()
+    target = r.output if output is None else os.fspath(output)
+    register(spark)
+    t0 = time.perf_counter()
+    (
+        spark.read.format("lma")
+        .option("output", "combinations")
+        .option("description", json.dumps(r.to_dict()))
+        .load()
+        .write.mode(mode)
+        .parquet(target)
+    )
+    row = spark.read.parquet(target).agg(
+        F.count(F.lit(1)).alias("events"),
+        F.coalesce(F.sum("nhits"), F.lit(0)).alias("hits"),
+        F.coalesce(F.sum(F.size("best")), F.lit(0)).alias("combinations"),
+    ).collect()[0]
+    return pipeline.Summary(len(names), int(row["events"]), int(row["hits"]), int(row["combinations"]),
+                            time.perf_counter() - t0, target)
