@@ -31,8 +31,9 @@ Top level:
     LMA files or glob patterns, relative to the description's directory.
 ``output`` (str)
     The Parquet file written, relative to the description's directory.
-``batch_size`` (int, events; or str, bytes such as ``"32 MB"``), default ``"32 MB"``
-    Largest batch read at once.
+``batch_size`` (int, events), default 10000
+    Largest batch of events analysed at once (memory grows with it: a few
+    hundred bytes per event, plus the stored data of the batch).
 ``seed`` (int in [0, 2**64)), default 0
     Seed of the random choices of :func:`ionarc.columnar.best_combinations`.
 ``event_key`` (``"position"`` or ``"tag"``), default ``"position"``
@@ -79,15 +80,15 @@ import os
 import sys
 import time
 from dataclasses import dataclass, field
-from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import pyarrow as pa
 
 from . import columnar
 
-__all__ = ["Run", "Combination", "Summary", "load", "run", "batches", "analyse", "schema", "OUTPUT_SCHEMA",
-           "KEY_FILE_SHIFT"]
+__all__ = ["Run", "Combination", "Summary", "Truth", "load", "run", "batches", "analyse", "schema", "simulate",
+           "OUTPUT_SCHEMA", "KEY_FILE_SHIFT"]
 
 #: ``event_key = "position"``: the key of event ``e`` of file ``f`` is ``f << KEY_FILE_SHIFT | e``.
 KEY_FILE_SHIFT = 40
@@ -160,6 +161,14 @@ def _find_pulses(waveforms: Any, sample_interval_ns: float, options: Mapping[str
     return pulses.find_pulses(waveforms, sample_interval_ns, threads=threads, **options)
 
 
+def _pulse_batches(name: str, batch_size: Union[int, str], options: Mapping[int, Mapping[str, Any]],
+                   threads: int) -> Iterator[Mapping[str, Any]]:
+    """Batches of one file: ``tag``, ``offset`` and per LMA channel its Pulses, found on the stored data."""
+    from . import lma
+
+    return lma.iterate(name, step_size=batch_size, pulses=options, threads=threads)  # type: ignore[no-any-return]
+
+
 # ------------------------------------------------------------ description
 
 
@@ -201,7 +210,7 @@ class Run:
     detector: Any
     spectrometer: Any = None
     combination: Combination = field(default_factory=Combination)
-    batch_size: Union[int, str] = "32 MB"
+    batch_size: int = 10_000
     seed: int = 0
     event_key: str = "position"
     keep_hits: bool = False
@@ -268,7 +277,7 @@ class Run:
             detector=detector,
             spectrometer=spectrometer,
             combination=_combination(d.get("combination", {})),
-            batch_size=_batch_size(d.get("batch_size", "32 MB")),
+            batch_size=_int_in(d.get("batch_size", 10_000), "batch_size", 1, 2**31 - 1),
             seed=_int_in(d.get("seed", 0), "seed", 0, 2**64 - 1),
             event_key=_choice(d.get("event_key", "position"), "event_key", ("position", "tag")),
             keep_hits=_bool(d.get("keep_hits", False), "keep_hits"),
@@ -346,18 +355,6 @@ def _choice(v: Any, where: str, options: Sequence[str]) -> str:
     if v not in options:
         raise _error(where, f"must be one of {', '.join(repr(o) for o in options)}, got {v!r}")
     return str(v)
-
-
-def _batch_size(v: Any) -> Union[int, str]:
-    from . import lma
-
-    if isinstance(v, bool) or not isinstance(v, (int, str)):
-        raise _error("batch_size", f"expected a number of events or a size such as '32 MB', got {v!r}", TypeError)
-    try:
-        lma._parse_step(v)
-    except (ValueError, TypeError) as e:
-        raise _error("batch_size", str(e).replace("step_size ", "")) from None
-    return v
 
 
 def _channels(v: Any, names: Sequence[str]) -> Dict[str, int]:
@@ -503,12 +500,6 @@ def _keys(run: Run, file_number: int, first: int, tags: np.ndarray) -> np.ndarra
     return (np.int64(file_number) << KEY_FILE_SHIFT) + first + np.arange(len(tags), dtype=np.int64)
 
 
-def _pulses_of(run: Run, batch: Mapping[str, Any], sample_interval_ns: float, threads: int) -> Dict[str, Any]:
-    """Per detector channel, the pulses (times in ns) of the batch's waveforms."""
-    return {name: _find_pulses(batch[f"channel{run.channels[name]}"], sample_interval_ns, run.pulses[name], threads)
-            for name in run.detector_channels}
-
-
 def _hits_of(run: Run, found: Mapping[str, Any], threads: int) -> pa.Array:
     hits = _reconstruct(run.detector, found, threads)
     if run.spectrometer is not None:
@@ -630,26 +621,55 @@ def batches(run: Run, names: Optional[Sequence[str]] = None, *, file_numbers: Op
             raise ValueError(f"{n}: LMA channel {missing[0]} of the run description is not in use in the file "
                              f"(channels {h['channels']})")
         heads[n] = _sample_interval_ns(h)
-    number_of = dict(zip(names, numbers))
-    first: Dict[str, int] = {}
-    for batch in lma.iterate(list(names), step_size=run.batch_size, channels=wanted, progress=progress):
-        name = batch["file"]
-        start = first.get(name, 0)
-        tags, offsets = batch["tag"], batch["offset"]
-        first[name] = start + len(tags)
-        found = _pulses_of(run, batch, heads[name], threads)
-        keys = _keys(run, number_of[name], start, tags)
-        del batch
-        if level == "combinations":
-            yield analyse(run, name, tags, offsets, found, keys, threads)
-            continue
-        head = [_file_column(name, len(tags)), pa.array(np.asarray(offsets, dtype=np.int64)),
-                pa.array(np.asarray(tags, dtype=np.int32)), pa.array(keys)]
-        if level == "hits":
-            yield pa.RecordBatch.from_arrays(head + [_hits_of(run, found, threads)], schema=out_schema)
-        else:
-            yield pa.RecordBatch.from_arrays(head + [found[n].to_arrow() for n in run.detector_channels],
-                                             schema=out_schema)
+    bar = _progress_bar(progress, names)
+    try:
+        for name, number in zip(names, numbers):
+            dt = heads[name]
+            options = {run.channels[c]: dict(run.pulses[c], sample_interval=dt) for c in run.detector_channels}
+            start = done = 0
+            for batch in _pulse_batches(name, run.batch_size, options, threads):
+                tags, offsets = batch["tag"], batch["offset"]
+                found = {c: batch[f"channel{run.channels[c]}"] for c in run.detector_channels}
+                keys = _keys(run, number, start, tags)
+                start += len(tags)
+                if bar is not None and len(offsets):
+                    reached = int(offsets[-1])
+                    bar.update(reached - done)
+                    done = reached
+                if level == "combinations":
+                    yield analyse(run, name, tags, offsets, found, keys, threads)
+                    continue
+                head = [_file_column(name, len(tags)), pa.array(np.asarray(offsets, dtype=np.int64)),
+                        pa.array(np.asarray(tags, dtype=np.int32)), pa.array(keys)]
+                if level == "hits":
+                    yield pa.RecordBatch.from_arrays(head + [_hits_of(run, found, threads)], schema=out_schema)
+                else:
+                    yield pa.RecordBatch.from_arrays(head + [found[c].to_arrow() for c in run.detector_channels],
+                                                     schema=out_schema)
+            if bar is not None:
+                bar.update(os.path.getsize(name) - done)
+    finally:
+        if bar is not None:
+            bar.close()
+
+
+def _progress_bar(progress: Any, names: Sequence[str]) -> Any:
+    if progress is False or progress is None:
+        return None
+    from tqdm.auto import tqdm  # type: ignore[import-untyped,unused-ignore]
+
+    options: Dict[str, Any] = {"total": sum(os.path.getsize(n) for n in names), "unit": "B", "unit_scale": True,
+                               "unit_divisor": 1024, "desc": "run"}
+    if progress is True:
+        options["disable"] = None  # shown on a terminal only
+    elif progress == "always":
+        options["disable"] = False
+    elif isinstance(progress, Mapping):
+        options["disable"] = False
+        options.update(progress)
+    else:
+        raise ValueError(f"progress must be True, False, 'always' or a dict of tqdm options, got {progress!r}")
+    return tqdm(**options)
 
 
 # ------------------------------------------------------------------ a run
@@ -752,3 +772,202 @@ def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, 
         raise
     os.replace(partial, target)
     return Summary(len(names), events, hits, combinations, time.perf_counter() - t0, target)
+
+
+# ------------------------------------------------------------ a demo run
+
+
+class Truth(NamedTuple):
+    """What :func:`simulate` made, per event of the run (files in order).
+
+    Attributes
+    ----------
+    ker : numpy.ndarray
+        Kinetic-energy release of the break-up, eV.
+    p1, p2 : numpy.ndarray
+        ``(events, 3)``: momenta (pz, px, py) of the first and the second
+        fragment, a.u.
+    hits : numpy.ndarray
+        int64, the true hits of each event (the two fragments and the stray hits).
+    """
+
+    ker: np.ndarray
+    p1: np.ndarray
+    p2: np.ndarray
+    hits: np.ndarray
+
+
+# The demo's digitizer: 5 channels of 2,600 samples of 0.5 ns from 500 ns
+# after the break-up; pulses of 2 to 2.5 ns FWHM, 2 mV noise, 0.25 mV counts.
+_SAMPLE_NS = 0.5
+_NSAMPLES = 2600
+_WINDOW_NS = 500.0
+_NOISE = 2.0
+_GAIN = 0.25
+_AMPLITUDE = 60.0
+_WIDTH = 4.5  # samples
+_CFD = {"threshold": 10.0, "fraction": 0.5, "delay": 3, "baseline": "none", "dead_time": 10.0}
+
+
+def _demo_description(files: List[str], output: str, seed: int, t0: float) -> Dict[str, Any]:
+    return {
+        "files": files,
+        "output": output,
+        "batch_size": 20_000,
+        "seed": seed,
+        "channels": {"mcp": 0, "x1": 1, "x2": 2, "y1": 3, "y2": 4},
+        "pulses": dict(_CFD),
+        "detector": _demo_detector().to_dict(),
+        "spectrometer": {"regions": [{"length": 50.0, "field": 10.44}], "t0": t0},
+        "species": [{"name": "H+", "mass": 1.00728, "charge": 1.0, "window": [700.0 + t0, 1300.0 + t0]},
+                    {"name": "D+", "mass": 2.01355, "charge": 1.0, "window": [1150.0 + t0, 1750.0 + t0]}],
+        "combination": {"r": 2, "key_white_list": ["H+,D+", "D+,H+"], "max_sqsum": 25.0},
+    }
+
+
+def _demo_detector() -> Any:
+    from . import delayline
+
+    return delayline.Detector.square(scale=1.0, time_sum=100.0, time_sum_half_width=2.0, mcp_radius=40.0,
+                                     mcp_dead_time=10.0, anode_dead_time=10.0)
+
+
+def _cfd_delay() -> float:
+    """How much earlier than its peak the discriminator times a demo pulse, ns."""
+    from . import pulses
+
+    wave = pulses.simulate([[100.0]], _AMPLITUDE, 256, width=_WIDTH)
+    found = pulses.find_pulses(wave, _SAMPLE_NS, _CFD["threshold"], _CFD["fraction"], _CFD["delay"], baseline=None)
+    return 100.0 * _SAMPLE_NS - float(found.time[0])
+
+
+def _write_lma(path: str, times: Mapping[int, Tuple[np.ndarray, np.ndarray]], amplitudes: Mapping[int, np.ndarray],
+               seed: int, first_tag: int, threads: int) -> None:
+    """One file of simulated channels: pulse times (samples) per LMA channel, zero-suppressed."""
+    from . import pulses
+
+    events = len(next(iter(times.values()))[1]) - 1
+    tags = np.arange(first_tag, first_tag + events, dtype=np.int64)
+    if hasattr(pulses, "simulate_lma"):
+        pulses.simulate_lma(path, {c: (o, t, amplitudes[c]) for c, (t, o) in times.items()}, _NSAMPLES,
+                            _SAMPLE_NS * 1e-9, width=_WIDTH, noise=_NOISE, gain=_GAIN, suppress=4 * _NOISE,
+                            seed=seed, tags=tags, threads=threads)
+        return
+    rng = np.random.default_rng(seed)
+
+    def blocks() -> Iterator[Dict[int, np.ndarray]]:
+        for lo in range(0, events, 500):
+            hi = min(lo + 500, events)
+            out = {}
+            for c, (t, o) in times.items():
+                rows = [t[o[i]:o[i + 1]] for i in range(lo, hi)]
+                amps = [amplitudes[c][o[i]:o[i + 1]] for i in range(lo, hi)]
+                out[c] = pulses.simulate(rows, amps, _NSAMPLES, width=_WIDTH, noise=_NOISE, rng=rng)
+            yield out
+
+    pulses.write_lma(path, blocks(), _SAMPLE_NS * 1e-9, gain=_GAIN, suppress=4 * _NOISE, tags=list(tags))
+
+
+def simulate(directory: Union[str, "os.PathLike[str]"], events: int, *, files: int = 1, seed: int = 0,
+             strays: float = 0.5, threads: Optional[int] = None) -> Tuple[Run, Truth]:
+    """Simulate the demo's run and write it with its run description.
+
+    HD+ ions break up into H+ and D+ (kinetic-energy release of about 1.2
+    or 3.5 eV, isotropic) in a one-region spectrometer (50 mm, 10.44 V/cm);
+    both fragments and a Poisson number of stray hits (mean `strays`) reach a
+    square delay-line detector, whose five channels a digitizer records
+    (2,600 samples of 0.5 ns from 500 ns after the break-up, zero-suppressed).
+
+    Parameters
+    ----------
+    directory : path
+        Where ``run_NNN.lma`` and ``run.toml`` are written (created if needed).
+    events : int
+        Events of the run, shared out over the files.
+    files : int, default 1
+    seed : int, default 0
+        Seed of the simulation and of the run's random choices.
+    strays : float, default 0.5
+        Mean number of stray hits per event.
+    threads : int, optional
+
+    Returns
+    -------
+    (Run, Truth)
+        The description (also in ``directory/run.toml``) and the truth.
+    """
+    from . import delayline, spectrometer
+
+    nthreads = _threads(threads)
+    directory = os.fspath(directory)
+    os.makedirs(directory, exist_ok=True)
+    rng = np.random.default_rng(seed)
+    detector = _demo_detector()
+    t0 = -_WINDOW_NS + _cfd_delay()  # the times are the discriminator's, counted from the first sample
+    desc = _demo_description([f"run_{i:03d}.lma" for i in range(files)], "run.parquet", seed, t0)
+    spec = spectrometer.Spectrometer.from_dict(desc["spectrometer"])
+    h, d = (spectrometer.Species.from_dict(x) for x in desc["species"])
+    ker = np.where(rng.random(events) < 0.5, 1.2, 3.5) * np.exp(rng.normal(0.0, 0.03, events))
+    p1, p2 = spectrometer.two_body_momenta(h, d, ker, events, seed=rng)
+    ta, xa, ya = spectrometer.forward(spec, h, p1[:, 0], p1[:, 1], p1[:, 2], threads=nthreads)
+    tb, xb, yb = spectrometer.forward(spec, d, p2[:, 0], p2[:, 1], p2[:, 2], threads=nthreads)
+    nstray = rng.poisson(strays, events)
+    nhits = 2 + nstray
+    offsets = np.zeros(events + 1, dtype=np.int64)
+    np.cumsum(nhits, out=offsets[1:])
+    total = int(offsets[-1])
+    first = offsets[:-1]
+    t = rng.uniform(600.0, 1700.0, total) + t0  # measured times, ns; strays uniform
+    radius = 35.0 * np.sqrt(rng.random(total))
+    angle = rng.uniform(0.0, 2 * np.pi, total)
+    x, y = radius * np.cos(angle), radius * np.sin(angle)
+    for k, (tt, xx, yy) in ((0, (ta, xa, ya)), (1, (tb, xb, yb))):
+        t[first + k], x[first + k], y[first + k] = tt, xx, yy
+    # Hits in order of time within each event, as a detector records them.
+    order = np.lexsort((t, np.repeat(np.arange(events), nhits)))
+    t, x, y = t[order], x[order], y[order]
+    # The channel signals: the peaks come the discriminator's delay after the measured times.
+    signals = delayline.simulate(detector, t + _cfd_delay(), x, y, offsets, jitter=0.05, rng=rng).channels
+    numbers = desc["channels"]
+    bounds = np.linspace(0, events, files + 1).astype(np.int64)
+    for i in range(files):
+        lo, hi = int(bounds[i]), int(bounds[i + 1])
+        times, amps = {}, {}
+        for name, (ct, co) in signals.items():
+            a, b = int(co[lo]), int(co[hi])
+            times[numbers[name]] = (ct[a:b] / _SAMPLE_NS, co[lo:hi + 1] - a)
+            amps[numbers[name]] = _AMPLITUDE * np.exp(rng.normal(0.0, 0.2, b - a))
+        _write_lma(os.path.join(directory, desc["files"][i]), times, amps, seed * 1000 + i, lo + 1, nthreads)
+    with open(os.path.join(directory, "run.toml"), "w", encoding="utf-8") as f:
+        f.write(_toml(desc))
+    return load(os.path.join(directory, "run.toml")), Truth(ker, p1, p2, nhits)
+
+
+def _toml_value(v: Any) -> str:
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    if isinstance(v, str):
+        return '"' + v.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    if isinstance(v, (list, tuple)):
+        return "[" + ", ".join(_toml_value(x) for x in v) + "]"
+    if isinstance(v, float):
+        return repr(v) if math.isfinite(v) else ("nan" if v != v else ("inf" if v > 0 else "-inf"))
+    return str(v)
+
+
+def _toml(d: Mapping[str, Any], prefix: str = "") -> str:
+    """TOML text of a description: plain values first, then tables and arrays of tables."""
+    lines = []
+    for k, v in d.items():
+        if v is None or isinstance(v, Mapping) or (isinstance(v, list) and v and all(isinstance(x, Mapping) for x in v)):
+            continue
+        lines.append(f"{k} = {_toml_value(v)}")
+    out = "\n".join(lines) + ("\n" if lines else "")
+    for k, v in d.items():
+        name = f"{prefix}{k}"
+        if isinstance(v, Mapping):
+            out += f"\n[{name}]\n" + _toml(v, name + ".")
+        elif isinstance(v, list) and v and all(isinstance(x, Mapping) for x in v):
+            for x in v:
+                out += f"\n[[{name}]]\n" + _toml(x, name + ".")
+    return out
