@@ -9,6 +9,7 @@ import sys
 
 import numpy as np
 import pyarrow as pa
+import pyarrow.compute
 import pyarrow.parquet as pq
 import pytest
 
@@ -47,13 +48,14 @@ def test_run_equals_the_steps_called_one_by_one(demo, tmp_path):
         best = columnar.best_combinations(hits, c.r, c.white_list, c.key_white_list, run.seed,
                                           max_sqsum=c.max_sqsum, event_ids=keys)
         parts.append(pa.table({"file": [name] * len(hits), "offset": found["offset"], "tag": found["tag"],
-                               "key": keys, "best": best}))
+                               "key": keys, "nhits": pa.compute.list_value_length(hits), "best": best}))
     want = pa.concat_tables(parts)
     assert got.column("best").to_pylist() == want.column("best").to_pylist()
-    for k in ("file", "offset", "tag", "key"):
+    for k in ("file", "offset", "tag", "key", "nhits"):
         assert got.column(k).to_pylist() == want.column(k).to_pylist()
     assert summary.events == got.num_rows == 600 and summary.files == 3
-    assert summary.combinations == sum(len(b) for b in got.column("best").to_pylist()) > 0
+    assert got.column("ncombinations").to_pylist() == [len(b) for b in got.column("best").to_pylist()]
+    assert summary.combinations == sum(got.column("ncombinations").to_pylist()) > 0
     assert summary.hits == int(np.sum(got.column("nhits")))
     assert not os.path.exists(summary.output + ".partial")
 

@@ -481,6 +481,7 @@ def _out_schema(keep_hits: bool) -> pa.Schema:
         pa.field("tag", pa.int32()),
         pa.field("key", pa.int64()),
         pa.field("nhits", pa.int32()),
+        pa.field("ncombinations", pa.int32()),
     ]
     if keep_hits:
         fields.append(pa.field("hits", pa.list_(columnar.HIT)))
@@ -489,8 +490,9 @@ def _out_schema(keep_hits: bool) -> pa.Schema:
 
 
 #: The columns written per event: ``file``, ``offset`` (byte offset of the
-#: event record), ``tag``, ``key`` (of the random choices), ``nhits``, ``best``
-#: (``list<COMBINED>``); with ``keep_hits`` also ``hits`` (``list<HIT>``) before ``best``.
+#: event record), ``tag``, ``key`` (of the random choices), ``nhits`` (hits
+#: found), ``ncombinations`` (combinations kept), ``best`` (``list<COMBINED>``);
+#: with ``keep_hits`` also ``hits`` (``list<HIT>``) before ``best``.
 OUTPUT_SCHEMA = _out_schema(False)
 
 
@@ -540,6 +542,7 @@ def analyse(run: Run, file: str, tags: np.ndarray, offsets: np.ndarray, found: M
         pa.array(np.asarray(tags, dtype=np.int32)),
         pa.array(keys),
         pa.array(nhits),
+        pa.array(np.diff(np.asarray(best.offsets, dtype=np.int64)).astype(np.int32)),
     ]
     if run.keep_hits:
         cols.append(hits)
@@ -763,8 +766,7 @@ def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, 
             writer.write_batch(out)
             events += out.num_rows
             hits += int(np.sum(out.column("nhits").to_numpy(), dtype=np.int64))
-            best = out.column("best")
-            combinations += int(best.offsets[-1].as_py() - best.offsets[0].as_py()) if len(best) else 0
+            combinations += int(np.sum(out.column("ncombinations").to_numpy(), dtype=np.int64))
         writer.close()
     except BaseException:
         writer.close()
@@ -806,7 +808,7 @@ _NOISE = 2.0
 _GAIN = 0.25
 _AMPLITUDE = 60.0
 _WIDTH = 4.5  # samples
-_CFD = {"threshold": 10.0, "fraction": 0.5, "delay": 3, "baseline": "none", "dead_time": 10.0}
+_CFD: Dict[str, Any] = {"threshold": 10.0, "fraction": 0.5, "delay": 3, "baseline": "none", "dead_time": 10.0}
 
 
 def _demo_description(files: List[str], output: str, seed: int, t0: float) -> Dict[str, Any]:
@@ -837,7 +839,8 @@ def _cfd_delay() -> float:
     from . import pulses
 
     wave = pulses.simulate([[100.0]], _AMPLITUDE, 256, width=_WIDTH)
-    found = pulses.find_pulses(wave, _SAMPLE_NS, _CFD["threshold"], _CFD["fraction"], _CFD["delay"], baseline=None)
+    found = pulses.find_pulses(wave, _SAMPLE_NS, float(_CFD["threshold"]), float(_CFD["fraction"]), int(_CFD["delay"]),
+                               baseline=None)
     return 100.0 * _SAMPLE_NS - float(found.time[0])
 
 

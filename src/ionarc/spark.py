@@ -771,7 +771,7 @@ def _run_schema(run: Any, level: str) -> StructType:
         return StructType(head + [StructField(n, PULSES) for n in run.detector_channels])
     if level == "hits":
         return StructType(head + [StructField("hits", EVENT)])
-    return StructType(head + [StructField("nhits", IntegerType())]
+    return StructType(head + [StructField("nhits", IntegerType()), StructField("ncombinations", IntegerType())]
                       + ([StructField("hits", EVENT)] if run.keep_hits else [])
                       + [StructField("best", COMBINED_EVENT)])
 
@@ -1066,7 +1066,7 @@ def run(spark: Any, description: Any, *, output: Optional[str] = None, mode: str
     row = spark.read.parquet(target).agg(
         F.count(F.lit(1)).alias("events"),
         F.coalesce(F.sum("nhits"), F.lit(0)).alias("hits"),
-        F.coalesce(F.sum(F.size("best")), F.lit(0)).alias("combinations"),
+        F.coalesce(F.sum("ncombinations"), F.lit(0)).alias("combinations"),
     ).collect()[0]
     return pipeline.Summary(len(names), int(row["events"]), int(row["hits"]), int(row["combinations"]),
                             time.perf_counter() - t0, target)
