@@ -223,3 +223,13 @@ def test_command_line(demo, tmp_path):
     broken = _cli("run", str(toml), "-q")
     assert broken.returncode == 1 and cut in broken.stderr and "Traceback" not in broken.stderr
     assert _cli("frobnicate").returncode == 2
+
+
+def test_example_description_is_the_simulated_one(demo):
+    example = pipeline.load(os.path.join(os.path.dirname(__file__), "..", "examples", "run.toml"))
+    d, e = _description(demo[0]), example.to_dict()
+    assert e["channels"] == d["channels"] and e["combination"] == d["combination"]
+    assert all(e["pulses"][c] == d["pulses"] for c in example.detector_channels)
+    assert example.detector == demo[0].detector
+    assert [s["name"] for s in e["species"]] == [s["name"] for s in d["species"]]
+    assert abs(e["spectrometer"]["t0"] - d["spectrometer"]["t0"]) < 0.05
