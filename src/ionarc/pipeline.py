@@ -79,6 +79,7 @@ import operator
 import os
 import sys
 import time
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 
@@ -761,17 +762,28 @@ def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, 
     events = hits = combinations = 0
     os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
     writer = pq.ParquetWriter(partial, _out_schema(r.keep_hits))
+    # The Parquet encoding of one batch (without the interpreter lock) runs on
+    # a thread of its own while the next batch is analysed; one batch waits at most.
+    pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="ionarc-parquet")
+    pending: Optional[Future] = None
     try:
         for out in batches(r, names, threads=nthreads, progress=progress):
-            writer.write_batch(out)
+            if pending is not None:
+                pending.result()
+            pending = pool.submit(writer.write_batch, out)
             events += out.num_rows
             hits += int(np.sum(out.column("nhits").to_numpy(), dtype=np.int64))
             combinations += int(np.sum(out.column("ncombinations").to_numpy(), dtype=np.int64))
+        if pending is not None:
+            pending.result()
         writer.close()
     except BaseException:
+        pool.shutdown(wait=True)
         writer.close()
         os.unlink(partial)
         raise
+    finally:
+        pool.shutdown(wait=True)
     os.replace(partial, target)
     return Summary(len(names), events, hits, combinations, time.perf_counter() - t0, target)
 
