@@ -29,9 +29,11 @@ def spark_rows(path):
     return sorted_rows(pq.read_table(path))
 
 
-def test_spark_run_equals_the_single_process(spark, demo, tmp_path):
+@pytest.mark.parametrize("writer", ["workers", "spark"])
+def test_spark_run_equals_the_single_process(spark, demo, tmp_path, writer):
     run, single = demo
-    summary = isp.run(spark, run, output=str(tmp_path / "spark_out"))
+    (tmp_path / "spark_out").mkdir()  # replaced (mode="overwrite")
+    summary = isp.run(spark, run, output=str(tmp_path / "spark_out"), writer=writer)
     got = spark_rows(summary.output)
     assert got.column_names == single.column_names
     for name in single.column_names:
@@ -68,5 +70,9 @@ def test_bad_options_and_damaged_files(spark, demo, tmp_path):
     cut.write_bytes(data[: len(data) // 2])
     d = run.to_dict()
     d["files"] = [names[0], str(cut)]
-    with pytest.raises(Exception, match=rf"{cut}: event record at byte \d+"):
-        isp.run(spark, d, output=str(tmp_path / "damaged"))
+    for writer in ("workers", "spark"):
+        with pytest.raises(Exception, match=rf"{cut}: event record at byte \d+"):
+            isp.run(spark, d, output=str(tmp_path / "damaged"), writer=writer)
+        assert writer == "spark" or not (tmp_path / "damaged").exists()
+    with pytest.raises(FileExistsError, match="exists"):
+        isp.run(spark, run, output=str(tmp_path), mode="error")

@@ -88,7 +88,7 @@ import pyarrow as pa
 
 from . import columnar
 
-__all__ = ["Run", "Combination", "Summary", "Truth", "load", "run", "batches", "analyse", "schema", "simulate",
+__all__ = ["Run", "Combination", "Summary", "Truth", "load", "run", "write", "batches", "analyse", "schema", "simulate",
            "OUTPUT_SCHEMA", "KEY_FILE_SHIFT"]
 
 #: ``event_key = "position"``: the key of event ``e`` of file ``f`` is ``f << KEY_FILE_SHIFT | e``.
@@ -751,23 +751,50 @@ def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, 
         A damaged file: the message names the file and the byte offset of the
         event (as :func:`ionarc.lma.iterate` does). Nothing is written then.
     """
-    import pyarrow.parquet as pq
-
     r = _as_run(description)
     nthreads = _threads(threads)
     names = r.expand_files()
     target = r.output if output is None else os.fspath(output)
-    partial = target + ".partial"
     t0 = time.perf_counter()
+    events, hits, combinations = write(r, target, names, threads=nthreads, progress=progress)
+    return Summary(len(names), events, hits, combinations, time.perf_counter() - t0, target)
+
+
+def write(run: Run, target: str, names: Optional[Sequence[str]] = None, *,
+          file_numbers: Optional[Sequence[int]] = None, threads: int = 1,
+          progress: Any = False) -> Tuple[int, int, int]:
+    """Analyse files of a run and write their rows to one Parquet file.
+
+    What :func:`run` does, for some of the run's files (a Spark task writes
+    one file's rows this way). The rows go to ``target + ".partial"``,
+    renamed to `target` at the end; on an error that file is removed.
+
+    Parameters
+    ----------
+    run : Run
+    target : str
+        The Parquet file.
+    names, file_numbers, threads, progress
+        As in :func:`batches`.
+
+    Returns
+    -------
+    (events, hits, combinations) : tuple of int
+    """
+    import pyarrow.parquet as pq
+
+    if names is None:
+        names = run.expand_files()
+    partial = target + ".partial"
     events = hits = combinations = 0
     os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
-    writer = pq.ParquetWriter(partial, _out_schema(r.keep_hits))
+    writer = pq.ParquetWriter(partial, _out_schema(run.keep_hits))
     # The Parquet encoding of one batch (without the interpreter lock) runs on
     # a thread of its own while the next batch is analysed; one batch waits at most.
     pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="ionarc-parquet")
     pending: Optional[Future] = None
     try:
-        for out in batches(r, names, threads=nthreads, progress=progress):
+        for out in batches(run, names, file_numbers=file_numbers, threads=threads, progress=progress):
             if pending is not None:
                 pending.result()
             pending = pool.submit(writer.write_batch, out)
@@ -785,7 +812,7 @@ def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, 
     finally:
         pool.shutdown(wait=True)
     os.replace(partial, target)
-    return Summary(len(names), events, hits, combinations, time.perf_counter() - t0, target)
+    return events, hits, combinations
 
 
 # ------------------------------------------------------------ a demo run

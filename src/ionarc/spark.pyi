@@ -98,4 +98,5 @@ def run(
     *,
     output: Optional[str] = None,
     mode: str = "overwrite",
+    writer: str = "workers",
 ) -> Summary: ...
