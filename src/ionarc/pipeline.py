@@ -251,8 +251,9 @@ class Run:
         output = d["output"]
         if not isinstance(output, str) or not output:
             raise _error("output", "expected the name of a Parquet file", TypeError)
+        detector_dict = _table(d["detector"], "detector")
         try:
-            detector = _detector_from(_table(d["detector"], "detector"))
+            detector = _detector_from(detector_dict)
         except (ValueError, TypeError) as e:
             raise type(e)(f"run description: detector: {e}") from None
         names = _detector_channels(detector)
@@ -265,9 +266,10 @@ class Run:
             species = d.get("species")
             if not isinstance(species, list) or not species:
                 raise _error("species", "expected a list of species tables ([[species]])", TypeError)
+            tables = (_table(d["spectrometer"], "spectrometer"),
+                      [_table(s, f"species[{i}]") for i, s in enumerate(species)])
             try:
-                spectrometer = _spectrometer_from(_table(d["spectrometer"], "spectrometer"),
-                                                  [_table(s, f"species[{i}]") for i, s in enumerate(species)])
+                spectrometer = _spectrometer_from(*tables)
             except (ValueError, TypeError) as e:
                 raise type(e)(f"run description: spectrometer: {e}") from None
         return cls(
