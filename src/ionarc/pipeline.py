@@ -790,7 +790,9 @@ def write(run: Run, target: str, names: Optional[Sequence[str]] = None, *,
     partial = target + ".partial"
     events = hits = combinations = 0
     os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
-    writer = pq.ParquetWriter(partial, _out_schema(run.keep_hits))
+    # Dictionary encoding for the file names only: tried on the momenta and
+    # times, which rarely repeat, it costs 2 to 3 times the rest of the writing.
+    writer = pq.ParquetWriter(partial, _out_schema(run.keep_hits), use_dictionary=["file"])
     # The Parquet encoding of one batch (without the interpreter lock) runs on
     # a thread of its own while the next batch is analysed; one batch waits at most.
     pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="ionarc-parquet")

@@ -1076,7 +1076,7 @@ def run(spark: Any, description: Any, *, output: Optional[str] = None, mode: str
     if writer == "spark":
         register(spark)
         (spark.read.format("lma").option("output", "combinations").option("description", text).load()
-         .write.mode(mode).parquet(target))
+         .write.mode(mode).option("parquet.enable.dictionary", "false").parquet(target))
         row = spark.read.parquet(target).agg(
             F.count(F.lit(1)).alias("events"),
             F.coalesce(F.sum("nhits"), F.lit(0)).alias("hits"),
