@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -186,7 +187,7 @@ PYBIND11_MODULE(_columnar, m) {
     m.def(
         "best_combinations",
         [](const py::list &events, std::int32_t r, const py::object &white_list, const py::object &key_white_list,
-           std::uint64_t seed, unsigned threads, const py::object &event_ids) {
+           std::uint64_t seed, unsigned threads, std::optional<double> max_sqsum, const py::object &event_ids) {
             const auto chunks = events_from(events);
             const auto wl = white_list_from(white_list);
             const auto kwl = white_list_from(key_white_list);
@@ -194,26 +195,27 @@ PYBIND11_MODULE(_columnar, m) {
             col::CombinedColumns out;
             {
                 ionarc::release_lock unlocked;
-                out = col::best_combinations(chunks, r, wl.get(), kwl.get(), seed, threads, keys.get());
+                out = col::best_combinations(chunks, r, wl.get(), kwl.get(), seed, threads, max_sqsum, keys.get());
             }
             return to_dict(std::move(out));
         },
         py::arg("events"), py::arg("r"), py::arg("white_list"), py::arg("key_white_list"), py::arg("seed"),
-        py::arg("threads"), py::arg("event_ids") = py::none());
+        py::arg("threads"), py::arg("max_sqsum") = py::none(), py::arg("event_ids") = py::none());
 
     m.def(
         "as_minsqsum",
-        [](const py::list &combined, const py::object &white_list, unsigned threads) {
+        [](const py::list &combined, const py::object &white_list, unsigned threads,
+           std::optional<double> max_sqsum) {
             const auto chunks = combined_from(combined);
             const auto wl = white_list_from(white_list);
             col::CombinedColumns out;
             {
                 ionarc::release_lock unlocked;
-                out = col::as_minsqsum(chunks, wl.get(), threads);
+                out = col::as_minsqsum(chunks, wl.get(), threads, max_sqsum);
             }
             return to_dict(std::move(out));
         },
-        py::arg("combined"), py::arg("white_list"), py::arg("threads"));
+        py::arg("combined"), py::arg("white_list"), py::arg("threads"), py::arg("max_sqsum") = py::none());
 
     m.def(
         "filter_duphits",

@@ -20,9 +20,12 @@ def best_combinations(
     key_white_list: Optional[Sequence[bytes]],
     seed: int,
     threads: int,
+    max_sqsum: Optional[float] = None,
     event_ids: Optional[npt.NDArray[np.int64]] = None,
 ) -> _Result: ...
-def as_minsqsum(combined: List[_Chunk], white_list: Optional[Sequence[bytes]], threads: int) -> _Result: ...
+def as_minsqsum(
+    combined: List[_Chunk], white_list: Optional[Sequence[bytes]], threads: int, max_sqsum: Optional[float] = None
+) -> _Result: ...
 def filter_duphits(
     combined: List[_Chunk], seed: int, threads: int, event_ids: Optional[npt.NDArray[np.int64]] = None
 ) -> _Result: ...
