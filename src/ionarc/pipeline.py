@@ -167,7 +167,9 @@ def _pulse_batches(name: str, batch_size: Union[int, str], options: Mapping[int,
     """Batches of one file: ``tag``, ``offset`` and per LMA channel its Pulses, found on the stored data."""
     from . import lma
 
-    return lma.iterate(name, step_size=batch_size, pulses=options, threads=threads)  # type: ignore[no-any-return]
+    # The next batch is read and its pulses found on a thread of its own while this one is analysed.
+    return lma.iterate(name, step_size=batch_size, pulses=options, threads=threads,  # type: ignore[no-any-return]
+                       prefetch=True)
 
 
 # ------------------------------------------------------------ description
