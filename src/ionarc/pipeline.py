@@ -56,6 +56,9 @@ LMA values ``gain * (sample - baseline)``; required), ``fraction`` (1),
 units), ``baseline_samples`` (samples), ``dead_time`` (ns), ``interpolation``
 (``"linear"``/``"cubic"``). Pulse times are in ns from the first sample of
 the event's waveforms (the sample interval comes from each file's header).
+The pulses are found on the stretches the files store, without writing the
+waveforms out (:func:`ionarc.lma.iterate` with ``pulses=``): ``baseline =
+"none"`` is what calibrated LMA data want.
 
 ``[detector]``: :meth:`ionarc.delayline.Detector.from_dict` (lengths mm,
 times ns, scale factors mm/ns).
@@ -73,11 +76,9 @@ square sum of the summed momenta a combination may have).
 
 from __future__ import annotations
 
-import dataclasses
 import math
 import operator
 import os
-import sys
 import time
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field
