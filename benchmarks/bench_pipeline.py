@@ -14,8 +14,9 @@ Prints, in one run on the same files:
   (``lma.iterate`` + ``pulses.find_pulses``, as before pulses came from the
   stored data), on the first file only: the baseline;
 * each step alone on the first file (where the time goes);
-* ``ionarc.spark.run`` on ``local[2]``, the session's start excluded, and its
-  ratio to the single process.
+* ``ionarc.spark.run`` on ``local[2]``, the session's start excluded (and the
+  Python workers warmed by a run over one file), and its ratio to the single
+  process; also with Spark's own Parquet writer.
 
 Targets: the single process >= 100,000 events/s on 2 cores; Spark local[2]
 >= 25,000 events/s and >= 0.3x the single process.
@@ -102,7 +103,11 @@ def spark_rate(run, directory):
         # as any earlier job of a session would have.
         first = dataclasses.replace(run, files=(run.expand_files()[0],))
         isp.run(session, first, output=os.path.join(directory, "spark_warm.parquet"))
-        return isp.run(session, run, output=os.path.join(directory, "spark.parquet"))
+        out = {}
+        for writer in ("workers", "spark"):
+            out[writer] = isp.run(session, run, output=os.path.join(directory, f"spark_{writer}.parquet"),
+                                  writer=writer)
+        return out
     finally:
         session.stop()
 
@@ -140,10 +145,14 @@ def main(argv=None) -> int:
         print(f"baseline (waveforms expanded, then the same steps): {base:,.0f} events/s; "
               f"the pipeline is {s.events_per_second / base:.1f}x that")
         if not args.no_spark:
-            sp = spark_rate(run, directory)
+            rates = spark_rate(run, directory)
+            sp = rates["workers"]
             ratio = sp.events_per_second / s.events_per_second
             print(f"spark local[2], session start excluded: {sp.events_per_second:,.0f} events/s "
                   f"({sp.seconds:.2f} s)   target >= 25,000; {ratio:.2f}x the single process   target >= 0.3")
+            w = rates["spark"]
+            print(f"  with Spark's own Parquet writer (rows through the JVM): {w.events_per_second:,.0f} events/s "
+                  f"({w.seconds:.2f} s)")
     finally:
         if not args.dir:
             shutil.rmtree(directory, ignore_errors=True)
