@@ -87,6 +87,7 @@ def steps(run, name, number, threads):
 def spark_rate(run, directory):
     os.environ["PYSPARK_PYTHON"] = sys.executable
     os.environ["PYSPARK_DRIVER_PYTHON"] = sys.executable
+    os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")  # every server of the session on loopback
     from pyspark.sql import SparkSession
 
     from ionarc import spark as isp

@@ -67,7 +67,8 @@ _DRIVER = textwrap.dedent(
 
 def _drive(cluster, jobs):
     """Results of the jobs [(description, output), ...] run by one driver process of their own."""
-    env = dict(os.environ, PYSPARK_PYTHON=sys.executable, PYSPARK_DRIVER_PYTHON=sys.executable)
+    env = dict(os.environ, PYSPARK_PYTHON=sys.executable, PYSPARK_DRIVER_PYTHON=sys.executable,
+               SPARK_LOCAL_IP="127.0.0.1")
     done = subprocess.run([sys.executable, "-c", _DRIVER, cluster, json.dumps([[str(d), str(o)] for d, o in jobs])],
                           capture_output=True, text=True, env=env, timeout=600)
     assert done.returncode == 0, done.stderr[-3000:]
