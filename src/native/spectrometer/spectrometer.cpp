@@ -1,0 +1,328 @@
+#include "spectrometer/spectrometer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "common/parallel.hpp"
+
+namespace ionarc::spectrometer {
+
+namespace {
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double pi = 3.14159265358979323846;
+
+// Bounds of a usable description, far beyond any laboratory apparatus: they
+// keep every intermediate value of the computation finite.
+constexpr double max_length_mm = 1e5;
+constexpr double max_field = 1e6;   // V/cm
+constexpr double max_b = 1e6;       // gauss
+constexpr double max_mass = 1e6;    // u
+constexpr double max_charge = 1e3;  // e
+constexpr double max_velocity = 1e5;  // mm/us
+constexpr double max_time_ns = 1e12;  // ns
+constexpr double max_position = 1e6;  // mm
+constexpr double max_momentum = 1e9;  // a.u.
+
+[[noreturn]] void bad(const std::string &what, const std::string &problem) {
+    throw DescriptionError(what + ": " + problem);
+}
+
+void check_finite(double v, const std::string &what, double bound) {
+    if (!std::isfinite(v)) bad(what, "must be a finite number, got " + std::to_string(v));
+    if (std::fabs(v) > bound) bad(what, "out of range: |" + std::to_string(v) + "| > " + std::to_string(bound));
+}
+
+// (alpha / 2) / sin(alpha / 2), also near alpha = 0.
+double half_angle_ratio(double alpha) {
+    const double h = 0.5 * alpha;
+    if (std::fabs(h) < 1e-4) return 1.0 + h * h / 6.0;
+    return h / std::sin(h);
+}
+
+}  // namespace
+
+Solver::Solver(const Description &d, const Species &s) : species_(s) {
+    const std::string sp = "species " + (s.name.empty() ? std::string("(unnamed)") : "'" + s.name + "'");
+    check_finite(s.mass_u, sp + ": mass", max_mass);
+    if (!(s.mass_u > 0)) bad(sp + ": mass", "must be positive, got " + std::to_string(s.mass_u));
+    check_finite(s.charge_e, sp + ": charge", max_charge);
+    if (s.charge_e == 0) bad(sp + ": charge", "must not be zero");
+    if (std::isnan(s.t_min_ns) || std::isnan(s.t_max_ns) || !(s.t_min_ns <= s.t_max_ns))
+        bad(sp + ": window", "must be two times (ns) with the first not after the second");
+    if (std::isnan(s.r_max_mm) || !(s.r_max_mm > 0)) bad(sp + ": max_radius", "must be positive");
+
+    if (d.regions.empty()) bad("regions", "at least one region is needed");
+    double total = 0;
+    for (std::size_t i = 0; i < d.regions.size(); ++i) {
+        const std::string r = "regions[" + std::to_string(i) + "]";
+        check_finite(d.regions[i].length_mm, r + ".length", max_length_mm);
+        if (!(d.regions[i].length_mm > 0)) bad(r + ".length", "must be positive");
+        check_finite(d.regions[i].field_v_per_cm, r + ".field", max_field);
+        total += d.regions[i].length_mm;
+    }
+    check_finite(d.b_gauss, "magnetic_field", max_b);
+    if (!(d.node_cut >= 0 && d.node_cut < 0.5)) bad("node_cut", "must be in [0, 0.5)");
+    check_finite(d.t0_ns, "t0", max_time_ns);
+    check_finite(d.centre_mm[0], "centre[0]", max_position);
+    check_finite(d.centre_mm[1], "centre[1]", max_position);
+    check_finite(d.rotation_deg, "rotation", 1e6);
+    check_finite(d.jet_mm_per_us[0], "jet[0]", max_velocity);
+    check_finite(d.jet_mm_per_us[1], "jet[1]", max_velocity);
+    const char *axes[] = {"pz", "px", "py"};
+    for (int k = 0; k < 3; ++k) {
+        check_finite(d.shift[k], std::string("shift.") + axes[k], max_momentum);
+        check_finite(d.scale[k], std::string("scale.") + axes[k], 1e6);
+        if (d.scale[k] == 0) bad(std::string("scale.") + axes[k], "must not be zero");
+    }
+
+    m_ = s.mass_u * units::dalton_me;
+    q_ = s.charge_e;
+    for (const Region &r : d.regions) {
+        const double l = r.length_mm / units::bohr_mm;
+        const double e = r.field_v_per_cm / units::field_v_per_cm;
+        steps_.push_back({2 * m_ * l, 2 * m_ * q_ * e * l});
+    }
+    omega_ = q_ * (d.b_gauss / units::b_gauss) / m_;
+    node_cut_ = d.node_cut;
+    t0_ = d.t0_ns;
+    cx_ = d.centre_mm[0];
+    cy_ = d.centre_mm[1];
+    const double th = d.rotation_deg * pi / 180.0;
+    cos_ = std::cos(th);
+    sin_ = std::sin(th);
+    jet_[0] = d.jet_mm_per_us[0] / units::velocity_mm_per_us;
+    jet_[1] = d.jet_mm_per_us[1] / units::velocity_mm_per_us;
+    for (int k = 0; k < 3; ++k) {
+        shift_[k] = d.shift[k];
+        scale_[k] = d.scale[k];
+    }
+    r_max2_ = s.r_max_mm * s.r_max_mm;
+
+    // The momentum a particle needs to pass every retarding stretch.
+    double cum = 0, need = -inf, biggest = 0;
+    for (const Step &st : steps_) {
+        cum += st.c;
+        need = std::max(need, -cum);
+        biggest = std::max(biggest, std::fabs(cum));
+    }
+    p_scale_ = biggest > 0 ? std::sqrt(biggest) : m_ * (total / units::bohr_mm) / (1000.0 / units::time_ns);
+    closed_form_ = steps_.size() == 1;
+
+    if (need >= 0) {
+        // Only forward particles faster than sqrt(need) arrive; t grows
+        // without bound, or to a finite limit, towards that edge.
+        p_lo_ = std::sqrt(need);
+        lo_open_ = true;
+        const double t = flight_time(p_lo_);
+        t_max_ = std::isfinite(t) ? t : inf;
+    } else {
+        // Backward particles turn around in the first region. t(pz) falls
+        // with pz near 0; far enough back it may rise again (long drifts,
+        // retarding regions): the solution branch ends where it turns.
+        p_lo_ = -inf;
+        lo_open_ = false;
+        t_max_ = inf;
+        if (!closed_form_) {
+            const int n = 1600;
+            double prev = 0;
+            for (int k = 0; k <= n; ++k) {
+                const double s_k = p_scale_ * std::pow(10.0, -4.0 + 8.0 * k / n);
+                double dt;
+                flight_time(-s_k, &dt);
+                if (dt >= 0) {
+                    double a = prev, b = s_k;  // dt < 0 at -a, >= 0 at -b
+                    for (int it = 0; it < 200 && b - a > 1e-15 * b; ++it) {
+                        const double mid = 0.5 * (a + b);
+                        flight_time(-mid, &dt);
+                        (dt >= 0 ? b : a) = mid;
+                    }
+                    p_lo_ = -b;
+                    t_max_ = flight_time(p_lo_);
+                    break;
+                }
+                prev = s_k;
+            }
+        }
+    }
+}
+
+double Solver::flight_time(double p, double *dt_dp) const {
+    double t = 0, d = 0;
+    double pin = p, dpin = 1;
+    for (const Step &st : steps_) {
+        double pout2 = pin * pin + st.c;
+        if (pout2 < 0) {
+            // Rounding at the edge of arrival: a turning point exactly at a boundary.
+            if (pout2 > -1e-13 * (pin * pin + std::fabs(st.c))) pout2 = 0;
+            else {
+                if (dt_dp) *dt_dp = nan;
+                return nan;
+            }
+        }
+        const double pout = std::sqrt(pout2);
+        // pin + pout without cancellation for a backward start.
+        const double sum = pin >= 0 ? pin + pout : (pout > -pin ? st.c / (pout - pin) : 0.0);
+        if (!(sum > 0)) {
+            if (dt_dp) *dt_dp = nan;
+            return nan;
+        }
+        t += st.two_m_l / sum;
+        const double dpout = pout > 0 ? pin * dpin / pout : inf;
+        d -= st.two_m_l * (dpin + dpout) / (sum * sum);
+        pin = pout;
+        dpin = dpout;
+    }
+    if (dt_dp) *dt_dp = d;
+    return t;
+}
+
+bool Solver::solve_pz(double tau, double &pz) const {
+    if (!(tau > 0) || !(tau < t_max_) || !std::isfinite(tau)) return false;
+    if (closed_form_) {
+        const Step &st = steps_[0];
+        const double a = st.two_m_l / tau;  // p + P
+        const double p = 0.5 * (a - st.c / a);
+        const double big_p = 0.5 * (a + st.c / a);
+        if (!(big_p >= 0) || !std::isfinite(p)) return false;
+        pz = p;
+        return true;
+    }
+    double lo = p_lo_, hi = inf;
+    // First guess: the line through pz = 0 when that is on the branch.
+    double p;
+    double d0;
+    const double t_at0 = p_lo_ < 0 ? flight_time(0, &d0) : nan;
+    if (std::isfinite(t_at0) && d0 < 0) p = (tau - t_at0) / d0;
+    else p = (std::isfinite(lo) ? lo : 0) + p_scale_;
+    if (!(p > lo)) p = std::isfinite(lo) ? lo + p_scale_ : p;
+    for (int it = 0; it < 400; ++it) {
+        double d;
+        const double t = flight_time(p, &d);
+        double next;
+        if (std::isnan(t)) {
+            lo = p;  // below the edge of arrival (rounding): the root is above
+            next = std::isfinite(hi) ? lo + 0.5 * (hi - lo) : lo + 2 * std::max(std::fabs(lo), p_scale_);
+        } else {
+            const double f = t - tau;
+            if (f == 0) {
+                pz = p;
+                return true;
+            }
+            (f > 0 ? lo : hi) = p;
+            next = p - f / d;
+            if (!(d < 0) || !(next > lo && next < hi) || !std::isfinite(next)) {
+                if (std::isfinite(lo) && std::isfinite(hi)) next = lo + 0.5 * (hi - lo);
+                else if (std::isfinite(lo)) next = lo + 2 * std::max(std::fabs(lo), p_scale_);
+                else next = hi - 2 * std::max(std::fabs(hi), p_scale_);
+            }
+        }
+        if (!std::isfinite(next) || std::fabs(next) > 1e300) return false;
+        const double step = std::fabs(next - p);
+        p = next;
+        if (step <= 4 * std::numeric_limits<double>::epsilon() * std::max(std::fabs(p), 1e-30 * p_scale_) ||
+            (std::isfinite(lo) && std::isfinite(hi) &&
+             hi - lo <= 4 * std::numeric_limits<double>::epsilon() * std::max(std::fabs(lo), std::fabs(hi))))
+            break;
+    }
+    // The root must reproduce the time (guards against a bracket that closed on an edge).
+    const double t = flight_time(p);
+    if (!std::isfinite(t) || std::fabs(t - tau) > 1e-9 * tau) return false;
+    pz = p;
+    return true;
+}
+
+double Solver::transverse_factor(double tau, double &c, double &s) const {
+    const double alpha = omega_ * tau;
+    c = std::cos(0.5 * alpha);
+    s = std::sin(0.5 * alpha);
+    return half_angle_ratio(alpha);
+}
+
+Status Solver::invert(double t_ns, double x_mm, double y_mm, Momentum &out) const {
+    if (!std::isfinite(t_ns) || !std::isfinite(x_mm) || !std::isfinite(y_mm)) return invalid;
+    if (!(t_ns >= species_.t_min_ns && t_ns <= species_.t_max_ns)) return outside;
+    const double dx = x_mm - cx_, dy = y_mm - cy_;
+    if (dx * dx + dy * dy > r_max2_) return outside;
+    const double tau = (t_ns - t0_) / units::time_ns;
+    double pz;
+    if (!solve_pz(tau, pz)) return no_solution;
+    if (omega_ != 0) {
+        const double turns = omega_ * tau / (2 * pi);
+        const double n = std::nearbyint(turns);
+        if (n != 0 && std::fabs(turns - n) <= node_cut_) return node;
+    }
+    // Position in spectrometer axes, a.u. of length.
+    const double wx = (cos_ * dx - sin_ * dy) / units::bohr_mm;
+    const double wy = (sin_ * dx + cos_ * dy) / units::bohr_mm;
+    double c, s;
+    const double k = transverse_factor(tau, c, s);
+    if (!std::isfinite(k)) return node;
+    // Lab velocity: (w / tau) k e^{i alpha / 2}.
+    const double ux = k * (wx * c - wy * s) / tau;
+    const double uy = k * (wx * s + wy * c) / tau;
+    const double px = m_ * (ux - jet_[0]), py = m_ * (uy - jet_[1]);
+    out.pz = scale_[0] * pz + shift_[0];
+    out.px = scale_[1] * px + shift_[1];
+    out.py = scale_[2] * py + shift_[2];
+    out.ke = (out.pz * out.pz + out.px * out.px + out.py * out.py) / (2 * m_) * units::hartree_ev;
+    if (!std::isfinite(out.pz) || !std::isfinite(out.px) || !std::isfinite(out.py) || !std::isfinite(out.ke))
+        return no_solution;
+    return ok;
+}
+
+bool Solver::forward(double pz, double px, double py, Image &out) const {
+    if (!std::isfinite(pz) || !std::isfinite(px) || !std::isfinite(py)) return false;
+    const double p = (pz - shift_[0]) / scale_[0];
+    const double tau = flight_time(p);
+    if (!std::isfinite(tau) || !(tau > 0)) return false;
+    const double ux = (px - shift_[1]) / scale_[1] / m_ + jet_[0];
+    const double uy = (py - shift_[2]) / scale_[2] / m_ + jet_[1];
+    double c, s;
+    const double k = transverse_factor(tau, c, s);
+    // w = u tau e^{-i alpha / 2} / k
+    const double wx = tau * (ux * c + uy * s) / k;
+    const double wy = tau * (-ux * s + uy * c) / k;
+    const double dx = (cos_ * wx + sin_ * wy) * units::bohr_mm;
+    const double dy = (-sin_ * wx + cos_ * wy) * units::bohr_mm;
+    out.t_ns = t0_ + tau * units::time_ns;
+    out.x_mm = cx_ + dx;
+    out.y_mm = cy_ + dy;
+    return std::isfinite(out.t_ns) && std::isfinite(out.x_mm) && std::isfinite(out.y_mm);
+}
+
+void invert_many(const Solver &s, std::int64_t n, const double *t, const double *x, const double *y, double *pz,
+                 double *px, double *py, double *ke, std::uint8_t *status, unsigned threads) {
+    const auto parts = static_cast<std::size_t>(count_parts(n, threads, 4096));
+    parallel(parts, [&](std::size_t p) {
+        for (std::int64_t i = part_begin(n, p, parts), end = part_begin(n, p + 1, parts); i < end; ++i) {
+            Momentum m;
+            const Status st = s.invert(t[i], x[i], y[i], m);
+            status[i] = st;
+            if (st != ok) m.pz = m.px = m.py = m.ke = nan;
+            pz[i] = m.pz;
+            px[i] = m.px;
+            py[i] = m.py;
+            ke[i] = m.ke;
+        }
+    });
+}
+
+void forward_many(const Solver &s, std::int64_t n, const double *pz, const double *px, const double *py,
+                  double *t, double *x, double *y, unsigned threads) {
+    const auto parts = static_cast<std::size_t>(count_parts(n, threads, 4096));
+    parallel(parts, [&](std::size_t p) {
+        for (std::int64_t i = part_begin(n, p, parts), end = part_begin(n, p + 1, parts); i < end; ++i) {
+            Image im;
+            if (!s.forward(pz[i], px[i], py[i], im)) im.t_ns = im.x_mm = im.y_mm = nan;
+            t[i] = im.t_ns;
+            x[i] = im.x_mm;
+            y[i] = im.y_mm;
+        }
+    });
+}
+
+}  // namespace ionarc::spectrometer
