@@ -28,16 +28,16 @@
 namespace ionarc::spectrometer {
 
 // ------------------------------------------------------------ constants
-// CODATA 2018.
+// CODATA 2022.
 namespace units {
-constexpr double bohr_mm = 5.29177210903e-8;            // 1 bohr in mm
-constexpr double time_ns = 2.4188843265857e-8;          // 1 a.u. of time in ns
-constexpr double dalton_me = 1822.888486209;            // 1 u in electron masses
-constexpr double hartree_ev = 27.211386245988;          // 1 hartree in eV
-constexpr double field_v_per_cm = 5.14220674763e9;      // 1 a.u. of electric field in V/cm
-constexpr double b_gauss = 2.35051756758e9;             // 1 a.u. of magnetic flux density in gauss
-constexpr double velocity_mm_per_us = 2187.69126364;    // 1 a.u. of velocity in mm/us (= km/s)
-constexpr double electron_mass_u = 5.48579909065e-4;    // electron mass in u
+constexpr double bohr_mm = 5.29177210544e-8;            // 1 bohr in mm
+constexpr double time_ns = 2.4188843265864e-8;          // 1 a.u. of time in ns
+constexpr double electron_mass_u = 5.485799090441e-4;   // electron mass in u
+constexpr double dalton_me = 1.0 / electron_mass_u;     // 1 u in electron masses
+constexpr double hartree_ev = 27.211386245981;          // 1 hartree in eV
+constexpr double field_v_per_cm = 5.14220675112e9;      // 1 a.u. of electric field in V/cm
+constexpr double b_gauss = 2.35051757077e9;             // 1 a.u. of magnetic flux density in gauss
+constexpr double velocity_mm_per_us = 2187.69126216;    // 1 a.u. of velocity in mm/us (= km/s)
 }  // namespace units
 
 // A description that cannot be used: the message names the parameter.
