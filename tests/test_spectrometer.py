@@ -156,9 +156,9 @@ def test_cyclotron_period_and_nodes(b_gauss):
 
 
 def test_hits_without_solution():
-    # 120 V up, then 140 V down: only ions faster than 20 eV along z arrive,
-    # and the latest arrival is finite.
-    spec = S.Spectrometer((S.Region(40.0, 30.0), S.Region(20.0, -70.0), S.Region(80.0, 0.0)), t0=100.0)
+    # 120 V up, then 140 V down to the detector: only ions faster than 20 eV
+    # along z arrive, and the latest arrival is finite.
+    spec = S.Spectrometer((S.Region(40.0, 30.0), S.Region(20.0, -70.0)), t0=100.0)
     sp = S.Species("p", 1.00728, 1.0, window=(0.0, 1e7), max_radius=30.0)
     p_min = math.sqrt(2 * 1.00728 / ME_U * 20.0 / sc.physical_constants["Hartree energy in eV"][0])
     t_latest = S.forward(spec, sp, p_min * (1 + 1e-9))[0][0]
