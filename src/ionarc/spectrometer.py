@@ -89,6 +89,7 @@ __all__ = [
     "momentum_sum",
     "ker",
     "cyclotron_period",
+    "two_body_momenta",
     "calibrate_tof",
     "calibrate_image",
     "fine_tune",
@@ -604,6 +605,46 @@ def cyclotron_period(magnetic_field: float, mass: float = ELECTRON_MASS, charge:
         return math.inf
     omega = abs(_number(charge, "charge")) * (abs(b) / _U["b_gauss"]) / (_number(mass, "mass") * _U["dalton_me"])
     return 2 * math.pi / omega * _U["time_ns"]
+
+
+def two_body_momenta(
+    first: Species, second: Species, ker: Union[float, _Array], n: int, *,
+    seed: Union[None, int, np.random.Generator] = None, thermal: float = 0.0,
+) -> Tuple[np.ndarray, np.ndarray]:
+    """Momenta of `n` isotropic two-body break-ups releasing `ker` eV, for simulations.
+
+    Parameters
+    ----------
+    first, second : Species
+        The fragments (their masses are used).
+    ker : float or array of float
+        Kinetic-energy release of each break-up, eV (a scalar for all).
+    n : int
+        Number of break-ups.
+    seed : int or numpy.random.Generator, optional
+        Random directions (and thermal motion) from this seed.
+    thermal : float
+        Standard deviation of the parent's momentum along each axis (a.u.),
+        shared by the fragments in proportion to their masses.
+
+    Returns
+    -------
+    p1, p2 : numpy.ndarray
+        Shape (n, 3): (pz, px, py) of each fragment, a.u.
+    """
+    a, b = _species_of(first, "first"), _species_of(second, "second")
+    rng = seed if isinstance(seed, np.random.Generator) else np.random.default_rng(seed)
+    e = np.broadcast_to(_doubles(ker, "ker"), (n,)) if np.ndim(ker) else np.full(n, _number(ker, "ker"))
+    if np.any(e < 0):
+        raise ValueError("ker: must not be negative")
+    mu = a.mass * b.mass / (a.mass + b.mass) * _U["dalton_me"]
+    p = np.sqrt(2 * mu * e / _U["hartree_ev"])
+    d = rng.normal(size=(n, 3))
+    d /= np.linalg.norm(d, axis=1)[:, None]
+    rel = d * p[:, None]
+    parent = rng.normal(scale=_number(thermal, "thermal"), size=(n, 3)) if thermal else np.zeros((n, 3))
+    fa = a.mass / (a.mass + b.mass)
+    return rel + fa * parent, -rel + (1 - fa) * parent
 
 
 # ------------------------------------------------------------- attaching
