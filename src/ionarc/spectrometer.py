@@ -1059,15 +1059,18 @@ def fine_tune(
     hits_second: Tuple[_Array, _Array, _Array],
     *,
     ker: Optional[float] = None,
-    vary: Sequence[str] = _TUNABLE,
+    vary: Optional[Sequence[str]] = None,
 ) -> Calibration:
     """t0, field and centre that make the momentum sum of a two-body break-up narrowest.
 
     Pairs of hits of a known break-up into `first` + `second` have a momentum
-    sum of zero (up to the target's thermal spread); a least-squares fit of
-    the parameters in `vary` minimises the spread of the sum, and with `ker`
-    also pulls the mean relative momentum to the one of that kinetic-energy
-    release. The fit starts from the given description.
+    sum of zero (up to the target's thermal spread). A least-squares fit of
+    ``t0`` and the centre minimises the spread of the sum. The width of the
+    sum alone cannot fix the field: a weaker field shrinks every momentum,
+    the spread with them, and the fit would drift that way. With `ker` the
+    field is therefore tied to the known kinetic-energy release: at every
+    step of the fit it is the one for which the mean relative momentum of
+    the pairs is that of `ker`. The fit starts from the given description.
 
     Parameters
     ----------
@@ -1078,28 +1081,34 @@ def fine_tune(
         The pairs: hit ``i`` of `first` belongs with hit ``i`` of `second`.
     ker : float, optional
         The known kinetic-energy release, eV.
-    vary : sequence of str
+    vary : sequence of str, optional
         Parameters to fit, among ``"t0"`` (ns), ``"field"`` (a factor on
-        every field), ``"centre_x"``, ``"centre_y"`` (mm).
+        every field; only with `ker`), ``"centre_x"``, ``"centre_y"`` (mm).
+        By default all of them with `ker`, all but the field without.
 
     Returns
     -------
     Calibration
         ``quality``: ``parameters``, ``errors`` (from the fit's Jacobian and
-        its residual variance), ``width_before`` and ``width_after`` (rms
-        momentum sum per axis, a.u.), ``ker_mean`` (eV), ``pairs`` used,
-        ``residuals``, ``success`` and ``message`` of the optimiser.
+        its residual variance; the field's from the spread of the relative
+        momentum), ``width_before`` and ``width_after`` (rms momentum sum per
+        axis, a.u.), ``ker_mean`` (eV), ``pairs`` used, ``residuals``,
+        ``success`` and ``message`` of the optimiser.
     """
     from scipy.optimize import least_squares
 
     s = _spectrometer_of(spectrometer)
     a, b = _species_of(first, "first"), _species_of(second, "second")
+    if vary is None:
+        vary = _TUNABLE if ker is not None else tuple(v for v in _TUNABLE if v != "field")
     vary = list(vary)
     for v in vary:
         if v not in _TUNABLE:
             raise ValueError(f"vary: unknown parameter {v!r} (choose from {', '.join(_TUNABLE)})")
-    if not vary:
-        raise ValueError("vary: nothing to fit")
+    if "field" in vary and ker is None:
+        raise ValueError("vary: the field needs a known ker (the momentum-sum width alone favours weaker fields)")
+    free = [v for v in vary if v != "field"]
+    tie_field = "field" in vary
     t1, x1, y1 = _broadcast(("hits_first t", "hits_first x", "hits_first y"), hits_first)
     t2, x2, y2 = _broadcast(("hits_second t", "hits_second x", "hits_second y"), hits_second)
     if len(t1) != len(t2):
@@ -1108,12 +1117,12 @@ def fine_tune(
         raise ValueError("ker: must be positive")
     mu = a.mass * b.mass / (a.mass + b.mass) * _U["dalton_me"]
     p_known = math.sqrt(2 * mu * ker / _U["hartree_ev"]) if ker is not None else 0.0
-    start = {"t0": s.t0, "field": 1.0, "centre_x": s.centre[0], "centre_y": s.centre[1]}
-    x0 = np.array([start[v] for v in vary])
-    scales = {"t0": 1.0, "field": 1e-3, "centre_x": 0.1, "centre_y": 0.1}
+    start = {"t0": s.t0, "centre_x": s.centre[0], "centre_y": s.centre[1]}
+    x0 = np.array([start[v] for v in free])
+    scales = {"t0": 1.0, "centre_x": 0.1, "centre_y": 0.1}
 
-    def sums(values: np.ndarray) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
-        d = _tuned(s, vary, values)
+    def evaluate(values: np.ndarray, factor: float) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+        d = _tuned(s, free, values).with_fields_scaled(factor)
         h1 = hypotheses(d, a, t1, x1, y1)
         h2 = hypotheses(d, b, t2, x2, y2)
         ok = (h1.status == OK) & (h2.status == OK)
@@ -1122,50 +1131,92 @@ def fine_tune(
                          for p1, p2 in ((h1.pz, h2.pz), (h1.px, h2.px), (h1.py, h2.py))])
         return psum, np.sqrt((prel**2).sum(axis=0)), ok
 
-    base_ok = sums(x0)[2]
+    base_ok = evaluate(x0, 1.0)[2]
     if base_ok.sum() < len(vary) + 1:
         raise ValueError("hits: too few pairs with both hypotheses under the starting description")
+    state = {"factor": 1.0}
+
+    def factor_for(values: np.ndarray) -> float:
+        """The field factor whose mean relative momentum is that of `ker` (secant steps)."""
+        if not tie_field:
+            return 1.0
+
+        def g(f: float) -> float:
+            _, prel, ok = evaluate(values, f)
+            use = ok & base_ok
+            return float(prel[use].mean()) - p_known if use.any() else math.nan
+
+        f0 = state["factor"]
+        f1 = f0 * (1 + 1e-3)
+        g0, g1 = g(f0), g(f1)
+        for _ in range(50):
+            if not (math.isfinite(g0) and math.isfinite(g1)) or g1 == g0:
+                break
+            f2 = f1 - g1 * (f1 - f0) / (g1 - g0)
+            if not (f2 > 0):
+                f2 = 0.5 * f1
+            f0, g0, f1 = f1, g1, f2
+            g1 = g(f1)
+            if abs(f1 - f0) <= 1e-13 * abs(f1):
+                break
+        state["factor"] = f1
+        return f1
 
     def residuals(values: np.ndarray) -> np.ndarray:
-        psum, prel, ok = sums(values)
+        psum, prel, ok = evaluate(values, factor_for(values))
         use = ok & base_ok
         r = np.where(use, psum, 0.0).ravel()
-        if ker is not None:
+        if ker is not None and not tie_field:
             n = max(int(use.sum()), 1)
             r = np.append(r, math.sqrt(n) * (prel[use].mean() - p_known) if use.any() else 1e6)
         return r
 
-    before = sums(x0)
-    fit = least_squares(residuals, x0, x_scale=np.array([scales[v] for v in vary]), method="lm", xtol=1e-12,
-                        ftol=1e-12)
-    tuned = _tuned(s, vary, fit.x)
-    after = sums(fit.x)
-    npairs = int((after[2] & base_ok).sum())
-    dof = max(len(fit.fun) - len(vary) - 3 * (len(base_ok) - int(base_ok.sum())), 1)
-    s2 = 2 * fit.cost / dof
-    try:
-        cov = np.linalg.inv(fit.jac.T @ fit.jac) * s2
-        errs = np.sqrt(np.diag(cov))
-    except np.linalg.LinAlgError:
-        errs = np.full(len(vary), math.nan)
+    before = evaluate(x0, 1.0)
+    if free:
+        fit = least_squares(residuals, x0, x_scale=np.array([scales[v] for v in free]), method="lm",
+                            xtol=1e-12, ftol=1e-12)
+        values, cost, jac, fun, success, message = fit.x, fit.cost, fit.jac, fit.fun, fit.success, fit.message
+    else:
+        fun = residuals(x0)
+        values, cost, jac, success, message = x0, 0.5 * float(fun @ fun), np.zeros((len(fun), 0)), True, "nothing free"
+    factor = factor_for(values)
+    tuned = _tuned(s, free, values).with_fields_scaled(factor)
+    after = evaluate(values, factor)
+    use = after[2] & base_ok
+    npairs = int(use.sum())
+    dof = max(3 * npairs + (1 if ker is not None and not tie_field else 0) - len(free), 1)
+    params = dict(zip(free, map(float, values)))
+    errors: Dict[str, float] = {}
+    if free:
+        try:
+            cov = np.linalg.inv(jac.T @ jac) * (2 * cost / dof)
+            errors.update(zip(free, map(float, np.sqrt(np.diag(cov)))))
+        except np.linalg.LinAlgError:
+            errors.update((v, math.nan) for v in free)
+    if tie_field:
+        # The field's error from the statistical error of the mean relative momentum.
+        prel = after[1][use]
+        slope = (evaluate(values, factor * (1 + 1e-4))[1][use].mean() - prel.mean()) / (factor * 1e-4)
+        params["field"] = factor
+        errors["field"] = float(prel.std(ddof=1) / math.sqrt(npairs) / abs(slope)) if slope else math.nan
 
     def width(r: Tuple[np.ndarray, np.ndarray, np.ndarray]) -> np.ndarray:
-        use = r[2] & base_ok
-        return np.sqrt((r[0][:, use] ** 2).mean(axis=1))
+        u = r[2] & base_ok
+        return np.sqrt((r[0][:, u] ** 2).mean(axis=1))
 
     h1 = hypotheses(tuned, a, t1, x1, y1)
     h2 = hypotheses(tuned, b, t2, x2, y2)
-    use = (h1.status == OK) & (h2.status == OK)
+    both = (h1.status == OK) & (h2.status == OK)
     return Calibration(tuned, {
-        "parameters": dict(zip(vary, map(float, fit.x))),
-        "errors": dict(zip(vary, map(float, errs))),
+        "parameters": {v: params[v] for v in vary},
+        "errors": {v: errors[v] for v in vary},
         "width_before": width(before),
         "width_after": width(after),
-        "ker_mean": float((h1.ke + h2.ke)[use].mean()) if use.any() else math.nan,
+        "ker_mean": float((h1.ke + h2.ke)[both].mean()) if both.any() else math.nan,
         "pairs": npairs,
-        "residuals": fit.fun,
-        "success": bool(fit.success),
-        "message": str(fit.message),
+        "residuals": fun,
+        "success": bool(success),
+        "message": str(message),
     })
 
 
