@@ -52,9 +52,11 @@ AttachedChunk attach_chunk(const columnar::EventView &view, const std::vector<So
         part.begin = part_begin(n, p, nparts);
         part.end = part_begin(n, p + 1, nparts);
         part.counts.assign(ns, {});
-        const std::size_t guess = static_cast<std::size_t>(part.end - part.begin) * std::min<std::size_t>(ns, 2);
-        for (auto *v : {&part.pz, &part.px, &part.py, &part.ke}) v->reserve(guess);
-        part.species.reserve(guess);
+        // Room for every species of every hit: no growth and copy on the way
+        // (pages never written are never faulted in; blocks are recycled).
+        const std::size_t most = static_cast<std::size_t>(part.end - part.begin) * ns;
+        for (auto *v : {&part.pz, &part.px, &part.py, &part.ke}) v->reserve(most);
+        part.species.reserve(most);
         for (std::int64_t i = part.begin; i < part.end; ++i) {
             const std::int64_t h = first + i;
             std::int32_t k = 0;

@@ -26,6 +26,8 @@ constexpr double max_velocity = 1e5;  // mm/us
 constexpr double max_time_ns = 1e12;  // ns
 constexpr double max_position = 1e6;  // mm
 constexpr double max_momentum = 1e9;  // a.u.
+constexpr double per_ns = 1 / units::time_ns;  // a.u. of time per ns
+constexpr double per_mm = 1 / units::bohr_mm;  // bohr per mm
 
 [[noreturn]] void bad(const std::string &what, const std::string &problem) {
     throw DescriptionError(what + ": " + problem);
@@ -80,6 +82,7 @@ Solver::Solver(const Description &d, const Species &s) : species_(s) {
     }
 
     m_ = s.mass_u * units::dalton_me;
+    ke_factor_ = units::hartree_ev / (2 * m_);
     q_ = s.charge_e;
     for (const Region &r : d.regions) {
         const double l = r.length_mm / units::bohr_mm;
@@ -109,6 +112,8 @@ Solver::Solver(const Description &d, const Species &s) : species_(s) {
         need = std::max(need, -cum);
         biggest = std::max(biggest, std::fabs(cum));
     }
+    t_at0_ = nan;
+    d_at0_ = nan;
     p_scale_ = biggest > 0 ? std::sqrt(biggest) : m_ * (total / units::bohr_mm) / (1000.0 / units::time_ns);
     closed_form_ = steps_.size() == 1;
 
@@ -116,7 +121,6 @@ Solver::Solver(const Description &d, const Species &s) : species_(s) {
         // Only forward particles faster than sqrt(need) arrive; t grows
         // without bound, or to a finite limit, towards that edge.
         p_lo_ = std::sqrt(need);
-        lo_open_ = true;
         const double t = flight_time(p_lo_);
         t_max_ = std::isfinite(t) ? t : inf;
     } else {
@@ -124,7 +128,6 @@ Solver::Solver(const Description &d, const Species &s) : species_(s) {
         // with pz near 0; far enough back it may rise again (long drifts,
         // retarding regions): the solution branch ends where it turns.
         p_lo_ = -inf;
-        lo_open_ = false;
         t_max_ = inf;
         if (!closed_form_) {
             const int n = 1600;
@@ -148,33 +151,84 @@ Solver::Solver(const Description &d, const Species &s) : species_(s) {
             }
         }
     }
+    if (p_lo_ < 0) t_at0_ = flight_time(0, &d_at0_);
+
+    // Several regions: a table of the inverse, uniform in the flight time,
+    // over the momenta of most hits (|pz| up to 3 times the momentum the
+    // fields give), for first guesses a Newton step or two from the root.
+    if (!closed_form_) {
+        const double p_max = 3 * p_scale_;
+        const double p_min = std::isfinite(p_lo_) ? p_lo_ + 0.05 * p_scale_ : -p_max;
+        const double t_lo = flight_time(p_max), t_hi = flight_time(p_min);
+        if (p_min < p_max && std::isfinite(t_lo) && std::isfinite(t_hi) && t_hi > t_lo) {
+            const std::size_t n = 512;
+            std::vector<double> ps(n + 1), dps(n + 1);
+            const double dt = (t_hi - t_lo) / static_cast<double>(n);
+            bool good = true;
+            for (std::size_t k = 0; k <= n && good; ++k) {
+                const double tau = k == n ? t_hi : t_lo + dt * static_cast<double>(k);
+                double d;
+                good = solve_pz(tau, ps[k]) && (flight_time(ps[k], &d), d < 0 && std::isfinite(d));
+                if (good) dps[k] = 1 / d;
+            }
+            if (good) {
+                table_t0_ = t_lo;
+                table_dt_ = dt;
+                table_per_dt_ = 1 / dt;
+                table_p_ = std::move(ps);
+                table_dp_ = std::move(dps);
+            }
+        }
+    }
 }
 
 double Solver::flight_time(double p, double *dt_dp) const {
+    // Per region: p_out^2 = p_in^2 + c, time 2 m L / (p_in + p_out); and
+    // dp_out/dp = p / p_out for every region boundary (p_out dp_out = p_in dp_in).
     double t = 0, d = 0;
     double pin = p, dpin = 1;
     for (const Step &st : steps_) {
-        double pout2 = pin * pin + st.c;
-        if (pout2 < 0) {
-            // Rounding at the edge of arrival: a turning point exactly at a boundary.
-            if (pout2 > -1e-13 * (pin * pin + std::fabs(st.c))) pout2 = 0;
-            else {
-                if (dt_dp) *dt_dp = nan;
-                return nan;
+        double pout;
+        const bool drift = st.c == 0;
+        if (drift) {
+            pout = std::fabs(pin);
+        } else {
+            double pout2 = pin * pin + st.c;
+            if (pout2 < 0) {
+                // Rounding at the edge of arrival: a turning point exactly at a boundary.
+                if (pout2 > -1e-13 * (pin * pin + std::fabs(st.c))) pout2 = 0;
+                else {
+                    if (dt_dp) *dt_dp = nan;
+                    return nan;
+                }
             }
+            pout = std::sqrt(pout2);
         }
-        const double pout = std::sqrt(pout2);
         // pin + pout without cancellation for a backward start.
         const double sum = pin >= 0 ? pin + pout : (pout > -pin ? st.c / (pout - pin) : 0.0);
         if (!(sum > 0)) {
             if (dt_dp) *dt_dp = nan;
             return nan;
         }
-        t += st.two_m_l / sum;
-        const double dpout = pout > 0 ? pin * dpin / pout : inf;
-        d -= st.two_m_l * (dpin + dpout) / (sum * sum);
+        if (!dt_dp) {
+            t += st.two_m_l / sum;
+        } else if (drift || !(pout > 0)) {
+            // In a drift p_out = p_in (> 0 here).
+            const double inv = 1 / sum;
+            t += st.two_m_l * inv;
+            const double dpout = drift ? dpin : inf;
+            d -= st.two_m_l * (dpin + dpout) * (inv * inv);
+            dpin = dpout;
+        } else {
+            // 1 / sum and 1 / p_out from one division.
+            const double both = 1 / (sum * pout);
+            const double inv = pout * both;
+            t += st.two_m_l * inv;
+            const double dpout = p * (sum * both);
+            d -= st.two_m_l * (dpin + dpout) * (inv * inv);
+            dpin = dpout;
+        }
         pin = pout;
-        dpin = dpout;
     }
     if (dt_dp) *dt_dp = d;
     return t;
@@ -192,12 +246,23 @@ bool Solver::solve_pz(double tau, double &pz) const {
         return true;
     }
     double lo = p_lo_, hi = inf;
-    // First guess: the line through pz = 0 when that is on the branch.
+    // First guess: from the table of the inverse, or the line through pz = 0
+    // when that is on the branch.
     double p;
-    double d0;
-    const double t_at0 = p_lo_ < 0 ? flight_time(0, &d0) : nan;
-    if (std::isfinite(t_at0) && d0 < 0) p = (tau - t_at0) / d0;
-    else p = (std::isfinite(lo) ? lo : 0) + p_scale_;
+    const double u = table_p_.empty() ? -1.0 : (tau - table_t0_) * table_per_dt_;
+    if (u >= 0 && u <= static_cast<double>(table_p_.size() - 1)) {
+        // Cubic Hermite on pz(tau): node values and slopes 1 / t'(pz).
+        const auto k = std::min<std::size_t>(static_cast<std::size_t>(u), table_p_.size() - 2);
+        const double x = u - static_cast<double>(k), x2 = x * x, x3 = x2 * x;
+        p = (2 * x3 - 3 * x2 + 1) * table_p_[k] + (x3 - 2 * x2 + x) * table_dt_ * table_dp_[k] +
+            (-2 * x3 + 3 * x2) * table_p_[k + 1] + (x3 - x2) * table_dt_ * table_dp_[k + 1];
+    } else if (std::isfinite(t_at0_) && d_at0_ < 0) {
+        p = (tau - t_at0_) / d_at0_;
+    } else {
+        p = (std::isfinite(lo) ? lo : 0) + p_scale_;
+    }
+    // The time is reproduced to the precision of a double: one more Newton step and done.
+    const double t_tolerance = 8 * std::numeric_limits<double>::epsilon() * tau * static_cast<double>(steps_.size());
     if (!(p > lo)) p = std::isfinite(lo) ? lo + p_scale_ : p;
     for (int it = 0; it < 400; ++it) {
         double d;
@@ -208,12 +273,19 @@ bool Solver::solve_pz(double tau, double &pz) const {
             next = std::isfinite(hi) ? lo + 0.5 * (hi - lo) : lo + 2 * std::max(std::fabs(lo), p_scale_);
         } else {
             const double f = t - tau;
-            if (f == 0) {
-                pz = p;
+            if (std::fabs(f) <= t_tolerance) {
+                const double last = p - f / d;
+                pz = (d < 0 && std::isfinite(last) && last > lo && last < hi) ? last : p;
                 return true;
             }
             (f > 0 ? lo : hi) = p;
             next = p - f / d;
+            // A step this small leaves an error of order step^2 / p_scale:
+            // below the precision of a double, without another evaluation.
+            if (d < 0 && std::fabs(next - p) <= 1e-8 * p_scale_ && next > lo && next < hi) {
+                pz = next;
+                return true;
+            }
             if (!(d < 0) || !(next > lo && next < hi) || !std::isfinite(next)) {
                 if (std::isfinite(lo) && std::isfinite(hi)) next = lo + 0.5 * (hi - lo);
                 else if (std::isfinite(lo)) next = lo + 2 * std::max(std::fabs(lo), p_scale_);
@@ -236,6 +308,11 @@ bool Solver::solve_pz(double tau, double &pz) const {
 }
 
 double Solver::transverse_factor(double tau, double &c, double &s) const {
+    if (omega_ == 0) {
+        c = 1;
+        s = 0;
+        return 1;
+    }
     const double alpha = omega_ * tau;
     c = std::cos(0.5 * alpha);
     s = std::sin(0.5 * alpha);
@@ -247,7 +324,7 @@ Status Solver::invert(double t_ns, double x_mm, double y_mm, Momentum &out) cons
     if (!(t_ns >= species_.t_min_ns && t_ns <= species_.t_max_ns)) return outside;
     const double dx = x_mm - cx_, dy = y_mm - cy_;
     if (dx * dx + dy * dy > r_max2_) return outside;
-    const double tau = (t_ns - t0_) / units::time_ns;
+    const double tau = (t_ns - t0_) * per_ns;
     double pz;
     if (!solve_pz(tau, pz)) return no_solution;
     if (omega_ != 0) {
@@ -256,19 +333,20 @@ Status Solver::invert(double t_ns, double x_mm, double y_mm, Momentum &out) cons
         if (n != 0 && std::fabs(turns - n) <= node_cut_) return node;
     }
     // Position in spectrometer axes, a.u. of length.
-    const double wx = (cos_ * dx - sin_ * dy) / units::bohr_mm;
-    const double wy = (sin_ * dx + cos_ * dy) / units::bohr_mm;
+    const double wx = (cos_ * dx - sin_ * dy) * per_mm;
+    const double wy = (sin_ * dx + cos_ * dy) * per_mm;
     double c, s;
     const double k = transverse_factor(tau, c, s);
     if (!std::isfinite(k)) return node;
     // Lab velocity: (w / tau) k e^{i alpha / 2}.
-    const double ux = k * (wx * c - wy * s) / tau;
-    const double uy = k * (wx * s + wy * c) / tau;
+    const double k_tau = k / tau;
+    const double ux = k_tau * (wx * c - wy * s);
+    const double uy = k_tau * (wx * s + wy * c);
     const double px = m_ * (ux - jet_[0]), py = m_ * (uy - jet_[1]);
     out.pz = scale_[0] * pz + shift_[0];
     out.px = scale_[1] * px + shift_[1];
     out.py = scale_[2] * py + shift_[2];
-    out.ke = (out.pz * out.pz + out.px * out.px + out.py * out.py) / (2 * m_) * units::hartree_ev;
+    out.ke = (out.pz * out.pz + out.px * out.px + out.py * out.py) * ke_factor_;
     if (!std::isfinite(out.pz) || !std::isfinite(out.px) || !std::isfinite(out.py) || !std::isfinite(out.ke))
         return no_solution;
     return ok;

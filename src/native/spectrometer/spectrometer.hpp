@@ -146,9 +146,12 @@ private:
     double r_max2_ = 0;         // mm^2
     bool closed_form_ = false;  // one region: p = m L / tau - c tau / (4 m L)
     double p_lo_ = 0;           // the solution branch is (p_lo_, inf)
-    bool lo_open_ = false;      // p_lo_ is the edge of arrival (t undefined or infinite there)
     double t_max_ = 0;
     double p_scale_ = 1;        // typical momentum of this geometry, a.u.
+    double t_at0_ = 0, d_at0_ = 0;  // flight time at pz = 0 and its slope (NaN off the branch)
+    std::vector<double> table_p_, table_dp_;  // pz and dpz/dtau at tau = table_t0_ + k table_dt_
+    double table_t0_ = 0, table_dt_ = 0, table_per_dt_ = 0;
+    double ke_factor_ = 0;      // hartree / (2 m) in eV
 
     double transverse_factor(double tau, double &phase_cos, double &phase_sin) const;
 };
