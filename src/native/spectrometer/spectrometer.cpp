@@ -18,6 +18,9 @@ constexpr double pi = 3.14159265358979323846;
 // Bounds of a usable description, far beyond any laboratory apparatus: they
 // keep every intermediate value of the computation finite.
 constexpr double max_length_mm = 1e5;
+constexpr double min_length_mm = 1e-6;
+constexpr double min_mass = 1e-6;    // u
+constexpr double min_charge = 1e-6;  // e
 constexpr double max_field = 1e6;   // V/cm
 constexpr double max_b = 1e6;       // gauss
 constexpr double max_mass = 1e6;    // u
@@ -50,9 +53,9 @@ double half_angle_ratio(double alpha) {
 Solver::Solver(const Description &d, const Species &s) : species_(s) {
     const std::string sp = "species " + (s.name.empty() ? std::string("(unnamed)") : "'" + s.name + "'");
     check_finite(s.mass_u, sp + ": mass", max_mass);
-    if (!(s.mass_u > 0)) bad(sp + ": mass", "must be positive, got " + std::to_string(s.mass_u));
+    if (!(s.mass_u >= min_mass)) bad(sp + ": mass", "must be at least 1e-6 u, got " + std::to_string(s.mass_u));
     check_finite(s.charge_e, sp + ": charge", max_charge);
-    if (s.charge_e == 0) bad(sp + ": charge", "must not be zero");
+    if (!(std::fabs(s.charge_e) >= min_charge)) bad(sp + ": charge", "must not be zero (|charge| >= 1e-6 e)");
     if (std::isnan(s.t_min_ns) || std::isnan(s.t_max_ns) || !(s.t_min_ns <= s.t_max_ns))
         bad(sp + ": window", "must be two times (ns) with the first not after the second");
     if (std::isnan(s.r_max_mm) || !(s.r_max_mm > 0)) bad(sp + ": max_radius", "must be positive");
@@ -62,7 +65,7 @@ Solver::Solver(const Description &d, const Species &s) : species_(s) {
     for (std::size_t i = 0; i < d.regions.size(); ++i) {
         const std::string r = "regions[" + std::to_string(i) + "]";
         check_finite(d.regions[i].length_mm, r + ".length", max_length_mm);
-        if (!(d.regions[i].length_mm > 0)) bad(r + ".length", "must be positive");
+        if (!(d.regions[i].length_mm >= min_length_mm)) bad(r + ".length", "must be at least 1e-6 mm");
         check_finite(d.regions[i].field_v_per_cm, r + ".field", max_field);
         total += d.regions[i].length_mm;
     }
@@ -78,7 +81,7 @@ Solver::Solver(const Description &d, const Species &s) : species_(s) {
     for (int k = 0; k < 3; ++k) {
         check_finite(d.shift[k], std::string("shift.") + axes[k], max_momentum);
         check_finite(d.scale[k], std::string("scale.") + axes[k], 1e6);
-        if (d.scale[k] == 0) bad(std::string("scale.") + axes[k], "must not be zero");
+        if (!(std::fabs(d.scale[k]) >= 1e-6)) bad(std::string("scale.") + axes[k], "must not be zero (|scale| >= 1e-6)");
     }
 
     m_ = s.mass_u * units::dalton_me;
@@ -205,7 +208,8 @@ double Solver::flight_time(double p, double *dt_dp) const {
             pout = std::sqrt(pout2);
         }
         // pin + pout without cancellation for a backward start.
-        const double sum = pin >= 0 ? pin + pout : (pout > -pin ? st.c / (pout - pin) : 0.0);
+        // (A backward start needs a field that pulls it forwards: c > 0.)
+        const double sum = pin >= 0 ? pin + pout : (st.c > 0 ? st.c / (pout - pin) : 0.0);
         if (!(sum > 0)) {
             if (dt_dp) *dt_dp = nan;
             return nan;
@@ -280,9 +284,12 @@ bool Solver::solve_pz(double tau, double &pz) const {
             }
             (f > 0 ? lo : hi) = p;
             next = p - f / d;
-            // A step this small leaves an error of order step^2 / p_scale:
-            // below the precision of a double, without another evaluation.
-            if (d < 0 && std::fabs(next - p) <= 1e-8 * p_scale_ && next > lo && next < hi) {
+            // A step this small leaves an error of order step^2 / scale, the
+            // scale over which t(pz) bends (p_scale, or the distance to the
+            // edge of arrival, where t grows like 1 / distance): below the
+            // precision of a double, without another evaluation.
+            const double bend = std::isfinite(p_lo_) ? std::min(p_scale_, p - p_lo_) : p_scale_;
+            if (d < 0 && std::fabs(next - p) <= 1e-8 * bend && next > lo && next < hi) {
                 pz = next;
                 return true;
             }
@@ -325,6 +332,7 @@ Status Solver::invert(double t_ns, double x_mm, double y_mm, Momentum &out) cons
     const double dx = x_mm - cx_, dy = y_mm - cy_;
     if (dx * dx + dy * dy > r_max2_) return outside;
     const double tau = (t_ns - t0_) * per_ns;
+    if (!(tau <= max_time_ns * per_ns)) return no_solution;  // 1000 s of flight: momenta of order 1e-300
     double pz;
     if (!solve_pz(tau, pz)) return no_solution;
     if (omega_ != 0) {
