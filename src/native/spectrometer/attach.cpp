@@ -57,23 +57,32 @@ AttachedChunk attach_chunk(const columnar::EventView &view, const std::vector<So
         const std::size_t most = static_cast<std::size_t>(part.end - part.begin) * ns;
         for (auto *v : {&part.pz, &part.px, &part.py, &part.ke}) v->reserve(most);
         part.species.reserve(most);
-        for (std::int64_t i = part.begin; i < part.end; ++i) {
-            const std::int64_t h = first + i;
-            std::int32_t k = 0;
-            for (std::size_t s = 0; s < ns; ++s) {
-                Momentum m;
-                const Status st = species[s].invert(t[h], x[h], y[h], m);
-                ++part.counts[s][st];
-                if (st != ok) continue;
-                part.pz.push_back(m.pz);
-                part.px.push_back(m.px);
-                part.py.push_back(m.py);
-                part.ke.push_back(m.ke);
-                part.species.push_back(static_cast<std::uint16_t>(s));
-                part.bytes += name_len[s];
-                ++k;
+        // Blocks of hits, every species over a block, then the entries hit by hit.
+        constexpr std::size_t block = Solver::block_size;
+        std::vector<Momentum> m(ns * block);
+        std::vector<Status> st(ns * block);
+        for (std::int64_t b = part.begin; b < part.end; b += static_cast<std::int64_t>(block)) {
+            const auto nb = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(block), part.end - b));
+            const std::int64_t h = first + b;
+            for (std::size_t s = 0; s < ns; ++s)
+                species[s].invert_block(nb, t + h, x + h, y + h, m.data() + s * block, st.data() + s * block);
+            for (std::size_t j = 0; j < nb; ++j) {
+                std::int32_t k = 0;
+                for (std::size_t s = 0; s < ns; ++s) {
+                    const Status status = st[s * block + j];
+                    ++part.counts[s][status];
+                    if (status != ok) continue;
+                    const Momentum &v = m[s * block + j];
+                    part.pz.push_back(v.pz);
+                    part.px.push_back(v.px);
+                    part.py.push_back(v.py);
+                    part.ke.push_back(v.ke);
+                    part.species.push_back(static_cast<std::uint16_t>(s));
+                    part.bytes += name_len[s];
+                    ++k;
+                }
+                counts_out[b + static_cast<std::int64_t>(j)] = k;
             }
-            counts_out[i] = k;
         }
     });
 

@@ -209,7 +209,10 @@ double Solver::flight_time(double p, double *dt_dp) const {
         }
         // pin + pout without cancellation for a backward start.
         // (A backward start needs a field that pulls it forwards: c > 0.)
-        const double sum = pin >= 0 ? pin + pout : (st.c > 0 ? st.c / (pout - pin) : 0.0);
+        // Both forms are computed and one selected: the sign of a hit's pz is
+        // not predictable, and a mispredicted branch here costs more than a division.
+        const double backward = st.c > 0 ? st.c / (pout - pin) : 0.0;
+        const double sum = pin >= 0 ? pin + pout : backward;
         if (!(sum > 0)) {
             if (dt_dp) *dt_dp = nan;
             return nan;
@@ -238,20 +241,9 @@ double Solver::flight_time(double p, double *dt_dp) const {
     return t;
 }
 
-bool Solver::solve_pz(double tau, double &pz) const {
-    if (!(tau > 0) || !(tau < t_max_) || !std::isfinite(tau)) return false;
-    if (closed_form_) {
-        const Step &st = steps_[0];
-        const double a = st.two_m_l / tau;  // p + P
-        const double p = 0.5 * (a - st.c / a);
-        const double big_p = 0.5 * (a + st.c / a);
-        if (!(big_p >= 0) || !std::isfinite(p)) return false;
-        pz = p;
-        return true;
-    }
-    double lo = p_lo_, hi = inf;
-    // First guess: from the table of the inverse, or the line through pz = 0
-    // when that is on the branch.
+double Solver::first_guess(double tau) const {
+    // From the table of the inverse, or the line through pz = 0 when that is
+    // on the branch.
     double p;
     const double u = table_p_.empty() ? -1.0 : (tau - table_t0_) * table_per_dt_;
     if (u >= 0 && u <= static_cast<double>(table_p_.size() - 1)) {
@@ -263,11 +255,65 @@ bool Solver::solve_pz(double tau, double &pz) const {
     } else if (std::isfinite(t_at0_) && d_at0_ < 0) {
         p = (tau - t_at0_) / d_at0_;
     } else {
-        p = (std::isfinite(lo) ? lo : 0) + p_scale_;
+        p = (std::isfinite(p_lo_) ? p_lo_ : 0) + p_scale_;
     }
+    if (!(p > p_lo_)) p = std::isfinite(p_lo_) ? p_lo_ + p_scale_ : p;
+    return p;
+}
+
+bool Solver::settle(double tau, double p, double t, double d, double &pz) const {
+    if (std::isnan(t)) return false;
+    const double f = t - tau;
     // The time is reproduced to the precision of a double: one more Newton step and done.
     const double t_tolerance = 8 * std::numeric_limits<double>::epsilon() * tau * static_cast<double>(steps_.size());
-    if (!(p > lo)) p = std::isfinite(lo) ? lo + p_scale_ : p;
+    if (std::fabs(f) <= t_tolerance) {
+        const double last = p - f / d;
+        pz = (d < 0 && std::isfinite(last) && last > p_lo_) ? last : p;
+        return true;
+    }
+    // Without a branch: the sign of f is that of the guess's error,
+    // unpredictable, and known only at the end of a long computation.
+    const bool above = f > 0;
+    const double lo = above ? p : p_lo_, hi = above ? inf : p;
+    const double next = p - f / d;
+    // A step this small leaves an error of order step^2 / scale, the scale
+    // over which t(pz) bends (p_scale, or the distance to the edge of
+    // arrival, where t grows like 1 / distance): below the precision of a
+    // double, without another evaluation.
+    const double bend = std::isfinite(p_lo_) ? std::min(p_scale_, p - p_lo_) : p_scale_;
+    if (d < 0 && std::fabs(next - p) <= 1e-8 * bend && next > lo && next < hi) {
+        pz = next;
+        return true;
+    }
+    return false;
+}
+
+bool Solver::solve_closed(double tau, double &pz) const {
+    const Step &st = steps_[0];
+    const double a = st.two_m_l / tau;  // p + P
+    const double p = 0.5 * (a - st.c / a);
+    const double big_p = 0.5 * (a + st.c / a);
+    if (!(big_p >= 0) || !std::isfinite(p)) return false;
+    pz = p;
+    return true;
+}
+
+bool Solver::solve_pz(double tau, double &pz) const {
+    if (!(tau > 0) || !(tau < t_max_) || !std::isfinite(tau)) return false;
+    if (closed_form_) return solve_closed(tau, pz);
+    const double p = first_guess(tau);
+    double d;
+    const double t = flight_time(p, &d);
+    if (settle(tau, p, t, d, pz)) return true;
+    return iterate(tau, p, pz);
+}
+
+bool Solver::iterate(double tau, double p, double &pz) const {
+    // Safeguarded Newton iteration: the root stays bracketed in (lo, hi); a
+    // step that leaves the bracket (or a wrong slope) becomes a bisection, or
+    // a doubling while one side is still open.
+    double lo = p_lo_, hi = inf;
+    const double t_tolerance = 8 * std::numeric_limits<double>::epsilon() * tau * static_cast<double>(steps_.size());
     for (int it = 0; it < 400; ++it) {
         double d;
         const double t = flight_time(p, &d);
@@ -284,10 +330,6 @@ bool Solver::solve_pz(double tau, double &pz) const {
             }
             (f > 0 ? lo : hi) = p;
             next = p - f / d;
-            // A step this small leaves an error of order step^2 / scale, the
-            // scale over which t(pz) bends (p_scale, or the distance to the
-            // edge of arrival, where t grows like 1 / distance): below the
-            // precision of a double, without another evaluation.
             const double bend = std::isfinite(p_lo_) ? std::min(p_scale_, p - p_lo_) : p_scale_;
             if (d < 0 && std::fabs(next - p) <= 1e-8 * bend && next > lo && next < hi) {
                 pz = next;
@@ -326,21 +368,25 @@ double Solver::transverse_factor(double tau, double &c, double &s) const {
     return half_angle_ratio(alpha);
 }
 
-Status Solver::invert(double t_ns, double x_mm, double y_mm, Momentum &out) const {
+Status Solver::prepare(double t_ns, double x_mm, double y_mm, double &tau) const {
     if (!std::isfinite(t_ns) || !std::isfinite(x_mm) || !std::isfinite(y_mm)) return invalid;
     if (!(t_ns >= species_.t_min_ns && t_ns <= species_.t_max_ns)) return outside;
     const double dx = x_mm - cx_, dy = y_mm - cy_;
     if (dx * dx + dy * dy > r_max2_) return outside;
-    const double tau = (t_ns - t0_) * per_ns;
+    tau = (t_ns - t0_) * per_ns;
     if (!(tau <= max_time_ns * per_ns)) return no_solution;  // 1000 s of flight: momenta of order 1e-300
-    double pz;
-    if (!solve_pz(tau, pz)) return no_solution;
+    if (!(tau > 0) || !(tau < t_max_)) return no_solution;
+    return ok;
+}
+
+Status Solver::finish(double tau, double pz, double x_mm, double y_mm, Momentum &out) const {
     if (omega_ != 0) {
         const double turns = omega_ * tau / (2 * pi);
         const double n = std::nearbyint(turns);
         if (n != 0 && std::fabs(turns - n) <= node_cut_) return node;
     }
     // Position in spectrometer axes, a.u. of length.
+    const double dx = x_mm - cx_, dy = y_mm - cy_;
     const double wx = (cos_ * dx - sin_ * dy) * per_mm;
     const double wy = (sin_ * dx + cos_ * dy) * per_mm;
     double c, s;
@@ -358,6 +404,38 @@ Status Solver::invert(double t_ns, double x_mm, double y_mm, Momentum &out) cons
     if (!std::isfinite(out.pz) || !std::isfinite(out.px) || !std::isfinite(out.py) || !std::isfinite(out.ke))
         return no_solution;
     return ok;
+}
+
+Status Solver::invert(double t_ns, double x_mm, double y_mm, Momentum &out) const {
+    double tau = 0, pz;
+    const Status st = prepare(t_ns, x_mm, y_mm, tau);
+    if (st != ok) return st;
+    if (!solve_pz(tau, pz)) return no_solution;
+    return finish(tau, pz, x_mm, y_mm, out);
+}
+
+void Solver::invert_block(std::size_t n, const double *t, const double *x, const double *y, Momentum *out,
+                          Status *status) const {
+    // invert() hit by hit, the same results, in stages: each stage's loop is
+    // short, so the processor works on several hits at once instead of
+    // waiting out one hit's chain of square roots and divisions.
+    // (The closed form of one region is short enough as it is.)
+    if (closed_form_) {
+        for (std::size_t i = 0; i < n; ++i) status[i] = invert(t[i], x[i], y[i], out[i]);
+        return;
+    }
+    double tau[block_size], p[block_size], tt[block_size], dd[block_size];
+    for (std::size_t i = 0; i < n; ++i) status[i] = prepare(t[i], x[i], y[i], tau[i]);
+    for (std::size_t i = 0; i < n; ++i)
+        if (status[i] == ok) p[i] = first_guess(tau[i]);
+    for (std::size_t i = 0; i < n; ++i)
+        if (status[i] == ok) tt[i] = flight_time(p[i], &dd[i]);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (status[i] != ok) continue;
+        double pz;
+        const bool found = settle(tau[i], p[i], tt[i], dd[i], pz) || iterate(tau[i], p[i], pz);
+        status[i] = found ? finish(tau[i], pz, x[i], y[i], out[i]) : no_solution;
+    }
 }
 
 bool Solver::forward(double pz, double px, double py, Image &out) const {
@@ -384,15 +462,20 @@ void invert_many(const Solver &s, std::int64_t n, const double *t, const double 
                  double *px, double *py, double *ke, std::uint8_t *status, unsigned threads) {
     const auto parts = static_cast<std::size_t>(count_parts(n, threads, 4096));
     parallel(parts, [&](std::size_t p) {
-        for (std::int64_t i = part_begin(n, p, parts), end = part_begin(n, p + 1, parts); i < end; ++i) {
-            Momentum m;
-            const Status st = s.invert(t[i], x[i], y[i], m);
-            status[i] = st;
-            if (st != ok) m.pz = m.px = m.py = m.ke = nan;
-            pz[i] = m.pz;
-            px[i] = m.px;
-            py[i] = m.py;
-            ke[i] = m.ke;
+        Momentum m[Solver::block_size];
+        Status st[Solver::block_size];
+        const std::int64_t end = part_begin(n, p + 1, parts);
+        for (std::int64_t b = part_begin(n, p, parts); b < end; b += Solver::block_size) {
+            const auto k = static_cast<std::size_t>(std::min<std::int64_t>(Solver::block_size, end - b));
+            s.invert_block(k, t + b, x + b, y + b, m, st);
+            for (std::size_t j = 0; j < k; ++j) {
+                const bool good = st[j] == ok;
+                status[b + j] = st[j];
+                pz[b + j] = good ? m[j].pz : nan;
+                px[b + j] = good ? m[j].px : nan;
+                py[b + j] = good ? m[j].py : nan;
+                ke[b + j] = good ? m[j].ke : nan;
+            }
         }
     });
 }

@@ -107,6 +107,11 @@ public:
     // Momenta of a hit at measured time t (ns) and detector position (x, y) (mm).
     Status invert(double t_ns, double x_mm, double y_mm, Momentum &out) const;
 
+    // invert() for n <= block_size hits at once (the same results, faster).
+    static constexpr std::size_t block_size = 128;
+    void invert_block(std::size_t n, const double *t, const double *x, const double *y, Momentum *out,
+                      Status *status) const;
+
     // Where and when a particle of momenta (pz, px, py) (a.u., after the
     // final shift and scale) arrives; false when it never does.
     bool forward(double pz, double px, double py, Image &out) const;
@@ -154,6 +159,15 @@ private:
     double ke_factor_ = 0;      // hartree / (2 m) in eV
 
     double transverse_factor(double tau, double &phase_cos, double &phase_sin) const;
+    // The steps of invert(): cuts and flight time; pz (first guess, one
+    // Newton step that may settle it, the full iteration); the transverse
+    // momenta and the kinetic energy.
+    Status prepare(double t_ns, double x_mm, double y_mm, double &tau) const;
+    double first_guess(double tau) const;
+    bool settle(double tau, double p, double t, double d, double &pz) const;
+    bool iterate(double tau, double p, double &pz) const;
+    bool solve_closed(double tau, double &pz) const;
+    Status finish(double tau, double pz, double x_mm, double y_mm, Momentum &out) const;
 };
 
 // Every hit under one species: `status` and the four outputs have n elements;
