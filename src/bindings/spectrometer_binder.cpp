@@ -66,8 +66,6 @@ std::vector<sp::Solver> solvers_from(const py::dict &description, const py::list
     return out;
 }
 
-py::array_t<double> empty_like_n(py::ssize_t n) { return py::array_t<double>(n); }
-
 void same_length(const Doubles &a, const Doubles &b, const Doubles &c, const char *names) {
     if (a.ndim() != 1 || b.ndim() != 1 || c.ndim() != 1)
         throw py::value_error(std::string(names) + ": expected one-dimensional arrays");
@@ -107,23 +105,28 @@ PYBIND11_MODULE(_spectrometer, m) {
         [](const py::dict &description, const py::list &species) { solvers_from(description, species); },
         py::arg("description"), py::arg("species"));
 
+    // Results are made in plain C++ buffers while the lock is released (no
+    // Python object lives in this frame meanwhile) and handed to numpy after.
     m.def(
         "invert",
         [](const py::dict &description, const py::dict &species, const Doubles &t, const Doubles &x,
            const Doubles &y, unsigned threads) {
             same_length(t, x, y, "t, x, y");
             const sp::Solver s(description_from(description), species_from(species));
-            const py::ssize_t n = t.size();
-            auto pz = empty_like_n(n), px = empty_like_n(n), py_ = empty_like_n(n), ke = empty_like_n(n);
-            py::array_t<std::uint8_t> status(n);
+            const auto n = static_cast<std::size_t>(t.size());
+            col::Vec<double> pz, px, py_, ke;
+            col::Vec<std::uint8_t> status;
             {
                 const double *tp = t.data(), *xp = x.data(), *yp = y.data();
-                double *o[4] = {pz.mutable_data(), px.mutable_data(), py_.mutable_data(), ke.mutable_data()};
-                std::uint8_t *st = status.mutable_data();
                 ionarc::release_lock unlocked;
-                sp::invert_many(s, n, tp, xp, yp, o[0], o[1], o[2], o[3], st, threads);
+                for (auto *v : {&pz, &px, &py_, &ke}) v->resize(n);
+                status.resize(n);
+                sp::invert_many(s, static_cast<std::int64_t>(n), tp, xp, yp, pz.data(), px.data(), py_.data(),
+                                ke.data(), status.data(), threads);
             }
-            return py::make_tuple(pz, px, py_, ke, status);
+            using ionarc::bindings::to_numpy;
+            return py::make_tuple(to_numpy(std::move(pz)), to_numpy(std::move(px)), to_numpy(std::move(py_)),
+                                  to_numpy(std::move(ke)), to_numpy(std::move(status)));
         },
         py::arg("description"), py::arg("species"), py::arg("t"), py::arg("x"), py::arg("y"), py::arg("threads"));
 
@@ -133,15 +136,16 @@ PYBIND11_MODULE(_spectrometer, m) {
            const Doubles &py_, unsigned threads) {
             same_length(pz, px, py_, "pz, px, py");
             const sp::Solver s(description_from(description), species_from(species));
-            const py::ssize_t n = pz.size();
-            auto t = empty_like_n(n), x = empty_like_n(n), y = empty_like_n(n);
+            const auto n = static_cast<std::size_t>(pz.size());
+            col::Vec<double> t, x, y;
             {
                 const double *a = pz.data(), *b = px.data(), *c = py_.data();
-                double *o[3] = {t.mutable_data(), x.mutable_data(), y.mutable_data()};
                 ionarc::release_lock unlocked;
-                sp::forward_many(s, n, a, b, c, o[0], o[1], o[2], threads);
+                for (auto *v : {&t, &x, &y}) v->resize(n);
+                sp::forward_many(s, static_cast<std::int64_t>(n), a, b, c, t.data(), x.data(), y.data(), threads);
             }
-            return py::make_tuple(t, x, y);
+            using ionarc::bindings::to_numpy;
+            return py::make_tuple(to_numpy(std::move(t)), to_numpy(std::move(x)), to_numpy(std::move(y)));
         },
         py::arg("description"), py::arg("species"), py::arg("pz"), py::arg("px"), py::arg("py"),
         py::arg("threads"));
