@@ -52,7 +52,7 @@ import math
 import numbers
 import os
 import sys
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any, Dict, Iterable, List, Literal, Mapping, NamedTuple, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
@@ -990,9 +990,10 @@ def calibrate_image(
         if keep.sum() < 2:
             raise ValueError(f"groups[{i}]: fewer than two hits of {sp.name!r} pass its cuts")
         t, x, y = t[keep], x[keep], y[keep]
+        bare = Species(sp.name, sp.mass, sp.charge)  # the hits stay those selected above
 
         def mean_v(desc: Spectrometer) -> np.ndarray:
-            h = hypotheses(desc, sp.__class__(sp.name, sp.mass, sp.charge), t, x, y, threads=1)
+            h = hypotheses(desc, bare, t, x, y, threads=1)
             ok = h.status == OK
             return np.array([h.px[ok].mean(), h.py[ok].mean()]) / (sp.mass * _U["dalton_me"]) * _U["velocity_mm_per_us"]
 
