@@ -14,8 +14,10 @@ entries laid out with boolean indexing, key bytes gathered with one fancy
 index, the column assembled from buffers without a copy. Its result is
 checked against attach's before timing.
 
-Printed: time per hit of each, the ratio (target >= 5x), and attach with 2
-threads against 1 (target >= 1.8x), each the best of several turns.
+Printed: time per hit of each, the ratio (target >= 5x), the same ratio in
+the process's CPU time (steadier on a machine shared with other work), and
+attach with 2 threads against 1 (target >= 1.8x; wall time, so it needs two
+idle cores), each the best of several turns.
 """
 
 from __future__ import annotations
