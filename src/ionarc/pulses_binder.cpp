@@ -27,20 +27,6 @@ py::array_t<T> to_array(std::vector<T> &&values) {
                           owned->data(), free_when_done);
 }
 
-pl::Baseline parse_baseline(const std::string &mode) {
-    if (mode == "none") return pl::Baseline::none;
-    if (mode == "fixed") return pl::Baseline::fixed;
-    if (mode == "mean") return pl::Baseline::mean;
-    if (mode == "median") return pl::Baseline::median;
-    throw std::invalid_argument("baseline mode must be 'none', 'fixed', 'mean' or 'median', got '" + mode + "'");
-}
-
-pl::Interpolation parse_interpolation(const std::string &mode) {
-    if (mode == "linear") return pl::Interpolation::linear;
-    if (mode == "cubic") return pl::Interpolation::cubic;
-    throw std::invalid_argument("interpolation must be 'linear' or 'cubic', got '" + mode + "'");
-}
-
 template <class T>
 pl::Result run(const py::array &block, const pl::Options &options, unsigned threads) {
     const auto itemsize = static_cast<py::ssize_t>(sizeof(T));
@@ -68,11 +54,11 @@ py::tuple find(const py::array &block, double sample_interval, double threshold,
     o.fraction = fraction;
     o.delay = delay;
     o.polarity = polarity;
-    o.baseline = parse_baseline(baseline);
+    o.baseline = pl::parse_baseline(baseline);
     o.baseline_value = baseline_value;
     o.baseline_samples = baseline_samples;
     o.dead_time = dead_time;
-    o.interpolation = parse_interpolation(interpolation);
+    o.interpolation = pl::parse_interpolation(interpolation);
     pl::check_options(o);
 
     pl::Result res;
