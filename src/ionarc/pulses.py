@@ -408,34 +408,59 @@ def _find_block(
     interpolation: str,
     threads: Optional[int],
 ) -> Pulses:
+    options = _native_options(sample_interval, threshold, fraction, delay, polarity, baseline, baseline_samples,
+                              dead_time, interpolation)
+    offsets, time, amplitude, width = _pulses.find(_block(waveforms), *options, _threads(threads))
+    return Pulses(offsets, time, amplitude, width)
+
+
+def _native_options(
+    sample_interval: float,
+    threshold: float,
+    fraction: float,
+    delay: int,
+    polarity: Union[str, int],
+    baseline: Union[str, float, None],
+    baseline_samples: int,
+    dead_time: float,
+    interpolation: str,
+) -> tuple:
+    """The options of :func:`find_pulses` checked and in the native order.
+
+    Every pulse finder of the package (on waveforms, and on the stored data
+    of LMA files in :mod:`ionarc.lma`) validates its options here.  The ranges
+    are checked by the native code, which names the option.
+    """
     if polarity not in _POLARITY:
         raise ValueError(f"polarity must be 'negative' or 'positive', got {polarity!r}")
+    if not isinstance(interpolation, str):
+        raise TypeError(f"interpolation must be 'linear' or 'cubic', got {interpolation!r}")
     delay, baseline_samples = _count("delay", delay), _count("baseline_samples", baseline_samples)
     if baseline is None or isinstance(baseline, str):
         mode, value = ("none" if baseline is None else baseline), 0.0
     else:
         mode, value = "fixed", _real("baseline", baseline)
+    sample_interval, threshold, fraction, dead_time = (
+        _real("sample_interval", sample_interval), _real("threshold", threshold), _real("fraction", fraction),
+        _real("dead_time", dead_time))
+    return (sample_interval, threshold, fraction, delay, _POLARITY[polarity], mode, value, baseline_samples,
+            dead_time, interpolation)
+
+
+def _threads(threads: Optional[int]) -> int:
+    """Threads for native work: ``None`` is the cores this process may run on."""
     if threads is None:
         # The cores this process may run on (a container or taskset may allow
         # fewer than the machine has).
         nthreads = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
-        nthreads = min(nthreads, 1024)
-    else:
-        try:
-            nthreads = int(threads)
-        except (TypeError, ValueError, OverflowError):
-            raise ValueError(f"threads must be at least 1 or None, got {threads!r}") from None
-        if nthreads < 1:
-            raise ValueError(f"threads must be at least 1 or None, got {threads}")
-        nthreads = min(nthreads, 1024)  # never more than one per waveform anyway
-    sample_interval, threshold, fraction, dead_time = (
-        _real("sample_interval", sample_interval), _real("threshold", threshold), _real("fraction", fraction),
-        _real("dead_time", dead_time))
-    offsets, time, amplitude, width = _pulses.find(
-        _block(waveforms), sample_interval, threshold, fraction, delay, _POLARITY[polarity], mode, value,
-        baseline_samples, dead_time, interpolation, nthreads,
-    )
-    return Pulses(offsets, time, amplitude, width)
+        return min(nthreads, 1024)
+    try:
+        nthreads = int(threads)
+    except (TypeError, ValueError, OverflowError):
+        raise ValueError(f"threads must be at least 1 or None, got {threads!r}") from None
+    if nthreads < 1:
+        raise ValueError(f"threads must be at least 1 or None, got {threads}")
+    return min(nthreads, 1024)  # never more than one per waveform anyway
 
 
 # --- Simulation -------------------------------------------------------------

@@ -112,6 +112,13 @@ public:
     template <class T>
     Error fill(std::int64_t count, T* const* outs, const bool* clear, std::int32_t* tags, std::int64_t* offsets);
 
+    // Decode `count` events (at most what plan returned) from the current
+    // position into `sink` (see lma_format.hpp), which also has
+    // begin_event(k), called before event k.  tags and offsets receive count
+    // values.  Moves past the events; a failure is kept as fill keeps it.
+    template <class Sink>
+    Error decode(std::int64_t count, Sink& sink, std::int32_t* tags, std::int64_t* offsets);
+
 private:
     int fd_ = -1;
     Header header_;
@@ -122,6 +129,32 @@ private:
     Error damage_;              // ... which fails like this
     FdSource in_;
 };
+
+template <class Sink>
+Error BatchFile::decode(std::int64_t count, Sink& sink, std::int32_t* tags, std::int64_t* offsets) {
+    if (count > planned_) count = planned_;
+    in_.seek(pos_, SEEK_SET);
+    std::int64_t at = pos_;
+    Error e;
+    for (std::int64_t k = 0; k < count; ++k) {
+        sink.begin_event(k);
+        offsets[k] = at;
+        e = check_event(header_, at);
+        if (!e) e = decode_event(in_, header_, sink, at, tags[k]);
+        if (e) break;
+    }
+    if (e) {
+        // Only a file that changed since it was planned gets here.
+        e.os_error = in_.os_error();
+        damaged_ = true;
+        damage_ = e;
+        planned_ = 0;
+        return e;
+    }
+    pos_ = at;
+    planned_ -= count;
+    return Error{};
+}
 
 extern template Error BatchFile::fill<double>(std::int64_t, double* const*, const bool*, std::int32_t*,
                                               std::int64_t*);

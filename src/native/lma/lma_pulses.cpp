@@ -1,0 +1,194 @@
+// Pulses straight from the stored data of an LMA file.
+#include "lma/lma_pulses.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+namespace ionarc {
+namespace lma {
+
+namespace {
+
+// Collects the stored stretches of the selected channels of a batch,
+// calibrated, in decoding order.
+struct StretchSink {
+    explicit StretchSink(const std::vector<int>& s) : slot(s) {}
+    const std::vector<int>& slot;  // per used channel: position in the selection, or -1
+    std::int64_t event = 0;
+    std::vector<double> values;
+    struct Entry {
+        std::int64_t event;
+        int slot;
+        std::int64_t first;
+        std::int64_t count;
+        std::size_t at;  // of its first value in `values`
+    };
+    std::vector<Entry> entries;
+
+    void begin_event(std::int64_t k) { event = k; }
+    bool wants(std::int32_t i) const { return slot[static_cast<std::size_t>(i)] >= 0; }
+    void store(std::int32_t i, std::int64_t j, const unsigned char* raw, std::size_t n, double gain,
+               double baseline) {
+        if (n == 0) return;
+        const std::size_t at = values.size();
+        values.resize(at + n);
+        calibrate(raw, n, gain, baseline, values.data() + at);
+        entries.push_back(Entry{event, slot[static_cast<std::size_t>(i)], j, static_cast<std::int64_t>(n), at});
+    }
+    void fill(std::int32_t i, std::int64_t j, std::int64_t n, double v) {
+        if (n <= 0) return;
+        const std::size_t at = values.size();
+        values.resize(at + static_cast<std::size_t>(n), v);
+        entries.push_back(Entry{event, slot[static_cast<std::size_t>(i)], j, n, at});
+    }
+};
+
+// The pulses of the events [begin, end) of one part.
+struct Part {
+    std::vector<pulses::Found> found;               // per selected channel
+    std::vector<std::int64_t> counts;               // per event and selected channel
+    bool nonfinite = false;
+    std::int64_t bad_event = 0, bad_sample = 0;
+    std::size_t bad_channel = 0;
+    double bad_value = 0.0;
+    std::exception_ptr error;
+};
+
+}  // namespace
+
+std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::vector<int>& select,
+                         const std::vector<pulses::Options>& options, unsigned threads, BatchPulses& out,
+                         Error& damage) {
+    out = BatchPulses();
+    damage = Error{};
+    if (options.size() != select.size()) throw std::invalid_argument("one set of options per selected channel");
+    for (const auto& o : options) pulses::check_options(o);
+    const Header& h = file.header();
+    std::vector<int> slot(static_cast<std::size_t>(std::max(h.nchannels, 0)), -1);
+    for (std::size_t j = 0; j < select.size(); ++j) {
+        const int i = select[j];
+        if (i < 0 || i >= h.nchannels || slot[static_cast<std::size_t>(i)] >= 0)
+            throw std::invalid_argument("select must hold distinct positions of used channels");
+        slot[static_cast<std::size_t>(i)] = static_cast<int>(j);
+    }
+    const std::int64_t n = file.plan(max_events, damage);
+    if (n == 0) return 0;
+
+    out.tags.resize(static_cast<std::size_t>(n));
+    out.offsets.resize(static_cast<std::size_t>(n));
+    StretchSink sink(slot);
+    Error e = file.decode(n, sink, out.tags.data(), out.offsets.data());
+    if (e) {
+        damage = e;
+        out = BatchPulses();
+        return 0;
+    }
+
+    // The stretches of event k and selected channel j are entries
+    // [index[k * nsel + j], index[k * nsel + j + 1]) of `stretches`.
+    const std::size_t nsel = select.size();
+    const std::size_t cells = static_cast<std::size_t>(n) * nsel;
+    std::vector<std::size_t> index(cells + 1, 0);
+    for (const auto& en : sink.entries) ++index[static_cast<std::size_t>(en.event) * nsel + static_cast<std::size_t>(en.slot) + 1];
+    for (std::size_t c = 0; c < cells; ++c) index[c + 1] += index[c];
+    std::vector<pulses::Stretch> stretches(sink.entries.size());
+    {
+        std::vector<std::size_t> next(index.begin(), index.end() - 1);
+        for (const auto& en : sink.entries) {
+            const std::size_t c = static_cast<std::size_t>(en.event) * nsel + static_cast<std::size_t>(en.slot);
+            stretches[next[c]++] = pulses::Stretch{en.first, en.count, sink.values.data() + en.at};
+        }
+        sink.entries = std::vector<StretchSink::Entry>();
+    }
+
+    // Parts of consecutive events, one per thread, none too small to pay.
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    const std::int64_t min_events = 64;
+    const std::int64_t nparts = std::max<std::int64_t>(1, std::min<std::int64_t>(threads, n / min_events));
+    std::vector<Part> parts(static_cast<std::size_t>(nparts));
+    const std::int64_t nsamples = h.nsamples;
+    auto work = [&](std::size_t p) {
+        Part& part = parts[p];
+        try {
+            const std::int64_t begin = n * static_cast<std::int64_t>(p) / nparts;
+            const std::int64_t end = n * static_cast<std::int64_t>(p + 1) / nparts;
+            std::vector<std::unique_ptr<pulses::StretchFinder>> finders;
+            for (const auto& o : options) finders.emplace_back(new pulses::StretchFinder(o, nsamples));
+            part.found.resize(nsel);
+            part.counts.reserve(static_cast<std::size_t>(end - begin) * nsel);
+            for (std::int64_t k = begin; k < end; ++k) {
+                for (std::size_t j = 0; j < nsel; ++j) {
+                    const std::size_t c = static_cast<std::size_t>(k) * nsel + j;
+                    std::int64_t bad_sample = 0;
+                    double bad_value = 0.0;
+                    const std::int64_t found = finders[j]->run(stretches.data() + index[c], index[c + 1] - index[c],
+                                                               part.found[j], bad_sample, bad_value);
+                    if (found < 0) {
+                        part.nonfinite = true;
+                        part.bad_event = k;
+                        part.bad_channel = j;
+                        part.bad_sample = bad_sample;
+                        part.bad_value = bad_value;
+                        return;
+                    }
+                    part.counts.push_back(found);
+                }
+            }
+        } catch (...) {
+            part.error = std::current_exception();
+        }
+    };
+    {
+        // A thread that cannot be started leaves its part to the calling thread.
+        std::vector<std::thread> pool;
+        std::size_t started = 1;
+        try {
+            pool.reserve(static_cast<std::size_t>(nparts) - 1);
+            for (; started < static_cast<std::size_t>(nparts); ++started) pool.emplace_back(work, started);
+        } catch (const std::exception&) {  // std::system_error or std::bad_alloc: fewer threads
+        }
+        work(0);
+        for (std::size_t p = started; p < static_cast<std::size_t>(nparts); ++p) work(p);
+        for (auto& t : pool) t.join();
+    }
+
+    // The first failure in event order wins, so errors do not depend on threads.
+    for (auto& part : parts) {
+        if (part.error) std::rethrow_exception(part.error);
+        if (part.nonfinite) {
+            out.nonfinite = true;
+            out.bad_event = part.bad_event;
+            out.bad_channel = part.bad_channel;
+            out.bad_sample = part.bad_sample;
+            out.bad_value = part.bad_value;
+            return n;
+        }
+    }
+    out.channels.resize(nsel);
+    for (std::size_t j = 0; j < nsel; ++j) {
+        pulses::Result& res = out.channels[j];
+        std::size_t total = 0;
+        for (auto& part : parts) total += part.found[j].time.size();
+        res.offsets.reserve(static_cast<std::size_t>(n) + 1);
+        res.offsets.push_back(0);
+        res.time.reserve(total);
+        res.amplitude.reserve(total);
+        res.width.reserve(total);
+        for (auto& part : parts) {
+            for (std::size_t c = j; c < part.counts.size(); c += nsel)
+                res.offsets.push_back(res.offsets.back() + part.counts[c]);
+            auto& f = part.found[j];
+            res.time.insert(res.time.end(), f.time.begin(), f.time.end());
+            res.amplitude.insert(res.amplitude.end(), f.amplitude.begin(), f.amplitude.end());
+            res.width.insert(res.width.end(), f.width.begin(), f.width.end());
+            f = pulses::Found();
+        }
+    }
+    return n;
+}
+
+}  // namespace lma
+}  // namespace ionarc

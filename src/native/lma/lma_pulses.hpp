@@ -1,0 +1,47 @@
+// Pulses straight from the stored data of an LMA file: plain C++, no Python.
+//
+// A batch is planned as the batch reader plans it (every record checked by
+// the format's rules), then its events are decoded once into the stored
+// stretches of the selected channels, calibrated as the readers calibrate
+// them (gain * (sample - baseline), float64), and the constant-fraction
+// discriminator runs on those stretches (pulses::StretchFinder), split over
+// threads by event.  No full waveform is written out: the work and memory
+// are those of the stored samples and the pulses.  The pulses are those
+// that pulses::find_pulses gives on the rows that the batch reader fills.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "lma/lma_batch.hpp"
+#include "pulses/pulses.hpp"
+
+namespace ionarc {
+namespace lma {
+
+struct BatchPulses {
+    std::vector<std::int32_t> tags;
+    std::vector<std::int64_t> offsets;          // byte offset of each event record
+    std::vector<pulses::Result> channels;       // per selected channel, in `select` order
+    // A non-finite stored value (from the channel's gain): the first in
+    // event order, then in `select` order.
+    bool nonfinite = false;
+    std::int64_t bad_event = 0;
+    std::size_t bad_channel = 0;  // position in `select`
+    std::int64_t bad_sample = 0;
+    double bad_value = 0.0;
+};
+
+// Plan and decode the next batch of at most max_events events of `file` and
+// find the pulses of the used channels at positions `select` (distinct,
+// each below the header's nchannels), with options[j] for select[j].
+// Returns the number of events (0 at the end of the file, or with `damage`
+// set when the next record is damaged: the events before a damaged record
+// come in a batch of their own first).  threads == 0: one per hardware
+// thread.  Options are checked (std::invalid_argument).
+std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::vector<int>& select,
+                         const std::vector<pulses::Options>& options, unsigned threads, BatchPulses& out,
+                         Error& damage);
+
+}  // namespace lma
+}  // namespace ionarc
