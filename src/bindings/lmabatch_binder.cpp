@@ -220,7 +220,7 @@ public:
         std::int64_t n;
         {
             ionarc::release_lock unlocked;
-            n = lma::next_pulses(file_, max_events, select, opts, threads, result, damage);
+            n = lma::next_pulses(file_, max_events, select, opts, threads, result, damage, scratch_);
         }
         if (damage) raise_error(name_, damage);
         if (n == 0) return py::none();
@@ -246,6 +246,7 @@ public:
     void close() {
         if (busy_) raise_python(PyExc_RuntimeError, name_ + ": the reader is in use by another thread");
         file_.close();
+        scratch_ = lma::PulseScratch();
     }
 
 private:
@@ -284,6 +285,7 @@ private:
     };
 
     lma::BatchFile file_;
+    lma::PulseScratch scratch_;
     std::string name_;
     bool busy_ = false;
 };

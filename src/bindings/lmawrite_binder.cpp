@@ -31,12 +31,14 @@ const T* data_of(const py::array& a, const char* what, std::int64_t length) {
     return static_cast<const T*>(a.data());
 }
 
-py::bytes encode_rows(const py::array& tags, const std::vector<py::array>& blocks, std::int64_t nsamples,
+py::bytes encode_rows(const py::array& tags, const std::vector<std::int32_t>& numbers,
+                      const std::vector<py::array>& blocks, std::int64_t nsamples,
                       bool suppress, const std::vector<std::int64_t>& baselines, std::int64_t threshold,
                       std::int64_t margin, unsigned threads) {
     const std::int64_t n = tags.ndim() == 1 ? tags.shape(0) : -1;
     const std::int32_t* tag = data_of<std::int32_t>(tags, "tags", n);
-    if (baselines.size() != blocks.size()) throw std::invalid_argument("one baseline per channel");
+    if (baselines.size() != blocks.size() || numbers.size() != blocks.size())
+        throw std::invalid_argument("one number and one baseline per channel");
     std::vector<const std::int16_t*> rows;
     std::vector<std::int64_t> strides;
     for (const py::array& b : blocks) {
@@ -49,7 +51,7 @@ py::bytes encode_rows(const py::array& tags, const std::vector<py::array>& block
     std::vector<unsigned char> out;
     {
         ionarc::release_lock unlocked;
-        lma::encode_rows(n, nsamples, tag, rows.size(), rows.data(), strides.data(), suppress, baselines.data(),
+        lma::encode_rows(n, nsamples, tag, rows.size(), numbers.data(), rows.data(), strides.data(), suppress, baselines.data(),
                          threshold, margin, threads, out);
     }
     return py::bytes(reinterpret_cast<const char*>(out.data()), out.size());
@@ -103,7 +105,7 @@ py::bytes simulate(const py::array& tags, const std::vector<std::int32_t>& numbe
 
 PYBIND11_MODULE(_lmawrite, m) {
     m.doc() = "Native encoding of LMA event records and simulated recordings; use ionarc.lma and ionarc.pulses.";
-    m.def("encode_rows", &encode_rows, py::arg("tags"), py::arg("blocks"), py::arg("nsamples"), py::arg("suppress"),
+    m.def("encode_rows", &encode_rows, py::arg("tags"), py::arg("numbers"), py::arg("blocks"), py::arg("nsamples"), py::arg("suppress"),
           py::arg("baselines"), py::arg("threshold"), py::arg("margin"), py::arg("threads"),
           "The records of events given as int16 rows, zero-suppressed or whole.");
     m.def("simulate", &simulate, py::arg("tags"), py::arg("numbers"), py::arg("recordings"), py::arg("offsets"),

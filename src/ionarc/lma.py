@@ -311,6 +311,7 @@ class LmaWriter:
         chans = _sorted_channels(channels)
         header = encode_header(chans, nsamples, sample_interval, digitizer_channels=digitizer_channels)
         self.channels: List[int] = [c.number for c in chans]
+        self._baselines = {c.number: c.baseline for c in chans}
         self.nsamples = nsamples
         self.events = 0
         if hasattr(path, "write"):
@@ -335,6 +336,94 @@ class LmaWriter:
             encode_event(tag, pulses, self.channels, horpos, nsamples=self.nsamples, allow_invalid=allow_invalid)
         )
         self.events += 1
+
+    def write_events(
+        self,
+        tags: Any,
+        blocks: Mapping[int, Any],
+        *,
+        threshold: Optional[int] = None,
+        margin: int = 0,
+        threads: Optional[int] = None,
+    ) -> int:
+        """Append the records of many events given as full raw rows, natively.
+
+        The bytes are those of :meth:`write_event` for each event with the
+        partial pulses that :func:`zero_suppress` cuts from its rows (or,
+        without ``threshold``, each row whole), encoded without a Python
+        object per event or partial pulse and split over threads.
+
+        Parameters
+        ----------
+        tags : array_like of int
+            One tag (int32) per event.
+        blocks : mapping of int to array_like
+            Every used channel (no other) to its raw samples, an integer
+            array of shape ``(len(tags), nsamples)`` whose values fit int16.
+        threshold : int, optional
+            Zero suppression: keep the stretches where ``abs(raw -
+            baseline) > threshold``, with each channel's own ``baseline``
+            (its :class:`LmaChannel`), widened by ``margin`` samples on
+            each side, as :func:`zero_suppress` does.  None keeps every
+            sample.
+        margin : int, default 0
+            See ``threshold``.
+        threads : int or None, default None
+            Threads, split by event (None: the cores this process may run
+            on).  The bytes do not depend on it.
+
+        Returns
+        -------
+        int
+            The number of events written.
+
+        Raises
+        ------
+        ValueError, TypeError
+            Missing or extra channels, blocks of the wrong shape, samples
+            that do not fit int16, tags that do not fit int32, or more than
+            32767 partial pulses in one channel of an event.
+        """
+        from ionarc import _lmawrite
+        from ionarc.pulses import _threads
+
+        tag_array = np.asarray(tags)
+        if tag_array.ndim != 1:
+            raise ValueError(f"tags must be one-dimensional, got {tag_array.ndim} dimensions")
+        if tag_array.size and tag_array.dtype.kind not in "iu":
+            raise TypeError(f"tags must be integers, got dtype {tag_array.dtype}")
+        if tag_array.size and (tag_array.min() < -2**31 or tag_array.max() > 2**31 - 1):
+            raise ValueError("tags must fit int32")
+        if not isinstance(blocks, Mapping):
+            raise TypeError(f"blocks must be a mapping of channel number to raw rows, not {type(blocks).__name__}")
+        if sorted(blocks) != self.channels:
+            raise ValueError(f"blocks must hold exactly the channels {self.channels}, got {sorted(blocks)}")
+        n = len(tag_array)
+        raw = []
+        for c in self.channels:
+            arr = np.asarray(blocks[c])
+            if arr.ndim != 2 or arr.shape != (n, self.nsamples):
+                raise ValueError(f"channel {c}: raw rows must have shape ({n}, {self.nsamples}), got {arr.shape}")
+            if arr.dtype != np.int16:
+                if arr.size and arr.dtype.kind not in "iu":
+                    raise TypeError(f"channel {c}: samples must be integers, got dtype {arr.dtype}")
+                if arr.size and (arr.min() < -32768 or arr.max() > 32767):
+                    raise ValueError(f"channel {c}: samples must fit int16")
+            raw.append(np.ascontiguousarray(arr, dtype=np.int16))
+        suppress = threshold is not None
+        limit = 0
+        if suppress:
+            if isinstance(threshold, (bool, np.bool_)) or not isinstance(threshold, (int, np.integer)):
+                raise TypeError(f"threshold must be an int or None, got {threshold!r}")
+            limit = int(np.clip(int(threshold), -2**40, 2**40))
+        if isinstance(margin, (bool, np.bool_)) or not isinstance(margin, (int, np.integer)):
+            raise TypeError(f"margin must be an int, got {margin!r}")
+        baselines = [self._baselines[c] for c in self.channels]
+        data = _lmawrite.encode_rows(tag_array.astype(np.int32), self.channels, raw, max(self.nsamples, 0), suppress,
+                                     baselines, limit, int(np.clip(int(margin), -1, 2**40)), _threads(threads))
+        self._file.write(data)
+        self.events += n
+        return n
 
     def write_raw(self, data: bytes) -> None:
         """Append bytes as they are (e.g. a hand-made or damaged record)."""

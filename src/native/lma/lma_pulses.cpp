@@ -15,18 +15,12 @@ namespace {
 // Collects the stored stretches of the selected channels of a batch,
 // calibrated, in decoding order.
 struct StretchSink {
-    explicit StretchSink(const std::vector<int>& s) : slot(s) {}
+    StretchSink(const std::vector<int>& s, std::vector<double>& v, std::vector<PulseScratch::Entry>& e)
+        : slot(s), values(v), entries(e) {}
     const std::vector<int>& slot;  // per used channel: position in the selection, or -1
+    std::vector<double>& values;
+    std::vector<PulseScratch::Entry>& entries;
     std::int64_t event = 0;
-    std::vector<double> values;
-    struct Entry {
-        std::int64_t event;
-        int slot;
-        std::int64_t first;
-        std::int64_t count;
-        std::size_t at;  // of its first value in `values`
-    };
-    std::vector<Entry> entries;
 
     void begin_event(std::int64_t k) { event = k; }
     bool wants(std::int32_t i) const { return slot[static_cast<std::size_t>(i)] >= 0; }
@@ -36,13 +30,14 @@ struct StretchSink {
         const std::size_t at = values.size();
         values.resize(at + n);
         calibrate(raw, n, gain, baseline, values.data() + at);
-        entries.push_back(Entry{event, slot[static_cast<std::size_t>(i)], j, static_cast<std::int64_t>(n), at});
+        entries.push_back(
+            PulseScratch::Entry{event, slot[static_cast<std::size_t>(i)], j, static_cast<std::int64_t>(n), at});
     }
     void fill(std::int32_t i, std::int64_t j, std::int64_t n, double v) {
         if (n <= 0) return;
         const std::size_t at = values.size();
         values.resize(at + static_cast<std::size_t>(n), v);
-        entries.push_back(Entry{event, slot[static_cast<std::size_t>(i)], j, n, at});
+        entries.push_back(PulseScratch::Entry{event, slot[static_cast<std::size_t>(i)], j, n, at});
     }
 };
 
@@ -61,7 +56,7 @@ struct Part {
 
 std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::vector<int>& select,
                          const std::vector<pulses::Options>& options, unsigned threads, BatchPulses& out,
-                         Error& damage) {
+                         Error& damage, PulseScratch& scratch) {
     out = BatchPulses();
     damage = Error{};
     if (options.size() != select.size()) throw std::invalid_argument("one set of options per selected channel");
@@ -79,7 +74,9 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
 
     out.tags.resize(static_cast<std::size_t>(n));
     out.offsets.resize(static_cast<std::size_t>(n));
-    StretchSink sink(slot);
+    scratch.values.clear();
+    scratch.entries.clear();
+    StretchSink sink(slot, scratch.values, scratch.entries);
     Error e = file.decode(n, sink, out.tags.data(), out.offsets.data());
     if (e) {
         damage = e;
@@ -91,17 +88,33 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
     // [index[k * nsel + j], index[k * nsel + j + 1]) of `stretches`.
     const std::size_t nsel = select.size();
     const std::size_t cells = static_cast<std::size_t>(n) * nsel;
-    std::vector<std::size_t> index(cells + 1, 0);
-    for (const auto& en : sink.entries) ++index[static_cast<std::size_t>(en.event) * nsel + static_cast<std::size_t>(en.slot) + 1];
+    std::vector<std::size_t>& index = scratch.index;
+    index.assign(cells + 1, 0);
+    for (const auto& en : scratch.entries)
+        ++index[static_cast<std::size_t>(en.event) * nsel + static_cast<std::size_t>(en.slot) + 1];
     for (std::size_t c = 0; c < cells; ++c) index[c + 1] += index[c];
-    std::vector<pulses::Stretch> stretches(sink.entries.size());
+    std::vector<pulses::Stretch>& stretches = scratch.stretches;
+    stretches.resize(scratch.entries.size());
     {
+        // Entries come event by event and, within an event, channel by
+        // channel: each cell's entries are together, in order.
+        std::size_t at = 0;
+        for (const auto& en : scratch.entries)
+            stretches[at++] = pulses::Stretch{en.first, en.count, scratch.values.data() + en.at};
         std::vector<std::size_t> next(index.begin(), index.end() - 1);
-        for (const auto& en : sink.entries) {
+        bool grouped = true;
+        for (std::size_t e = 0; e < scratch.entries.size() && grouped; ++e) {
+            const auto& en = scratch.entries[e];
             const std::size_t c = static_cast<std::size_t>(en.event) * nsel + static_cast<std::size_t>(en.slot);
-            stretches[next[c]++] = pulses::Stretch{en.first, en.count, sink.values.data() + en.at};
+            grouped = next[c]++ == e;
         }
-        sink.entries = std::vector<StretchSink::Entry>();
+        if (!grouped) {  // select out of channel order
+            next.assign(index.begin(), index.end() - 1);
+            for (const auto& en : scratch.entries) {
+                const std::size_t c = static_cast<std::size_t>(en.event) * nsel + static_cast<std::size_t>(en.slot);
+                stretches[next[c]++] = pulses::Stretch{en.first, en.count, scratch.values.data() + en.at};
+            }
+        }
     }
 
     // Parts of consecutive events, one per thread, none too small to pay.

@@ -32,6 +32,23 @@ struct BatchPulses {
     double bad_value = 0.0;
 };
 
+// Working memory of next_pulses, kept from one batch to the next so that
+// the memory of a batch's stored values is not requested (and faulted in)
+// anew each time.  Its size is that of the largest batch's stored samples.
+struct PulseScratch {
+    struct Entry {
+        std::int64_t event;
+        int slot;
+        std::int64_t first;
+        std::int64_t count;
+        std::size_t at;  // of its first value in `values`
+    };
+    std::vector<double> values;
+    std::vector<Entry> entries;
+    std::vector<std::size_t> index;
+    std::vector<pulses::Stretch> stretches;
+};
+
 // Plan and decode the next batch of at most max_events events of `file` and
 // find the pulses of the used channels at positions `select` (distinct,
 // each below the header's nchannels), with options[j] for select[j].
@@ -41,7 +58,7 @@ struct BatchPulses {
 // thread.  Options are checked (std::invalid_argument).
 std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::vector<int>& select,
                          const std::vector<pulses::Options>& options, unsigned threads, BatchPulses& out,
-                         Error& damage);
+                         Error& damage, PulseScratch& scratch);
 
 }  // namespace lma
 }  // namespace ionarc

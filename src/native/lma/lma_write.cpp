@@ -115,7 +115,7 @@ void RecordEncoder::channel(const RawPulse* pulses, std::size_t count) {
 }
 
 void encode_rows(std::int64_t n, std::int64_t nsamples, const std::int32_t* tags, std::size_t nchannels,
-                 const std::int16_t* const* blocks, const std::int64_t* row_strides, bool suppress,
+                 const std::int32_t* numbers, const std::int16_t* const* blocks, const std::int64_t* row_strides, bool suppress,
                  const std::int64_t* baselines, std::int64_t threshold, std::int64_t margin, unsigned threads,
                  std::vector<unsigned char>& out) {
     if (n < 0 || nsamples < 0) throw std::invalid_argument("negative number of events or samples");
@@ -147,6 +147,11 @@ void encode_rows(std::int64_t n, std::int64_t nsamples, const std::int32_t* tags
                 } else if (nsamples > 0) {
                     pulses.push_back(RawPulse{0, static_cast<std::int32_t>(nsamples), row});
                 }
+                if (pulses.size() > 32767)
+                    throw std::length_error("row " + std::to_string(k) + " of channel " +
+                                            std::to_string(numbers ? numbers[c] : static_cast<std::int32_t>(c)) +
+                                            ": " + std::to_string(pulses.size()) +
+                                            " partial pulses, more than the 32767 an event can hold");
                 enc.channel(pulses.data(), pulses.size());
             }
         }

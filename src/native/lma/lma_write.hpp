@@ -54,8 +54,10 @@ private:
 // `margin`; without, each row is one partial pulse (none when nsamples is
 // 0).  Every record's horpos is 0.0.  Split over up to `threads` threads by
 // event (0: one per hardware thread); the bytes do not depend on it.
+// `numbers` (or null) name the channels in the std::length_error thrown for
+// more partial pulses than an event's int16 count holds.
 void encode_rows(std::int64_t n, std::int64_t nsamples, const std::int32_t* tags, std::size_t nchannels,
-                 const std::int16_t* const* blocks, const std::int64_t* row_strides, bool suppress,
+                 const std::int32_t* numbers, const std::int16_t* const* blocks, const std::int64_t* row_strides, bool suppress,
                  const std::int64_t* baselines, std::int64_t threshold, std::int64_t margin, unsigned threads,
                  std::vector<unsigned char>& out);
 

@@ -152,10 +152,13 @@ public:
             const Stretch &r = st[j];
             if (r.count == 0) continue;
             double *to = u + r.first;
+            const double *from = r.values;
+            unsigned any = 0;  // a local, so that the loop is vectorised
             for (std::int64_t i = 0; i < r.count; ++i) {
-                bad |= nonfinite(r.values[i]);
-                to[i] = signal(r.values[i], b, pol);
+                any |= nonfinite(from[i]);
+                to[i] = signal(from[i], b, pol);
             }
+            bad |= any;
             if (!runs_.empty() && r.first < runs_.back().end) sorted = false;
             runs_.push_back(Run{r.first, r.first + r.count});
         }

@@ -146,23 +146,29 @@ Digitizer::Digitizer(const Recording& r) : r_(r) {
         tail_ = (static_cast<double>(r_.threshold) + 0.5) * r_.gain / r_.noise;
         p_ = std::erfc(tail_ / std::sqrt(2.0));
     }
+    // The shapes' constants, computed as unit_pulse computes them.
+    sigma_ = r_.width / (2.0 * std::sqrt(2.0 * std::log(2.0)));
+    const double half = kLognormalS * std::sqrt(2.0 * std::log(2.0));
+    tm_ = r_.width / (std::exp(half) - std::exp(-half));
     if (r_.shape == Shape::gaussian) {
-        const double sigma = r_.width / (2.0 * std::sqrt(2.0 * std::log(2.0)));
-        reach_lo_ = -kReachZ * sigma;
-        reach_hi_ = kReachZ * sigma;
+        reach_lo_ = -kReachZ * sigma_;
+        reach_hi_ = kReachZ * sigma_;
     } else {
-        const double half = kLognormalS * std::sqrt(2.0 * std::log(2.0));
-        const double tm = r_.width / (std::exp(half) - std::exp(-half));
-        reach_lo_ = tm * (std::exp(-kLognormalS * kReachZ) - 1.0);
-        reach_hi_ = tm * (std::exp(kLognormalS * kReachZ) - 1.0);
+        reach_lo_ = tm_ * (std::exp(-kLognormalS * kReachZ) - 1.0);
+        reach_hi_ = tm_ * (std::exp(kLognormalS * kReachZ) - 1.0);
     }
     acc_.assign(static_cast<std::size_t>(n), 0.0);
     raw_.assign(static_cast<std::size_t>(n), 0);
 }
 
 std::int16_t Digitizer::quantize(double value) const {
-    double r = std::nearbyint(value / r_.gain);
-    if (std::isnan(r)) r = 0.0;
+    double q = value / r_.gain;
+    if (!(q > -1e9 && q < 1e9)) q = std::isnan(q) ? 0.0 : (q < 0.0 ? -1e9 : 1e9);  // clipped below anyway
+    // Round half to even, as numpy's round: adding and taking away 1.5 * 2**52
+    // leaves no fraction bits (for |q| < 2**51, in the default rounding mode).
+    // -ffast-math would break it, as it breaks the rest.
+    constexpr double shift = 6755399441055744.0;
+    double r = (q + shift) - shift;  // IEEE arithmetic: not an identity the compiler may fold
     r += static_cast<double>(r_.baseline);
     r = std::min(32767.0, std::max(-32768.0, r));
     return static_cast<std::int16_t>(r);
@@ -185,8 +191,20 @@ void Digitizer::record(const double* times, const double* amplitudes, std::size_
         const std::int64_t b = lo < 0.0 ? 0 : static_cast<std::int64_t>(lo);
         const std::int64_t e = (hi > last ? n - 1 : static_cast<std::int64_t>(hi)) + 1;
         const double amp = sign * amplitudes[j];
-        for (std::int64_t i = b; i < e; ++i)
-            acc_[static_cast<std::size_t>(i)] += amp * unit_pulse(r_.shape, r_.width, static_cast<double>(i) - t0);
+        double* acc = acc_.data();
+        if (r_.shape == Shape::gaussian) {
+            for (std::int64_t i = b; i < e; ++i) {
+                const double q = (static_cast<double>(i) - t0) / sigma_;
+                acc[i] += amp * std::exp(-0.5 * q * q);
+            }
+        } else {
+            for (std::int64_t i = b; i < e; ++i) {
+                const double t = (static_cast<double>(i) - t0 + tm_) / tm_;
+                if (!(t > 0.0)) continue;
+                const double l = std::log(t) / kLognormalS;
+                acc[i] += amp * std::exp(-0.5 * l * l);
+            }
+        }
         windows_.push_back(RawRun{b, e - b});
     }
     if (!sparse_) {

@@ -77,6 +77,7 @@ private:
     double tail_;     // the threshold in noise RMS units: |z| >= tail_ passes
     double p_;        // probability that a noise sample passes
     double reach_lo_, reach_hi_;  // the support of a pulse around its peak, samples
+    double sigma_, tm_;           // of the gaussian; the log-normal's peak after its start
     std::vector<double> acc_;     // pulses summed, 0 outside the windows
     std::vector<std::int16_t> raw_;
     std::vector<RawRun> windows_;
