@@ -43,7 +43,7 @@ py::bytes encode_rows(const py::array& tags, const std::vector<std::int32_t>& nu
     std::vector<std::int64_t> strides;
     for (const py::array& b : blocks) {
         if (!py::isinstance<py::array_t<std::int16_t, 0>>(b) || b.ndim() != 2 || b.shape(0) != n ||
-            b.shape(1) != nsamples || (nsamples > 1 && b.strides(1) != 2) || (n > 1 && (b.strides(0) < 0 || b.strides(0) % 2)))
+            b.shape(1) != nsamples || (n > 0 && nsamples > 1 && b.strides(1) != 2) || (n > 1 && (b.strides(0) < 0 || b.strides(0) % 2)))
             throw std::invalid_argument("every channel must be an int16 block of (events, nsamples) with contiguous rows");
         rows.push_back(static_cast<const std::int16_t*>(b.data()));
         strides.push_back(n > 1 ? b.strides(0) / 2 : nsamples);
