@@ -353,7 +353,7 @@ def test_huge_levels_give_the_pulses_found_with_the_level_removed(baseline, leve
     rng = np.random.default_rng(4)
     waves = simulate([[30.3], [12.0, 61.7]], 40.0, 100, noise=0.5, rng=rng)
     scale = 1e305
-    ref = find_pulses(waves, 1.0, 5.0, baseline=None)
+    ref = find_pulses(waves, 1.0, 5.0, baseline=baseline)
     assert len(ref.time) == 3
     got = find_pulses(level + waves * scale, 1.0, 5.0 * scale, baseline=baseline)
     np.testing.assert_array_equal(got.offsets, ref.offsets)
@@ -377,5 +377,5 @@ def test_a_signal_out_of_range_names_the_waveform_and_sample(value, kwargs, thre
     if kwargs["baseline"] is not None:
         waves += kwargs["baseline"]
         waves[7000, 30:32] = value
-    with pytest.raises(ValueError, match=r"^waveform 7000 has a signal out of range at sample 30 "):
+    with pytest.raises(ValueError, match=r"^waveform 7000 has a signal out of range at sample 30: "):
         find_pulses(waves, 1.0, 5.0, threads=threads, **kwargs)

@@ -40,13 +40,24 @@ std::string describe(std::int64_t waveform, std::int64_t sample, double value) {
     return buf;
 }
 
+std::string describe_signal(std::int64_t waveform, std::int64_t sample, long double signal) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  "waveform %lld has a signal out of range at sample %lld: polarity * (sample - baseline) = %Lg, "
+                  "beyond +-%g",
+                  static_cast<long long>(waveform), static_cast<long long>(sample), signal, kMaxSignal);
+    return buf;
+}
+
 // Pulses of one chunk of rows, in row order.
 struct Partial {
     std::vector<std::int64_t> counts;
     std::vector<double> time, amplitude, width;
-    bool failed = false;
+    bool failed = false;        // a non-finite sample, or with `out_of_range` a signal beyond kMaxSignal
+    bool out_of_range = false;
     std::int64_t bad_waveform = 0, bad_sample = 0;
     double bad_value = 0.0;
+    long double bad_signal = 0.0L;
     std::exception_ptr error;
 };
 
@@ -86,12 +97,23 @@ public:
         const double b = baseline(x, n);
         const double pol = o_.polarity < 0 ? -1.0 : 1.0;
         double *u = u_.data();
-        unsigned bad = 0;
+        unsigned bad = 0;  // a non-finite sample gives a non-finite signal
         for (std::int64_t i = 0; i < n; ++i) {
-            bad |= nonfinite(x[i]);
             u[i] = pol * (static_cast<double>(x[i]) - b);
+            bad |= !(std::fabs(u[i]) <= kMaxSignal);
         }
-        if (bad && !all_finite(x, n, out)) return false;
+        if (bad) {
+            for (std::int64_t i = 0; i < n; ++i) {
+                if (nonfinite(x[i])) return all_finite(x, n, out);
+                if (!(std::fabs(u[i]) <= kMaxSignal)) {
+                    out.failed = out.out_of_range = true;
+                    out.bad_sample = i;
+                    out.bad_signal = static_cast<long double>(pol) *
+                                     (static_cast<long double>(x[i]) - static_cast<long double>(b));
+                    return false;
+                }
+            }
+        }
         std::size_t before = out.time.size();
         scan(u, n, out);
         out.counts.push_back(static_cast<std::int64_t>(out.time.size() - before));
@@ -124,7 +146,11 @@ private:
             if (k == 0) return 0.0;
             double sum = 0.0;
             for (std::int64_t i = 0; i < k; ++i) sum += static_cast<double>(x[i]);
-            return sum / static_cast<double>(k);
+            if (std::isfinite(sum)) return sum / static_cast<double>(k);
+            // Samples near the largest double: their sum overflows, their mean does not.
+            sum = 0.0;
+            for (std::int64_t i = 0; i < k; ++i) sum += static_cast<double>(x[i]) / static_cast<double>(k);
+            return sum;
         }
         case Baseline::median: {
             const std::int64_t k = std::min(o_.baseline_samples, n);
@@ -133,7 +159,11 @@ private:
             auto mid = scratch_.begin() + k / 2;
             std::nth_element(scratch_.begin(), mid, scratch_.begin() + k);
             double m = *mid;
-            if (k % 2 == 0) m = 0.5 * (*std::max_element(scratch_.begin(), mid) + m);
+            if (k % 2 == 0) {
+                const double low = *std::max_element(scratch_.begin(), mid);
+                const double sum = low + m;
+                m = std::isfinite(sum) ? 0.5 * sum : 0.5 * low + 0.5 * m;  // no overflow near the largest double
+            }
             return m;
         }
         }
@@ -238,8 +268,9 @@ private:
             pend_lead = lead;
 
             prev_peak = p;
+            // t is finite (the signal is bounded), but a NaN must never reach the conversion.
             const double resume = std::ceil(t + o_.dead_time);
-            s = resume >= static_cast<double>(n) ? n : std::max(k + 1, static_cast<std::int64_t>(resume));
+            s = !(resume < static_cast<double>(n)) ? n : std::max(k + 1, static_cast<std::int64_t>(resume));
         }
         if (pending) finish(n);
     }
@@ -325,6 +356,7 @@ Result find_all(const T *data, const Shape &shape, const Options &o, unsigned th
     // The first failure in row order wins, so errors do not depend on threads.
     for (auto &part : parts) {
         if (part.error) std::rethrow_exception(part.error);
+        if (part.failed && part.out_of_range) throw SignalOutOfRange(part.bad_waveform, part.bad_sample, part.bad_signal);
         if (part.failed) throw NonFiniteSample(part.bad_waveform, part.bad_sample, part.bad_value);
     }
 
@@ -350,6 +382,9 @@ Result find_all(const T *data, const Shape &shape, const Options &o, unsigned th
 
 NonFiniteSample::NonFiniteSample(std::int64_t waveform_, std::int64_t sample_, double value)
     : std::invalid_argument(describe(waveform_, sample_, value)), waveform(waveform_), sample(sample_) {}
+
+SignalOutOfRange::SignalOutOfRange(std::int64_t waveform_, std::int64_t sample_, long double signal)
+    : std::invalid_argument(describe_signal(waveform_, sample_, signal)), waveform(waveform_), sample(sample_) {}
 
 void check_options(const Options &o) {
     auto fail = [](const std::string &what) { throw std::invalid_argument(what); };

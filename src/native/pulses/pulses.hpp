@@ -34,9 +34,13 @@
 //              either point is not found.
 // After a pulse, scanning resumes at max(k + 1, ceil(time + dead_time)).
 //
-// Every sample of a waveform must be finite: the first NaN or infinity (in
-// waveform order, then sample order) raises NonFiniteSample, whatever the
-// number of threads. Results do not depend on the number of threads.
+// Every sample of a waveform must be finite, and so must be its signal, with
+// room to spare: |u[i]| at most kMaxSignal, so that no sum or difference
+// formed from the signal overflows. The first sample that breaks either rule
+// (in waveform order, then sample order) raises NonFiniteSample or
+// SignalOutOfRange, whatever the number of threads. The baselines themselves
+// are formed without overflow from any finite samples. Results do not depend
+// on the number of threads.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +85,17 @@ struct Result {
 class NonFiniteSample : public std::invalid_argument {
 public:
     NonFiniteSample(std::int64_t waveform, std::int64_t sample, double value);
+    std::int64_t waveform;
+    std::int64_t sample;
+};
+
+// The largest signal |polarity * (x - baseline)| taken.
+constexpr double kMaxSignal = 0x1p1020;  // about 1.1e307
+
+// A signal beyond kMaxSignal (the sample itself is finite).
+class SignalOutOfRange : public std::invalid_argument {
+public:
+    SignalOutOfRange(std::int64_t waveform, std::int64_t sample, long double signal);
     std::int64_t waveform;
     std::int64_t sample;
 };
