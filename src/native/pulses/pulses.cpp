@@ -1,6 +1,8 @@
 // Constant-fraction pulse finding; see pulses.hpp for the rules.
 #include "pulses/pulses.hpp"
 
+#include "common/parallel.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -306,15 +308,14 @@ Result find_all(const T *data, const Shape &shape, const Options &o, unsigned th
     check_options(o);
     check_shape(shape);
     const std::int64_t n = shape.n;
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     // Below this many samples per thread, starting a thread costs more than it saves.
     constexpr std::int64_t min_samples = 1 << 15;
     const std::int64_t per_row = std::max<std::int64_t>(shape.nsamples, 1);
     const std::int64_t total =
         n > std::numeric_limits<std::int64_t>::max() / per_row ? std::numeric_limits<std::int64_t>::max() : n * per_row;
-    std::int64_t nthreads = std::min<std::int64_t>({static_cast<std::int64_t>(threads), n,
-                                                    std::max<std::int64_t>(1, total / min_samples)});
-    nthreads = std::max<std::int64_t>(nthreads, 1);
+    // No more threads than cores, rows, or parts of min_samples.
+    const std::int64_t nthreads =
+        std::min<std::int64_t>(thread_count(threads, total, min_samples), std::max<std::int64_t>(n, 1));
 
     // With threads, the rows go out in chunks that the threads take in turn
     // as they come free, so that a thread slowed down (by rows with many
@@ -337,21 +338,9 @@ Result find_all(const T *data, const Shape &shape, const Options &o, unsigned th
             }
         }
     };
-    if (nthreads == 1) {
-        work();
-    } else {
-        // A thread that cannot be started (no memory left for its stack, too
-        // many threads) only leaves more chunks to the others; the threads
-        // already running must be joined in any case.
-        std::vector<std::thread> pool;
-        try {
-            pool.reserve(static_cast<std::size_t>(nthreads - 1));
-            for (std::int64_t t = 1; t < nthreads; ++t) pool.emplace_back(work);
-        } catch (const std::exception &) {  // std::system_error or std::bad_alloc: fewer threads
-        }
-        work();
-        for (auto &th : pool) th.join();
-    }
+    // A thread that cannot be started only leaves more chunks to the others
+    // (its turn in the calling thread finds none left).
+    parallel(static_cast<std::size_t>(nthreads), [&](std::size_t) { work(); });
 
     // The first failure in row order wins, so errors do not depend on threads.
     for (auto &part : parts) {

@@ -109,7 +109,8 @@ void check_options(const Options &options);
 // the caller cannot tell.
 void check_shape(const Shape &shape, std::int64_t size = -1);
 
-// Find the pulses of every row. threads == 0 means one per hardware thread.
+// Find the pulses of every row on at most `threads` threads (0: one per
+// core), never more than the cores.
 // Checks the options and the shape first, but cannot know how many values the
 // pointer gives access to: callers holding untrusted shapes call
 // check_shape(shape, size) before.
