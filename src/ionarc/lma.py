@@ -502,13 +502,15 @@ def _parse_step(step_size: Union[int, str]) -> Tuple[bool, int]:
     if isinstance(step_size, (int, np.integer)) and not isinstance(step_size, (bool, np.bool_)):
         if step_size < 1:
             raise ValueError(f"step_size must be at least 1 event, got {step_size}")
-        return True, int(step_size)
+        # More events than any file holds: one batch per file, as `read` asks for.
+        return True, min(int(step_size), _ALL_EVENTS)
     if isinstance(step_size, str):
         m = _SIZE.fullmatch(step_size)
         unit = m.group(2).lower() if m else ""
         if m is None or unit not in _UNITS:
             raise ValueError(f"step_size must be an event count or a size such as '100 MB', got {step_size!r}")
-        size = int(float(m.group(1)) * _UNITS[unit])
+        # Beyond 2**62 bytes (or beyond floats, "1e400 B") no batch is larger.
+        size = int(min(float(m.group(1)) * _UNITS[unit], _ALL_EVENTS))
         if size < 1:
             raise ValueError(f"step_size must be at least 1 byte, got {step_size!r}")
         return False, size

@@ -13,6 +13,7 @@
 
 #include "common/hit_rules.hpp"
 #include "common/block_pool.hpp"
+#include "common/parallel.hpp"
 
 namespace ionarc::columnar {
 
@@ -522,34 +523,6 @@ CombinedColumns finish(Builder &b, const FlagRanges &hit_flags, const FlagRanges
     return out;
 }
 
-// Runs f(p) for p = 0 .. parts-1, one thread each; the first failure (in
-// part order, that is in event order) is rethrown. Parts whose thread cannot
-// be started (no memory left for its stack, too many threads) run in the
-// calling thread: the threads already running must be joined in any case.
-template <class F>
-void parallel(std::size_t parts, F &&f) {
-    std::vector<std::exception_ptr> errors(parts);
-    auto run = [&](std::size_t p) {
-        try {
-            f(p);
-        } catch (...) {
-            errors[p] = std::current_exception();
-        }
-    };
-    std::vector<std::thread> pool;
-    std::size_t started = 1;
-    try {
-        pool.reserve(parts - 1);
-        for (; started < parts; ++started) pool.emplace_back(run, started);
-    } catch (const std::exception &) {  // std::system_error or std::bad_alloc: fewer threads
-    }
-    run(0);
-    for (std::size_t p = started; p < parts; ++p) run(p);
-    for (auto &t : pool) t.join();
-    for (auto &e : errors)
-        if (e) std::rethrow_exception(e);
-}
-
 // ============================================================ scheduling
 
 // Events of several chunks, numbered on; a part of them is a global range.
@@ -584,10 +557,11 @@ auto make_column(const Chunks<Levels> &chunks, const std::string &name) {
     return col;
 }
 
-// Contiguous parts of n events, one per thread, none too small to pay.
+// Contiguous parts of n events, one per thread, none too small to pay, no
+// more than the cores.
 std::int64_t count_parts(std::int64_t n, unsigned threads) {
     const std::int64_t min_events = 256;
-    return std::max<std::int64_t>(1, std::min<std::int64_t>(threads, n / min_events));
+    return thread_count(threads, n, min_events);
 }
 
 std::int64_t part_begin(std::int64_t n, std::size_t p, std::size_t parts) {

@@ -45,10 +45,10 @@ struct StretchSink {
 struct Part {
     std::vector<pulses::Found> found;               // per selected channel
     std::vector<std::int64_t> counts;               // per event and selected channel
-    bool nonfinite = false;
-    std::int64_t bad_event = 0, bad_sample = 0;
+    bool failed = false;
+    std::int64_t bad_event = 0;
     std::size_t bad_channel = 0;
-    double bad_value = 0.0;
+    pulses::BadSample bad;
     std::exception_ptr error;
 };
 
@@ -69,7 +69,7 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
             throw std::invalid_argument("select must hold distinct positions of used channels");
         slot[static_cast<std::size_t>(i)] = static_cast<int>(j);
     }
-    const std::int64_t n = file.plan(max_events, damage);
+    std::int64_t n = file.plan(max_events, damage);
     if (n == 0) return 0;
 
     out.tags.resize(static_cast<std::size_t>(n));
@@ -77,11 +77,16 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
     scratch.values.clear();
     scratch.entries.clear();
     StretchSink sink(slot, scratch.values, scratch.entries);
-    Error e = file.decode(n, sink, out.tags.data(), out.offsets.data());
-    if (e) {
-        damage = e;
+    const std::int64_t decoded = file.decode(n, sink, out.tags.data(), out.offsets.data(), damage);
+    if (decoded == 0) {  // nothing left, or only a record that a cut since the plan damaged
         out = BatchPulses();
         return 0;
+    }
+    if (decoded < n) {  // the events before a cut since the plan
+        n = decoded;
+        out.tags.resize(static_cast<std::size_t>(n));
+        out.offsets.resize(static_cast<std::size_t>(n));
+        while (!scratch.entries.empty() && scratch.entries.back().event >= n) scratch.entries.pop_back();
     }
 
     // The stretches of event k and selected channel j are entries
@@ -135,16 +140,12 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
             for (std::int64_t k = begin; k < end; ++k) {
                 for (std::size_t j = 0; j < nsel; ++j) {
                     const std::size_t c = static_cast<std::size_t>(k) * nsel + j;
-                    std::int64_t bad_sample = 0;
-                    double bad_value = 0.0;
                     const std::int64_t found = finders[j]->run(stretches.data() + index[c], index[c + 1] - index[c],
-                                                               part.found[j], bad_sample, bad_value);
+                                                               part.found[j], part.bad);
                     if (found < 0) {
-                        part.nonfinite = true;
+                        part.failed = true;
                         part.bad_event = k;
                         part.bad_channel = j;
-                        part.bad_sample = bad_sample;
-                        part.bad_value = bad_value;
                         return;
                     }
                     part.counts.push_back(found);
@@ -171,12 +172,11 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
     // The first failure in event order wins, so errors do not depend on threads.
     for (auto& part : parts) {
         if (part.error) std::rethrow_exception(part.error);
-        if (part.nonfinite) {
-            out.nonfinite = true;
+        if (part.failed) {
+            out.failed = true;
             out.bad_event = part.bad_event;
             out.bad_channel = part.bad_channel;
-            out.bad_sample = part.bad_sample;
-            out.bad_value = part.bad_value;
+            out.bad = part.bad;
             return n;
         }
     }

@@ -23,13 +23,13 @@ struct BatchPulses {
     std::vector<std::int32_t> tags;
     std::vector<std::int64_t> offsets;          // byte offset of each event record
     std::vector<pulses::Result> channels;       // per selected channel, in `select` order
-    // A non-finite stored value (from the channel's gain): the first in
-    // event order, then in `select` order.
-    bool nonfinite = false;
+    // A stored value that fails the pulse finding (not finite, from the
+    // channel's gain, or a signal out of range): the first in event order,
+    // then in `select` order.
+    bool failed = false;
     std::int64_t bad_event = 0;
     std::size_t bad_channel = 0;  // position in `select`
-    std::int64_t bad_sample = 0;
-    double bad_value = 0.0;
+    pulses::BadSample bad;
 };
 
 // Working memory of next_pulses, kept from one batch to the next so that
