@@ -1,6 +1,8 @@
 // Pulses straight from the stored data of an LMA file.
 #include "lma/lma_pulses.hpp"
 
+#include "common/parallel.hpp"
+
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -123,9 +125,7 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
     }
 
     // Parts of consecutive events, one per thread, none too small to pay.
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    const std::int64_t min_events = 64;
-    const std::int64_t nparts = std::max<std::int64_t>(1, std::min<std::int64_t>(threads, n / min_events));
+    const std::int64_t nparts = thread_count(threads, n, 64);
     std::vector<Part> parts(static_cast<std::size_t>(nparts));
     const std::int64_t nsamples = h.nsamples;
     auto work = [&](std::size_t p) {
@@ -155,19 +155,7 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
             part.error = std::current_exception();
         }
     };
-    {
-        // A thread that cannot be started leaves its part to the calling thread.
-        std::vector<std::thread> pool;
-        std::size_t started = 1;
-        try {
-            pool.reserve(static_cast<std::size_t>(nparts) - 1);
-            for (; started < static_cast<std::size_t>(nparts); ++started) pool.emplace_back(work, started);
-        } catch (const std::exception&) {  // std::system_error or std::bad_alloc: fewer threads
-        }
-        work(0);
-        for (std::size_t p = started; p < static_cast<std::size_t>(nparts); ++p) work(p);
-        for (auto& t : pool) t.join();
-    }
+    ionarc::parallel(static_cast<std::size_t>(nparts), work);
 
     // The first failure in event order wins, so errors do not depend on threads.
     for (auto& part : parts) {

@@ -1,6 +1,8 @@
 // Writing LMA event records: zero suppression and encoding.
 #include "lma/lma_write.hpp"
 
+#include "common/parallel.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -121,12 +123,12 @@ void encode_rows(std::int64_t n, std::int64_t nsamples, const std::int32_t* tags
     if (n < 0 || nsamples < 0) throw std::invalid_argument("negative number of events or samples");
     if (nsamples > std::numeric_limits<std::int32_t>::max())
         throw std::invalid_argument("a full pulse of more than 2**31 - 1 samples");
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    const std::int64_t per_part = std::max<std::int64_t>(1, (1 << 18) / std::max<std::int64_t>(1, nsamples * static_cast<std::int64_t>(nchannels)));
-    const std::size_t parts = static_cast<std::size_t>(
-        std::max<std::int64_t>(1, std::min<std::int64_t>(threads, n / per_part)));
+    // A thread is worth some 256 Ki samples.
+    const std::int64_t per_part =
+        std::max<std::int64_t>(1, (1 << 18) / std::max<std::int64_t>(1, nsamples * static_cast<std::int64_t>(nchannels)));
+    const std::size_t parts = thread_count(threads, n, per_part);
     std::vector<std::vector<unsigned char>> bytes(parts);
-    run_parts(parts, [&](std::size_t p) {
+    parallel(parts, [&](std::size_t p) {
         const std::int64_t begin = n * static_cast<std::int64_t>(p) / static_cast<std::int64_t>(parts);
         const std::int64_t end = n * static_cast<std::int64_t>(p + 1) / static_cast<std::int64_t>(parts);
         std::vector<unsigned char>& mine = p == 0 ? out : bytes[p];
@@ -179,11 +181,9 @@ void simulate_records(std::int64_t n, const std::int32_t* tags, std::size_t ncha
             prev = o;
         }
     }
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t parts =
-        static_cast<std::size_t>(std::max<std::int64_t>(1, std::min<std::int64_t>(threads, n / 256)));
+    const std::size_t parts = thread_count(threads, n, 256);
     std::vector<std::vector<unsigned char>> bytes(parts);
-    run_parts(parts, [&](std::size_t p) {
+    parallel(parts, [&](std::size_t p) {
         const std::int64_t begin = n * static_cast<std::int64_t>(p) / static_cast<std::int64_t>(parts);
         const std::int64_t end = n * static_cast<std::int64_t>(p + 1) / static_cast<std::int64_t>(parts);
         std::vector<unsigned char>& mine = p == 0 ? out : bytes[p];

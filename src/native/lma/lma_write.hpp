@@ -74,45 +74,5 @@ void simulate_records(std::int64_t n, const std::int32_t* tags, std::size_t ncha
                       const double* const* times, const double* const* amplitudes, const std::int64_t* npulses,
                       std::uint64_t seed, std::int64_t first_event, unsigned threads, std::vector<unsigned char>& out);
 
-// Runs f(p) for p in [0, parts), one thread each (the calling thread takes
-// part 0, and the parts of threads that cannot be started); the first
-// exception in part order is rethrown once all are done.
-template <class F>
-void run_parts(std::size_t parts, F&& f);
-
-}  // namespace lma
-}  // namespace ionarc
-
-#include <exception>
-#include <thread>
-
-namespace ionarc {
-namespace lma {
-
-template <class F>
-void run_parts(std::size_t parts, F&& f) {
-    if (parts == 0) return;
-    std::vector<std::exception_ptr> errors(parts);
-    auto run = [&](std::size_t p) {
-        try {
-            f(p);
-        } catch (...) {
-            errors[p] = std::current_exception();
-        }
-    };
-    std::vector<std::thread> pool;
-    std::size_t started = 1;
-    try {
-        pool.reserve(parts - 1);
-        for (; started < parts; ++started) pool.emplace_back(run, started);
-    } catch (const std::exception&) {  // std::system_error or std::bad_alloc: fewer threads
-    }
-    run(0);
-    for (std::size_t p = started; p < parts; ++p) run(p);
-    for (auto& t : pool) t.join();
-    for (auto& e : errors)
-        if (e) std::rethrow_exception(e);
-}
-
 }  // namespace lma
 }  // namespace ionarc
