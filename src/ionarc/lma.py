@@ -957,7 +957,7 @@ def _pulse_options(pulses: Any) -> Dict[int, Dict[str, Any]]:
     return dict(sorted(checked.items()))
 
 
-def _native_pulse_options(options: Mapping[str, Any], sample_interval: Any) -> tuple:
+def _native_pulse_options(options: Mapping[str, Any], sample_interval: Any) -> Tuple[Any, ...]:
     """The native options through the validation of ionarc.pulses.find_pulses."""
     tuple_ = _pulses_module()._native_options(
         options.get("sample_interval", sample_interval), options["threshold"], options["fraction"],
@@ -967,7 +967,9 @@ def _native_pulse_options(options: Mapping[str, Any], sample_interval: Any) -> t
     return tuple_
 
 
-def _file_pulse_setup(name: str, head: Dict[str, Any], finding: Dict[int, Dict[str, Any]]) -> Tuple[List[int], List[str], List[tuple]]:
+def _file_pulse_setup(
+    name: str, head: Dict[str, Any], finding: Dict[int, Dict[str, Any]]
+) -> Tuple[List[int], List[str], List[Tuple[Any, ...]]]:
     select = _selection(name, head["channels"], list(finding))
     keys = [f"channel{head['channels'][i]}" for i in select]
     try:

@@ -49,6 +49,7 @@ from typing import (
     NamedTuple,
     Optional,
     Sequence,
+    Tuple,
     Union,
     overload,
 )
@@ -415,6 +416,9 @@ def _find_block(
     return Pulses(offsets, time, amplitude, width)
 
 
+_NativeOptions = Tuple[float, float, float, int, int, str, float, int, float, str]
+
+
 def _native_options(
     sample_interval: float,
     threshold: float,
@@ -425,7 +429,7 @@ def _native_options(
     baseline_samples: int,
     dead_time: float,
     interpolation: str,
-) -> tuple:
+) -> _NativeOptions:
     """The options of :func:`find_pulses` checked and in the native order.
 
     Every pulse finder of the package (on waveforms, and on the stored data
@@ -845,7 +849,7 @@ def simulate_lma(
     if tag_array.size and (tag_array.dtype.kind not in "iu" or tag_array.min() < -2**31
                            or tag_array.max() > 2**31 - 1):
         raise ValueError("tags must be integers that fit int32")
-    tag_array = tag_array.astype(np.int32)
+    tags32 = tag_array.astype(np.int32)
     batch = _count("batch", batch)
     if batch < 1:
         raise ValueError(f"batch must be at least 1 event, got {batch}")
@@ -861,7 +865,7 @@ def simulate_lma(
         for k0 in range(0, nevents, batch):
             k1 = min(k0 + batch, nevents)
             data = _lmawrite.simulate(
-                tag_array[k0:k1], numbers, recordings, [ragged[c][0][k0:k1 + 1] for c in numbers],
+                tags32[k0:k1], numbers, recordings, [ragged[c][0][k0:k1 + 1] for c in numbers],
                 [ragged[c][1] for c in numbers], [ragged[c][2] for c in numbers], run_seed, k0, nthreads)
             writer.write_raw(data)
             writer.events += k1 - k0
