@@ -10,7 +10,8 @@ samples of margin; 2 to 5 hits per event):
   event by event, as ``write_lma`` did), measured on a slice of the run;
 * finding the pulses of the run: ``lma.iterate(..., pulses=)`` on the stored
   stretches against ``lma.iterate`` + ``pulses.find_pulses`` on the
-  written-out waveforms (each with its best batch size of those tried), and
+  written-out waveforms (each with its best batch size of those tried, and
+  float64 or float32 waveforms for the latter), and
   a check that both give the same pulses.
 
 Run with ``python benchmarks/bench_run.py [--events N] [--threads T]``.
@@ -127,21 +128,23 @@ def main(argv=None) -> int:
             return npulses
 
         def expanded(step):
+            size, dtype = step
             npulses = 0
-            for b in lma.iterate(path, step_size=step):
+            for b in lma.iterate(path, step_size=size, dtype=dtype):
                 found = pulses.find_pulses(b, SAMPLE * 1e-9, threads=args.threads, **CFD)
                 npulses += len(found["channel0"].time)
             return npulses
 
-        assert stored(50_000) == expanded("16 MB")
+        assert stored(50_000) == expanded(("16 MB", "float64"))
         rates = {}
-        for label, f, steps in (("stored", stored, [10_000, 50_000]), ("expanded", expanded, ["16 MB", "64 MB"])):
+        tried = [("16 MB", "float64"), ("64 MB", "float64"), ("16 MB", "float32")]
+        for label, f, steps in (("stored", stored, [2_000, 10_000, 50_000]), ("expanded", expanded, tried)):
             for step in steps:
                 rates[(label, step)] = n / best(lambda: f(step), args.turns)
         r_stored = max(v for (lab, _), v in rates.items() if lab == "stored")
         r_exp = max(v for (lab, _), v in rates.items() if lab == "expanded")
         for (label, step), rate in rates.items():
-            print(f"  pulses, {label:8s} step {step!s:>7}: {rate:,.0f} events/s")
+            print(f"  pulses, {label:8s} step {step!s:>22}: {rate:,.0f} events/s")
         print(f"pulses: from the stored stretches {r_stored:,.0f} events/s; iterate + find_pulses "
               f"{r_exp:,.0f} events/s  ratio {r_stored / r_exp:.1f}x")
     return 0
