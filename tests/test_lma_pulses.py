@@ -246,3 +246,17 @@ def test_channels_of_the_file(lma_file):
     with pytest.raises(ValueError, match=f"{bad}: sample_interval must be a positive"):
         lma.find_pulses(bad, {0: dict(threshold=1.0)})
     assert len(lma.find_pulses(bad, {0: dict(threshold=1.0, sample_interval=1.0)})["channel0"]) == 2
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_a_failing_sample_far_into_a_batch_names_its_record(lma_file, threads):
+    # chunks of events are decoded while the pulses of earlier ones are found
+    quiet = event(0, count(1), pulse(0, [9]), count(0))
+    head = general(header_field=94, n=3, mask=0b101, nsamples=6) + chblock() + chblock(gain=float("inf"))
+    path = lma_file(head + quiet * 1300 + event(7, count(0), count(1), pulse(2, [5])) + quiet * 40)
+    record = lma.header(path)["pos_begin"] + 1300 * len(quiet)
+    with pytest.raises(ValueError, match=rf"event record at byte {record}: channel 2 has a non-finite value \(inf\) "
+                                         "at sample 2"):
+        lma.find_pulses(path, {0: dict(threshold=1.0), 2: dict(threshold=1.0)}, threads=threads)
+    got = lma.find_pulses(path, {0: dict(threshold=1.0, baseline=None)}, threads=threads)["channel0"]
+    assert len(got) == 1341

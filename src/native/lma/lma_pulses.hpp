@@ -33,8 +33,9 @@ struct BatchPulses {
 };
 
 // Working memory of next_pulses, kept from one batch to the next so that
-// the memory of a batch's stored values is not requested (and faulted in)
-// anew each time.  Its size is that of the largest batch's stored samples.
+// the memory of the stored values is not requested (and faulted in) anew
+// each time.  Two sets: one chunk of events is decoded into one while the
+// pulses of the previous chunk are found in the other.
 struct PulseScratch {
     struct Entry {
         std::int64_t event;
@@ -43,10 +44,15 @@ struct PulseScratch {
         std::int64_t count;
         std::size_t at;  // of its first value in `values`
     };
-    std::vector<double> values;
-    std::vector<Entry> entries;
-    std::vector<std::size_t> index;
-    std::vector<pulses::Stretch> stretches;
+    struct Chunk {
+        std::vector<double> values;
+        std::vector<Entry> entries;
+        std::vector<std::size_t> index;
+        std::vector<pulses::Stretch> stretches;
+        std::int64_t first = 0;    // the batch's number of its first event
+        std::int64_t events = 0;
+    };
+    Chunk chunks[2];
 };
 
 // Plan and decode the next batch of at most max_events events of `file` and
@@ -54,8 +60,10 @@ struct PulseScratch {
 // each below the header's nchannels), with options[j] for select[j].
 // Returns the number of events (0 at the end of the file, or with `damage`
 // set when the next record is damaged: the events before a damaged record
-// come in a batch of their own first).  threads == 0: one per hardware
-// thread.  Options are checked (std::invalid_argument).
+// come in a batch of their own first).  threads == 0: one per core.  With
+// two threads or more, the calling thread decodes the next chunk of events
+// while the others find the pulses of the last.  Options are checked
+// (std::invalid_argument).
 std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::vector<int>& select,
                          const std::vector<pulses::Options>& options, unsigned threads, BatchPulses& out,
                          Error& damage, PulseScratch& scratch);
