@@ -150,6 +150,10 @@ def concurrent_rows(lma_path):
         "find_pulses float32 threads=2": lambda: find_pulses(block.astype(np.float32), 1.0, 5.0, threads=2),
         "find_pulses 1-D": lambda: find_pulses(block[7], 1.0, 5.0, baseline="mean"),
         "find_pulses of a batch": lambda: find_pulses(lma.read(lma_path), 1.0, 5.0, baseline=None, threads=2),
+        "lma find_pulses threads=2": lambda: lma.find_pulses(
+            lma_path, {0: dict(threshold=5.0, baseline=None), 5: dict(threshold=5.0, fraction=0.3)}, threads=2),
+        "lma iterate pulses": lambda: list(lma.iterate(lma_path, step_size=40, pulses={5: dict(threshold=5.0)},
+                                                       threads=1)),
         # spark's batch functions (no session)
         "spark find_pulses batch": lambda: (lambda out: (out.offsets.to_numpy(), out.flatten().flatten()))(
             spark._pulses_batch(pa.array([list(r) for r in block[:20]]), 1.0, 5.0, {"threads": 2})),
@@ -266,6 +270,8 @@ LONG_CALLS = {
     "lma iterate float32": lambda k: (lambda path: lambda: list(lma.iterate(path, step_size="1 GB", dtype="float32")))(
         lma_events(100 * k)),
     "find_pulses": lambda k: spike_rows(1000 * k),
+    "lma find_pulses": lambda k: (lambda path: lambda: lma.find_pulses(path, {0: dict(threshold=100.0)}))(
+        lma_events(200 * k)),
 }
 
 
