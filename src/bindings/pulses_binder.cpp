@@ -27,20 +27,6 @@ py::array_t<T> to_array(std::vector<T> &&values) {
                           owned->data(), free_when_done);
 }
 
-pl::Baseline parse_baseline(const std::string &mode) {
-    if (mode == "none") return pl::Baseline::none;
-    if (mode == "fixed") return pl::Baseline::fixed;
-    if (mode == "mean") return pl::Baseline::mean;
-    if (mode == "median") return pl::Baseline::median;
-    throw std::invalid_argument("baseline mode must be 'none', 'fixed', 'mean' or 'median', got '" + mode + "'");
-}
-
-pl::Interpolation parse_interpolation(const std::string &mode) {
-    if (mode == "linear") return pl::Interpolation::linear;
-    if (mode == "cubic") return pl::Interpolation::cubic;
-    throw std::invalid_argument("interpolation must be 'linear' or 'cubic', got '" + mode + "'");
-}
-
 template <class T>
 pl::Result run(const py::array &block, const pl::Options &options, unsigned threads) {
     const auto itemsize = static_cast<py::ssize_t>(sizeof(T));
@@ -57,23 +43,38 @@ pl::Result run(const py::array &block, const pl::Options &options, unsigned thre
     return pl::find_pulses(data, shape, options, threads);
 }
 
-py::tuple find(const py::array &block, double sample_interval, double threshold, double fraction,
-               std::int64_t delay, int polarity, const std::string &baseline, double baseline_value,
-               std::int64_t baseline_samples, double dead_time, const std::string &interpolation,
-               unsigned threads) {
-    if (block.ndim() != 2) throw std::invalid_argument("waveforms must be a 2-D block");
+pl::Options options(double sample_interval, double threshold, double fraction, std::int64_t delay, int polarity,
+                    const std::string &baseline, double baseline_value, std::int64_t baseline_samples,
+                    double dead_time, const std::string &interpolation) {
     pl::Options o;
     o.sample_interval = sample_interval;
     o.threshold = threshold;
     o.fraction = fraction;
     o.delay = delay;
     o.polarity = polarity;
-    o.baseline = parse_baseline(baseline);
+    o.baseline = pl::parse_baseline(baseline);
     o.baseline_value = baseline_value;
     o.baseline_samples = baseline_samples;
     o.dead_time = dead_time;
-    o.interpolation = parse_interpolation(interpolation);
+    o.interpolation = pl::parse_interpolation(interpolation);
     pl::check_options(o);
+    return o;
+}
+
+void check_options(double sample_interval, double threshold, double fraction, std::int64_t delay, int polarity,
+                   const std::string &baseline, double baseline_value, std::int64_t baseline_samples,
+                   double dead_time, const std::string &interpolation) {
+    options(sample_interval, threshold, fraction, delay, polarity, baseline, baseline_value, baseline_samples,
+            dead_time, interpolation);
+}
+
+py::tuple find(const py::array &block, double sample_interval, double threshold, double fraction,
+               std::int64_t delay, int polarity, const std::string &baseline, double baseline_value,
+               std::int64_t baseline_samples, double dead_time, const std::string &interpolation,
+               unsigned threads) {
+    if (block.ndim() != 2) throw std::invalid_argument("waveforms must be a 2-D block");
+    const pl::Options o = options(sample_interval, threshold, fraction, delay, polarity, baseline, baseline_value,
+                                  baseline_samples, dead_time, interpolation);
 
     pl::Result res;
     if (py::isinstance<py::array_t<double, 0>>(block))
@@ -90,6 +91,10 @@ py::tuple find(const py::array &block, double sample_interval, double threshold,
 
 PYBIND11_MODULE(_pulses, m) {
     m.doc() = "Native constant-fraction pulse finding; use ionarc.pulses.";
+    m.def("check_options", &check_options, py::arg("sample_interval"), py::arg("threshold"), py::arg("fraction"),
+          py::arg("delay"), py::arg("polarity"), py::arg("baseline"), py::arg("baseline_value"),
+          py::arg("baseline_samples"), py::arg("dead_time"), py::arg("interpolation"),
+          "Check pulse-finding options as find does (ValueError naming the first out of range).");
     m.def("find", &find, py::arg("block"), py::arg("sample_interval"), py::arg("threshold"), py::arg("fraction"),
           py::arg("delay"), py::arg("polarity"), py::arg("baseline"), py::arg("baseline_value"),
           py::arg("baseline_samples"), py::arg("dead_time"), py::arg("interpolation"), py::arg("threads"),

@@ -563,8 +563,9 @@ auto make_column(const Chunks<Levels> &chunks, const std::string &name) {
     return col;
 }
 
-// Contiguous parts of n events, one per thread, none too small to pay.
-std::int64_t count_parts(std::int64_t n, unsigned threads) { return ionarc::count_parts(n, threads, 256); }
+// Contiguous parts of n events, one per thread, none too small to pay, no
+// more than the cores.
+std::int64_t count_parts(std::int64_t n, unsigned threads) { return thread_count(threads, n, 256); }
 
 // Runs work(builder, begin, end) over `n` events, in blocks shared out to
 // the threads as they come free, and joins the results; the first failure

@@ -34,11 +34,16 @@
 //              either point is not found.
 // After a pulse, scanning resumes at max(k + 1, ceil(time + dead_time)).
 //
-// Every sample of a waveform must be finite: the first NaN or infinity (in
-// waveform order, then sample order) raises NonFiniteSample, whatever the
-// number of threads. Results do not depend on the number of threads.
+// Every sample of a waveform must be finite, and so must be its signal, with
+// room to spare: |u[i]| at most kMaxSignal, so that no sum or difference
+// formed from the signal overflows. The first sample that breaks either rule
+// (in waveform order, then sample order) raises NonFiniteSample or
+// SignalOutOfRange, whatever the number of threads. The baselines themselves
+// are formed without overflow from any finite samples. Results do not depend
+// on the number of threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -77,10 +82,28 @@ struct Result {
     std::vector<double> width;
 };
 
+// Pulses appended one waveform after another.
+struct Found {
+    std::vector<double> time;
+    std::vector<double> amplitude;
+    std::vector<double> width;
+};
+
 // A NaN or infinite sample.
 class NonFiniteSample : public std::invalid_argument {
 public:
     NonFiniteSample(std::int64_t waveform, std::int64_t sample, double value);
+    std::int64_t waveform;
+    std::int64_t sample;
+};
+
+// The largest signal |polarity * (x - baseline)| taken.
+constexpr double kMaxSignal = 0x1p1020;  // about 1.1e307
+
+// A signal beyond kMaxSignal (the sample itself is finite).
+class SignalOutOfRange : public std::invalid_argument {
+public:
+    SignalOutOfRange(std::int64_t waveform, std::int64_t sample, long double signal);
     std::int64_t waveform;
     std::int64_t sample;
 };
@@ -94,12 +117,67 @@ void check_options(const Options &options);
 // the caller cannot tell.
 void check_shape(const Shape &shape, std::int64_t size = -1);
 
-// Find the pulses of every row. threads == 0 means one per hardware thread.
+// Find the pulses of every row on at most `threads` threads (0: one per
+// core), never more than the cores.
 // Checks the options and the shape first, but cannot know how many values the
 // pointer gives access to: callers holding untrusted shapes call
 // check_shape(shape, size) before.
 Result find_pulses(const double *data, const Shape &shape, const Options &options, unsigned threads = 1);
 Result find_pulses(const float *data, const Shape &shape, const Options &options, unsigned threads = 1);
+
+// Option names as the Python layer spells them; std::invalid_argument otherwise.
+Baseline parse_baseline(const std::string &mode);
+Interpolation parse_interpolation(const std::string &mode);
+
+// A recorded stretch of a waveform: `count` values for the samples
+// first .. first + count - 1, which lie within the waveform.
+struct Stretch {
+    std::int64_t first = 0;
+    std::int64_t count = 0;
+    const double *values = nullptr;
+};
+
+// The first sample that fails a waveform: not finite, or finite with a
+// signal beyond kMaxSignal.
+struct BadSample {
+    bool out_of_range = false;
+    std::int64_t sample = 0;
+    double value = 0.0;
+    long double signal = 0.0L;
+    // "a non-finite value (nan) at sample 3", or "a signal out of range at ...",
+    // in the words find_pulses uses after "waveform W has".
+    std::string what() const;
+};
+
+// Pulse finding on waveforms known by their recorded stretches, as a
+// zero-suppressing digitizer stores them: the waveform is 0.0 except where
+// a stretch places its values, a later stretch overwriting an earlier one.
+// The pulses are exactly those that find_pulses gives for the waveform
+// written out in full, whatever the options (the baseline of the first
+// samples included, taken over those samples as written out), and so is
+// the first sample that fails it.  The work is that of the stretches and the
+// pulses, not of the whole waveform: the scan jumps over the samples
+// between the stretches, which hold the baseline-subtracted 0.0 and cannot
+// arm a pulse when that lies below the threshold.
+class StretchFinder {
+public:
+    // Checks the options (std::invalid_argument); nsamples >= 0.
+    StretchFinder(const Options &options, std::int64_t nsamples);
+    ~StretchFinder();
+    StretchFinder(const StretchFinder &) = delete;
+    StretchFinder &operator=(const StretchFinder &) = delete;
+
+    // Appends the pulses of one waveform to `out` and returns their number,
+    // or -1 on a non-finite sample or a signal out of range (the first, in
+    // `bad`; nothing appended), as find_pulses fails on the waveform written
+    // out.  Stretches must lie within [0, nsamples) (std::invalid_argument
+    // otherwise).
+    std::int64_t run(const Stretch *stretches, std::size_t count, Found &out, BadSample &bad);
+
+private:
+    struct Impl;
+    Impl *impl_;
+};
 
 }  // namespace pulses
 }  // namespace ionarc
