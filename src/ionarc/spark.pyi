@@ -108,3 +108,12 @@ def run(
     mode: str = "overwrite",
     writer: str = "workers",
 ) -> Summary: ...
+
+# Delay-line anodes.
+import typing
+
+__all__ += ["delayline_hits"]
+
+def delayline_hits(
+    detector: Any, channels: typing.Dict[str, _ColumnOrName], *, time_unit: float = 1.0, threads: int = 1
+) -> Column: ...
