@@ -1200,8 +1200,6 @@ def _run_on_workers(spark: Any, text: str, names: List[str], target: str) -> Tup
             .select(_arrow_udf(task, counts, ["id"]).alias("c")).select("c.*").collect())
     return (sum(int(x["events"]) for x in rows), sum(int(x["hits"]) for x in rows),
             sum(int(x["combinations"]) for x in rows))
-
-
 # ------------------------------------------------------- delay-line anodes
 
 __all__ += ["delayline_hits"]
