@@ -425,11 +425,15 @@ void Solver::invert_block(std::size_t n, const double *t, const double *x, const
         return;
     }
     double tau[block_size], p[block_size], tt[block_size], dd[block_size];
-    for (std::size_t i = 0; i < n; ++i) status[i] = prepare(t[i], x[i], y[i], tau[i]);
-    for (std::size_t i = 0; i < n; ++i)
-        if (status[i] == ok) p[i] = first_guess(tau[i]);
-    for (std::size_t i = 0; i < n; ++i)
-        if (status[i] == ok) tt[i] = flight_time(p[i], &dd[i]);
+    // Hits already without a hypothesis go through the middle stages with a
+    // harmless time (whose result is dropped): no branch on their status there.
+    const double harmless = t_at0_ > 0 && std::isfinite(t_at0_) ? t_at0_ : 1.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        status[i] = prepare(t[i], x[i], y[i], tau[i]);
+        if (status[i] != ok) tau[i] = harmless;
+    }
+    for (std::size_t i = 0; i < n; ++i) p[i] = first_guess(tau[i]);
+    for (std::size_t i = 0; i < n; ++i) tt[i] = flight_time(p[i], &dd[i]);
     for (std::size_t i = 0; i < n; ++i) {
         if (status[i] != ok) continue;
         double pz;
