@@ -36,7 +36,7 @@ SAMPLE, NSAMPLES, WINDOW_START = 0.5, 2600, 500.0
 NOISE, GAIN, BASELINE, SUPPRESS, MARGIN = 2.0, 0.25, 100, 8.0, 6
 SHAPES = {0: ("lognormal", 4.0), 1: ("lognormal", 5.0), 2: ("lognormal", 5.0), 3: ("lognormal", 5.0),
           4: ("lognormal", 5.0)}
-CFD = dict(threshold=10.0, fraction=0.5, delay=3, dead_time=10.0, baseline=None)
+CFD = dict(threshold=10.0, fraction=0.5, delay=3, dead_time=5e-9, baseline=None)  # dead time in seconds
 
 
 def truth(n: int, rng: np.random.Generator):

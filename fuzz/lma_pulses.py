@@ -50,7 +50,7 @@ def check(data: bytes) -> None:
         polarity=src.choice(["negative", "positive"]),
         baseline=src.choice([None, "median", "mean", 0.0, -50.0, 50.0, 1e308]),
         baseline_samples=src.choice([1, 4, 16]),
-        dead_time=src.choice([0.0, 2.5, 40.0]),
+        dead_time=src.choice([0.0, 2.5, 40.0]),  # in units of the sample interval
         interpolation=src.choice(["linear", "cubic"]),
     )
     step = src.choice([1, 2, 5, 1000])

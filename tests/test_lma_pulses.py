@@ -80,7 +80,7 @@ def suppressed(tmp_path_factory):
 @pytest.mark.parametrize("library", ["np", "arrow"])
 @pytest.mark.parametrize("step", [1, 97, "1 MB"])
 def test_iterate_with_pulses_gives_iterates_batches_pulses(suppressed, library, step):
-    options = {0: dict(threshold=10.0, baseline=None, dead_time=6.0), 5: dict(threshold=12.0, fraction=0.3)}
+    options = {0: dict(threshold=10.0, baseline=None, dead_time=3e-9), 5: dict(threshold=12.0, fraction=0.3)}
     got = list(lma.iterate([suppressed, suppressed], step_size=step, pulses=options, library=library))
     want = list(lma.iterate([suppressed, suppressed], step_size=step, channels=[0, 5]))
     assert len(got) == len(want)

@@ -958,13 +958,16 @@ def _pulse_options(pulses: Any) -> Dict[int, Dict[str, Any]]:
 
 
 def _native_pulse_options(options: Mapping[str, Any], sample_interval: Any) -> Tuple[Any, ...]:
-    """The native options through the validation of ionarc.pulses.find_pulses."""
-    tuple_ = _pulses_module()._native_options(
+    """The native options through the validation of ionarc.pulses.find_pulses (its _cfd_options)."""
+    interpolation = options["interpolation"]
+    if not isinstance(interpolation, str):
+        raise TypeError(f"interpolation must be 'linear' or 'cubic', got {interpolation!r}")
+    native = _pulses_module()._cfd_options(
         options.get("sample_interval", sample_interval), options["threshold"], options["fraction"],
         options["delay"], options["polarity"], options["baseline"], options["baseline_samples"],
-        options["dead_time"], options["interpolation"])
-    _pulses_module()._pulses.check_options(*tuple_)
-    return tuple_
+        options["dead_time"], interpolation)[:-1]  # the thread count is the call's
+    _pulses_module()._pulses.check_options(*native)
+    return tuple(native)
 
 
 def _file_pulse_setup(

@@ -471,45 +471,31 @@ def _cfd_options(
 ) -> Tuple[Any, ...]:
     """The discriminator's options of :func:`find_pulses`, checked and in the native units.
 
-    Returns the arguments of ``_pulses.find`` that follow the block (those
-    of :func:`_native_options` and the thread count resolved); raises
-    ValueError or TypeError naming the parameter.
-    """
-    options = _native_options(sample_interval, threshold, fraction, delay, polarity, baseline, baseline_samples,
-                              dead_time, interpolation)
-    return options + (_threads(threads),)
-
-
-_NativeOptions = Tuple[float, float, float, int, int, str, float, int, float, str]
-
-
-def _native_options(
-    sample_interval: float,
-    threshold: float,
-    fraction: float,
-    delay: int,
-    polarity: Union[str, int],
-    baseline: Union[str, float, None],
-    baseline_samples: int,
-    dead_time: float,
-    interpolation: str,
-) -> _NativeOptions:
-    """The options of :func:`find_pulses` checked and in the native order and units.
-
-    Every pulse finder of the package (on waveforms, and on the stored data
-    of LMA files in :mod:`ionarc.lma`) validates its options here
-    (``dead_time`` converted to samples).  The ranges are checked by the
-    native code, which names the option.
+    The one place these options are checked: every way of finding pulses
+    takes them through here.  Returns the arguments of ``_pulses.find`` that
+    follow the block (``dead_time`` converted to samples, the thread count
+    resolved); raises ValueError or TypeError naming the parameter.
     """
     if polarity not in _POLARITY:
         raise ValueError(f"polarity must be 'negative' or 'positive', got {polarity!r}")
-    if not isinstance(interpolation, str):
-        raise TypeError(f"interpolation must be 'linear' or 'cubic', got {interpolation!r}")
     delay, baseline_samples = _count("delay", delay), _count("baseline_samples", baseline_samples)
     if baseline is None or isinstance(baseline, str):
         mode, value = ("none" if baseline is None else baseline), 0.0
     else:
         mode, value = "fixed", _real("baseline", baseline)
+    if threads is None:
+        # The cores this process may run on (a container or taskset may allow
+        # fewer than the machine has).
+        nthreads = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+        nthreads = min(nthreads, 1024)
+    else:
+        try:
+            nthreads = int(threads)
+        except (TypeError, ValueError, OverflowError):
+            raise ValueError(f"threads must be at least 1 or None, got {threads!r}") from None
+        if nthreads < 1:
+            raise ValueError(f"threads must be at least 1 or None, got {threads}")
+        nthreads = min(nthreads, 1024)  # never more than one per waveform anyway
     sample_interval, threshold, fraction, dead_time = (
         _real("sample_interval", sample_interval), _real("threshold", threshold), _real("fraction", fraction),
         _real("dead_time", dead_time))
@@ -521,23 +507,12 @@ def _native_options(
     # in samples is as good as the largest float.
     dead_samples = min(dead_time / sample_interval, sys.float_info.max)
     return (sample_interval, threshold, fraction, delay, _POLARITY[polarity], mode, value, baseline_samples,
-            dead_samples, interpolation)
+            dead_samples, interpolation, nthreads)
 
 
 def _threads(threads: Optional[int]) -> int:
-    """Threads for native work: ``None`` is the cores this process may run on."""
-    if threads is None:
-        # The cores this process may run on (a container or taskset may allow
-        # fewer than the machine has).
-        nthreads = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
-        return min(nthreads, 1024)
-    try:
-        nthreads = int(threads)
-    except (TypeError, ValueError, OverflowError):
-        raise ValueError(f"threads must be at least 1 or None, got {threads!r}") from None
-    if nthreads < 1:
-        raise ValueError(f"threads must be at least 1 or None, got {threads}")
-    return min(nthreads, 1024)  # never more than one per waveform anyway
+    """A thread count as :func:`find_pulses` resolves it (None: the cores this process may run on)."""
+    return int(_cfd_options(1.0, 1.0, threads=threads)[-1])
 
 
 # --- Simulation -------------------------------------------------------------
