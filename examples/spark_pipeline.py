@@ -8,7 +8,9 @@ the pulses on the stored data, the hits of the delay-line anode, the H+ and
 D+ momenta of every hit and per event the best H+/D+ pairs sharing no hit,
 and writes its rows to Parquet.  The rows are those of
 ``ionarc.pipeline.run`` (or ``python -m ionarc run run.toml``) on the same
-description, in one process: the random choices are seeded per event.
+description, in one process: the random choices are seeded per event.  A
+first job on one file starts Spark's Python workers before the whole run is
+timed.
 
 Run with ``python examples/spark_pipeline.py [--events N] [--files F]
 [--master URL] [--output DIR] [--keep DIR]`` (``local[*]`` by default);
@@ -19,6 +21,7 @@ Run with ``python examples/spark_pipeline.py [--events N] [--files F]
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import os
 import sys
 import tempfile
@@ -68,7 +71,12 @@ def main(argv: Optional[list] = None, spark: Any = None) -> int:
               f"({args.events / seconds:,.0f} events/s)")
         output = args.output or os.path.join(run_dir, "pairs.parquet")
 
-        # The whole analysis as one job, from the run description (the session's start not counted).
+        # The first job of a session starts Spark's Python workers and imports
+        # ionarc in them (seconds on a busy machine); a job on the first file
+        # does that before the run is timed, as a session that goes on would.
+        warm = isp.run(spark, dataclasses.replace(run, files=run.files[:1]), output=os.path.join(tmp, "warm-up"))
+        print(f"  warm-up job on {os.path.basename(run.files[0])} (starts the Python workers): {warm.seconds:.2f} s")
+        # The whole analysis as one job, from the run description.
         summary = isp.run(spark, run, output=output)
         print(f"  ionarc.spark.run: {summary.events:,} events, {summary.hits:,} hits, {summary.combinations:,} "
               f"H+/D+ pairs kept in {summary.seconds:.2f} s, {summary.events_per_second:,.0f} events/s")
