@@ -13,7 +13,7 @@ import pyarrow.compute
 import pyarrow.parquet as pq
 import pytest
 
-from ionarc import columnar, delayline, lma, pipeline, spectrometer
+from ionarc import columnar, delayline, lma, pipeline, pulses, spectrometer
 
 
 @pytest.fixture(scope="module")
@@ -35,12 +35,13 @@ def test_run_equals_the_steps_called_one_by_one(demo, tmp_path):
     names = run.expand_files()
     parts = []
     for number, name in enumerate(names):
-        # Whole files at once, with the calls of the modules themselves.
+        # Whole files at once, with the calls of the modules themselves: the
+        # waveforms written out, then the discriminator on them.
         dt = lma.header(name)["sample_interval"] * 1e9
-        found = lma.find_pulses(name, {run.channels[c]: dict(run.pulses[c], sample_interval=dt)
-                                       for c in run.detector_channels})
-        hits = delayline.reconstruct(run.detector, {c: found[f"channel{run.channels[c]}"]
-                                                    for c in run.detector_channels})
+        found = lma.read(name)
+        hits = delayline.reconstruct(run.detector, {
+            c: pulses.find_pulses(found[f"channel{run.channels[c]}"], dt, **run.pulses[c])
+            for c in run.detector_channels})
         spec, species = run.spectrometer
         hits = spectrometer.attach(hits, spec, species)
         keys = (number << pipeline.KEY_FILE_SHIFT) + np.arange(len(hits))

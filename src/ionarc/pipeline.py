@@ -165,12 +165,31 @@ def _find_pulses(waveforms: Any, sample_interval_ns: float, options: Mapping[str
 
 def _pulse_batches(name: str, batch_size: Union[int, str], options: Mapping[int, Mapping[str, Any]],
                    threads: int) -> Iterator[Mapping[str, Any]]:
-    """Batches of one file: ``tag``, ``offset`` and per LMA channel its Pulses, found on the stored data."""
+    """Batches of one file: ``tag``, ``offset`` and per LMA channel its Pulses.
+
+    Found on the stored data where :func:`ionarc.lma.iterate` can
+    (``pulses=``), else on the written-out waveforms in batches of at most
+    64 MB (the same pulses, slower).
+    """
+    import inspect
+
     from . import lma
 
-    # The next batch is read and its pulses found on a thread of its own while this one is analysed.
-    return lma.iterate(name, step_size=batch_size, pulses=options, threads=threads,  # type: ignore[no-any-return]
-                       prefetch=True)
+    iterate: Any = lma.iterate
+    if "pulses" in inspect.signature(iterate).parameters:
+        # The next batch is read and its pulses found on a thread of its own while this one is analysed.
+        yield from iterate(name, step_size=batch_size, pulses=options, threads=threads, prefetch=True)
+        return
+    head = lma.header(name)
+    per_event = 8 * max(int(head["nsamples"]), 1) * len(options)
+    step = max(1, min(int(batch_size), (64 << 20) // per_event))
+    for batch in lma.iterate(name, step_size=step, channels=sorted(options)):
+        out: Dict[str, Any] = {"tag": batch["tag"], "offset": batch["offset"]}
+        for c, opts in options.items():
+            o = dict(opts)
+            dt = o.pop("sample_interval")
+            out[f"channel{c}"] = _find_pulses(batch[f"channel{c}"], dt, o, threads)
+        yield out
 
 
 # ------------------------------------------------------------ description
