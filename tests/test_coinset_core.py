@@ -13,8 +13,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 def test_record_text_forms_and_sums(tmp_path):
     exe = tmp_path / "records_test"
     subprocess.run(
-        ["g++", "-std=c++17", "-Wall", "-Wextra", "-Werror", "-I", str(ROOT / "src"),
-         str(ROOT / "tests/cpp/records_test.cpp"), str(ROOT / "src/ionarc/coinset.cpp"), "-o", str(exe)],
+        ["g++", "-std=c++17", "-Wall", "-Wextra", "-Werror", "-I", str(ROOT / "src/native"),
+         str(ROOT / "tests/cpp/records_test.cpp"), str(ROOT / "src/native/coinset/coinset.cpp"), "-o", str(exe)],
         check=True,
     )
     proc = subprocess.run([str(exe)], capture_output=True, text=True)

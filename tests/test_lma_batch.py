@@ -502,9 +502,9 @@ def test_rules_over_bytes_in_memory_end_like_the_reader(tmp_path):
     C++ core, built with sanitizers, agree with LmaReader on damaged files."""
     exe = tmp_path / "lma_format_test"
     flags = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-g", "-O1"]
-    subprocess.run(["g++", "-std=c++17", "-Wall", "-Wextra", "-Werror", *flags, "-I", str(ROOT / "src"),
-                    str(ROOT / "tests/cpp/lma_format_test.cpp"), str(ROOT / "src/ionarc/lma_format.cpp"),
-                    str(ROOT / "src/ionarc/lma_batch.cpp"), "-o", str(exe)], check=True)
+    subprocess.run(["g++", "-std=c++17", "-Wall", "-Wextra", "-Werror", *flags, "-I", str(ROOT / "src/native"),
+                    str(ROOT / "tests/cpp/lma_format_test.cpp"), str(ROOT / "src/native/lma/lma_format.cpp"),
+                    str(ROOT / "src/native/lma/lma_batch.cpp"), "-o", str(exe)], check=True)
     rng = np.random.default_rng(17)
     base = (DATA / "gaps.lma").read_bytes()
     paths = []

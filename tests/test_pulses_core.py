@@ -13,8 +13,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 def test_shapes_strides_and_errors_of_the_core(tmp_path):
     exe = tmp_path / "pulses_test"
     subprocess.run(
-        ["g++", "-std=c++17", "-O1", "-Wall", "-Wextra", "-Werror", "-pthread", "-I", str(ROOT / "src"),
-         str(ROOT / "tests/cpp/pulses_test.cpp"), str(ROOT / "src/ionarc/pulses.cpp"), "-o", str(exe)],
+        ["g++", "-std=c++17", "-O1", "-Wall", "-Wextra", "-Werror", "-pthread", "-I", str(ROOT / "src/native"),
+         str(ROOT / "tests/cpp/pulses_test.cpp"), str(ROOT / "src/native/pulses/pulses.cpp"), "-o", str(exe)],
         check=True,
     )
     proc = subprocess.run([str(exe)], capture_output=True, text=True)

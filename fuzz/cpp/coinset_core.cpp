@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include "ionarc/coinset.hpp"
+#include "coinset/coinset.hpp"
 
 using namespace ionarc;
 

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include "ionarc/columnar_kernels.hpp"
+#include "columnar/columnar_kernels.hpp"
 
 using namespace ionarc::columnar;
 

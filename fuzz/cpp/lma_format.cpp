@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include "ionarc/lma_batch.hpp"
-#include "ionarc/lma_format.hpp"
+#include "lma/lma_batch.hpp"
+#include "lma/lma_format.hpp"
 
 using namespace ionarc::lma;
 

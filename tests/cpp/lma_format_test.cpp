@@ -13,8 +13,8 @@
 #include <iterator>
 #include <vector>
 
-#include "ionarc/lma_batch.hpp"
-#include "ionarc/lma_format.hpp"
+#include "lma/lma_batch.hpp"
+#include "lma/lma_format.hpp"
 
 using namespace ionarc::lma;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ionarc/pulses.hpp"
+#include "pulses/pulses.hpp"
 
 namespace pl = ionarc::pulses;
 

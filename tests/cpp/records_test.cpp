@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "ionarc/coinset.hpp"
+#include "coinset/coinset.hpp"
 
 static int failures = 0;
 

@@ -1,5 +1,5 @@
 // Reading the events of an LMA file in batches.
-#include "ionarc/lma_batch.hpp"
+#include "lma/lma_batch.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
-#include "ionarc/coinset.hpp"
+#include "coinset/coinset.hpp"
 
-#include "ionarc/hit_rules.hpp"
+#include "common/hit_rules.hpp"
 
 #include <algorithm>
 #include <cinttypes>

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "ionarc/pulses.hpp"
-#include "ionarc/release_lock.hpp"
+#include "pulses/pulses.hpp"
+#include "release_lock.hpp"
 
 namespace py = pybind11;
 namespace pl = ionarc::pulses;

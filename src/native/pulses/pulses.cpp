@@ -1,5 +1,5 @@
 // Constant-fraction pulse finding; see pulses.hpp for the rules.
-#include "ionarc/pulses.hpp"
+#include "pulses/pulses.hpp"
 
 #include <algorithm>
 #include <atomic>

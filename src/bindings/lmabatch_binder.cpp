@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "ionarc/block_pool.hpp"
-#include "ionarc/lma_batch.hpp"
-#include "ionarc/release_lock.hpp"
+#include "common/block_pool.hpp"
+#include "lma/lma_batch.hpp"
+#include "release_lock.hpp"
 
 namespace py = pybind11;
 namespace lma = ionarc::lma;

@@ -1,6 +1,6 @@
-#include "ionarc/block_pool.hpp"
+#include "common/block_pool.hpp"
 
-#include "ionarc/huge_pages.hpp"
+#include "common/huge_pages.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // The LMA file format: messages and the entry points over byte spans.
-#include "ionarc/lma_format.hpp"
+#include "lma/lma_format.hpp"
 
 #include <algorithm>
 

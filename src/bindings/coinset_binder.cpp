@@ -2,15 +2,15 @@
 //
 // The record casters must be seen before any pybind11 template that could
 // instantiate the stock conversions for the same types, so they come first.
-#include "ionarc/coinset_caster.hpp"
+#include "coinset_caster.hpp"
 
 #include <pybind11/pybind11.h>
 
 #include <exception>
 #include <stdexcept>
 
-#include "ionarc/coinset.hpp"
-#include "ionarc/release_lock.hpp"
+#include "coinset/coinset.hpp"
+#include "release_lock.hpp"
 
 namespace py = pybind11;
 

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "ionarc/coinset.hpp"
+#include "coinset/coinset.hpp"
 
 namespace ionarc {
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "ionarc/lma_format.hpp"
+#include "lma/lma_format.hpp"
 
 static_assert(sizeof(off_t) >= 8, "file offsets must be 64-bit (large-file support)");
 

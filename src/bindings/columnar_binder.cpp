@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "ionarc/columnar_kernels.hpp"
-#include "ionarc/release_lock.hpp"
+#include "columnar/columnar_kernels.hpp"
+#include "release_lock.hpp"
 
 namespace py = pybind11;
 namespace col = ionarc::columnar;

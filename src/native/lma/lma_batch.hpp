@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ionarc/lma_format.hpp"
+#include "lma/lma_format.hpp"
 
 namespace ionarc {
 namespace lma {

@@ -1,4 +1,4 @@
-#include "ionarc/columnar_kernels.hpp"
+#include "columnar/columnar_kernels.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "ionarc/hit_rules.hpp"
-#include "ionarc/block_pool.hpp"
+#include "common/hit_rules.hpp"
+#include "common/block_pool.hpp"
 
 namespace ionarc::columnar {
 
