@@ -13,6 +13,7 @@
 
 #include "common/hit_rules.hpp"
 #include "common/block_pool.hpp"
+#include "common/parallel.hpp"
 
 namespace ionarc::columnar {
 
@@ -135,8 +136,14 @@ void check_range(const std::int32_t *offsets, std::int64_t i, std::int64_t size,
              event);
 }
 
-void check_map_row(const MapView &m, std::int64_t row, const std::string &col, std::int64_t event) {
+// `col` + `suffix` names the map; the name is made only for a message (this
+// runs once per hit).
+void check_map_row(const MapView &m, std::int64_t row, const std::string &base, const char *suffix,
+                   std::int64_t event) {
     if (!m.present || !m.valid[row]) return;  // a null map has no entries
+    const std::int64_t a = m.offsets[row], b = m.offsets[row + 1];
+    if (a == b && a >= 0 && b <= m.entries) return;  // no entries: the usual case
+    const std::string col = base + suffix;
     check_range(m.offsets, row, m.entries, col, event);
     for (std::int64_t e = m.offsets[row]; e < m.offsets[row + 1]; ++e) {
         if (!m.entry_valid[e]) fail(col + ".entries", "null entry", event);
@@ -155,7 +162,7 @@ void check_hit_row(const HitView &h, std::int64_t row, const std::string &col, s
     if (!h.t_valid[row]) fail(col + ".t", "null value", event);
     if (!h.x_valid[row]) fail(col + ".x", "null value", event);
     if (!h.y_valid[row]) fail(col + ".y", "null value", event);
-    check_map_row(h.as_, row, col + ".as_", event);
+    check_map_row(h.as_, row, col, ".as_", event);
 }
 
 void check_event(const EventView &v, std::int64_t i, const std::string &name, std::int64_t event) {
@@ -172,7 +179,7 @@ void check_event(const CombinedView &v, std::int64_t i, const std::string &name,
         if (!v.comb_valid[g]) fail(name + ".comb", "null member list", event);
         check_range(v.comb, g, v.hits.length, name + ".comb", event);
         for (std::int64_t h = v.comb[g]; h < v.comb[g + 1]; ++h) check_hit_row(v.hits, h, name + ".comb", event);
-        check_map_row(v.as_, g, name + ".as_", event);
+        check_map_row(v.as_, g, name, ".as_", event);
     }
 }
 
@@ -522,34 +529,6 @@ CombinedColumns finish(Builder &b, const FlagRanges &hit_flags, const FlagRanges
     return out;
 }
 
-// Runs f(p) for p = 0 .. parts-1, one thread each; the first failure (in
-// part order, that is in event order) is rethrown. Parts whose thread cannot
-// be started (no memory left for its stack, too many threads) run in the
-// calling thread: the threads already running must be joined in any case.
-template <class F>
-void parallel(std::size_t parts, F &&f) {
-    std::vector<std::exception_ptr> errors(parts);
-    auto run = [&](std::size_t p) {
-        try {
-            f(p);
-        } catch (...) {
-            errors[p] = std::current_exception();
-        }
-    };
-    std::vector<std::thread> pool;
-    std::size_t started = 1;
-    try {
-        pool.reserve(parts - 1);
-        for (; started < parts; ++started) pool.emplace_back(run, started);
-    } catch (const std::exception &) {  // std::system_error or std::bad_alloc: fewer threads
-    }
-    run(0);
-    for (std::size_t p = started; p < parts; ++p) run(p);
-    for (auto &t : pool) t.join();
-    for (auto &e : errors)
-        if (e) std::rethrow_exception(e);
-}
-
 // ============================================================ scheduling
 
 // Events of several chunks, numbered on; a part of them is a global range.
@@ -585,14 +564,7 @@ auto make_column(const Chunks<Levels> &chunks, const std::string &name) {
 }
 
 // Contiguous parts of n events, one per thread, none too small to pay.
-std::int64_t count_parts(std::int64_t n, unsigned threads) {
-    const std::int64_t min_events = 256;
-    return std::max<std::int64_t>(1, std::min<std::int64_t>(threads, n / min_events));
-}
-
-std::int64_t part_begin(std::int64_t n, std::size_t p, std::size_t parts) {
-    return n * static_cast<std::int64_t>(p) / static_cast<std::int64_t>(parts);
-}
+std::int64_t count_parts(std::int64_t n, unsigned threads) { return ionarc::count_parts(n, threads, 256); }
 
 // Runs work(builder, begin, end) over `n` events, in blocks shared out to
 // the threads as they come free, and joins the results; the first failure
