@@ -1,7 +1,7 @@
 // Area columnar (src/native/columnar/): the batch kernels over Arrow buffers
 // behind ionarc._columnar. May depend on: common (the hit rules, the block
-// pool, huge pages) and the standard library. Like everything under
-// src/native, no Python and no Arrow library: buffers only.
+// pool, huge pages, the thread split) and the standard library. Like
+// everything under src/native, no Python and no Arrow library: buffers only.
 //
 // Batch kernels over Arrow buffers: combine, minimal square sum and the
 // duplicate-hit filter on whole columns of events.

@@ -1,6 +1,7 @@
 // Area common (src/native/common/): what several areas share (the block
-// pool, huge pages, the hit rules). Depends on no other area, and every
-// area may use it. Like everything under src/native, no Python.
+// pool, huge pages, the hit rules, the thread split). Depends on no other
+// area, and every area may use it. Like everything under src/native, no
+// Python.
 //
 // Memory blocks for batch arrays and results, recycled once released.
 //
