@@ -2,6 +2,8 @@
 // set of candidates that uses no pulse twice.
 #include "delayline/delayline.hpp"
 
+#include "common/parallel.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -630,30 +632,6 @@ void run_block(const Detector &d, const Input &in, std::int64_t b, std::int64_t 
         out.counts.push_back(static_cast<std::int64_t>(pick.size()));
         out.capped.push_back(w.capped ? 1 : 0);
     }
-}
-
-template <class F>
-void parallel(std::size_t parts, F &&f) {
-    std::vector<std::exception_ptr> errors(parts);
-    auto run = [&](std::size_t p) {
-        try {
-            f(p);
-        } catch (...) {
-            errors[p] = std::current_exception();
-        }
-    };
-    std::vector<std::thread> pool;
-    std::size_t started = 1;
-    try {
-        pool.reserve(parts - 1);
-        for (; started < parts; ++started) pool.emplace_back(run, started);
-    } catch (const std::exception &) {  // no thread to be had: the caller runs the rest
-    }
-    run(0);
-    for (std::size_t p = started; p < parts; ++p) run(p);
-    for (auto &t : pool) t.join();
-    for (auto &e : errors)
-        if (e) std::rethrow_exception(e);
 }
 
 std::string channel_label(const Detector &d, int k) {
