@@ -184,6 +184,22 @@ def check_valid(src: harness.Source, records: list, arrow) -> None:
     cut_kept = col.filter_duphits(cut_best, seed=seed, threads=threads)
     cut_fused = col.best_combinations(arrow, r, wl, kwl, seed=seed, max_sqsum=cut, threads=threads)
     assert bits(col.to_pylist(cut_fused)) == bits(col.to_pylist(cut_kept))
+    # Keyed events: fused equals unfused under the same keys; a wrong count is an error.
+    ids = np.array([src.below(1 << 16) - (1 << 15) for _ in records], dtype=np.int64)
+    if src.flip() and len(ids):
+        ids = ids[: src.below(len(ids))]
+        for call in (lambda: col.best_combinations(arrow, r, wl, kwl, seed=seed, event_ids=ids),
+                     lambda: col.filter_duphits(best, seed=seed, event_ids=ids)):
+            try:
+                call()
+            except ValueError as e:
+                assert "event_ids" in str(e)
+            else:
+                raise AssertionError("event_ids of the wrong length accepted")
+        return
+    keyed = col.filter_duphits(best, seed=seed, event_ids=ids, threads=threads)
+    fused = col.best_combinations(arrow, r, wl, kwl, seed=seed, event_ids=ids, threads=threads)
+    assert bits(col.to_pylist(fused)) == bits(col.to_pylist(keyed))
 
 
 def sqsum(g: dict) -> float:

@@ -147,6 +147,45 @@ def test_seeds_reproduce_whatever_the_threads_and_chunks():
     assert not same(col.best_combinations(arrow, 2), col.best_combinations(arrow, 2))
 
 
+def test_event_ids_make_each_event_depend_on_its_id_only():
+    arrow = col.to_arrow(random_batch(5, 900))
+    n = len(arrow)
+    ids = np.random.default_rng(2).permutation(n).astype(np.int64) * 7919 - 3_000_000  # spread, negative too
+    whole = col.best_combinations(arrow, 2, seed=11, event_ids=ids, threads=2)
+    # The default key is the position.
+    assert same(col.best_combinations(arrow, 2, seed=11, event_ids=np.arange(n)), col.best_combinations(arrow, 2, seed=11))
+    # Any batching, in any order, gives each event the same choices.
+    order = np.random.default_rng(3).permutation(n)
+    pieces = [order[:1], order[1:400], order[400:]]
+    got = [None] * n
+    for p in pieces:
+        part = col.to_pylist(col.best_combinations(arrow.take(pa.array(p)), 2, seed=11, event_ids=pa.array(ids[p])))
+        for i, ev in zip(p, part):
+            got[i] = ev
+    assert bits(got) == bits(col.to_pylist(whole))
+    unfused = col.filter_duphits(col.as_minsqsum(col.combine(arrow, 2)), seed=11, event_ids=ids)
+    assert same(unfused, whole)
+    assert not same(col.best_combinations(arrow, 2, seed=11, event_ids=ids + 1), whole)
+
+
+@pytest.mark.parametrize(
+    "ids, error, match",
+    [
+        (np.arange(3), ValueError, "event_ids: 3 ids for 4 events"),
+        (pa.array([1, None, 3, 4]), ValueError, r"event_ids: null id \(event 1\)"),
+        (np.zeros(4), TypeError, "event_ids: expected"),
+        (np.zeros((2, 2), dtype=np.int64), TypeError, "event_ids: expected"),
+        (np.array([2**63] * 4, dtype=np.uint64), ValueError, "event_ids: values out"),
+    ],
+)
+def test_bad_event_ids(ids, error, match):
+    arrow = col.to_arrow(random_batch(1, 4))
+    with pytest.raises(error, match=match):
+        col.best_combinations(arrow, 2, seed=1, event_ids=ids)
+    with pytest.raises(error, match=match):
+        col.filter_duphits(col.combine(arrow, 2), seed=1, event_ids=ids)
+
+
 def test_unseeded_filter_has_the_dict_distribution():
     # A {1, 2}, B {2, 3}, C {3, 4}: A and C together whenever B is not visited first.
     a = hit(1, {"p": hyp(1)}); b = hit(2, {"p": hyp(1)}); c = hit(3, {"p": hyp(1)}); d = hit(4, {"p": hyp(1)})

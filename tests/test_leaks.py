@@ -375,7 +375,8 @@ def rows(tmp) -> Dict[str, Row_]:
             spark._pulses_batch),
         "spark filter_duphits by id": (
             lambda: (arrow_groups(), pa.array(np.arange(8)[::-1] * 1000)),
-            lambda g, ids: spark._by_id(lambda e, s: columnar.filter_duphits(e, s), g, ids, 7, "filter_duphits")),
+            lambda g, ids: spark._by_id(
+                lambda e, s, k: columnar.filter_duphits(e, s, event_ids=k), g, ids, 7, "filter_duphits")),
         "spark lma source": (good, spark_source_rows),
         "spark lma header source": (good, spark_header_rows),
         # --- spectrometer: every native path, and bad input

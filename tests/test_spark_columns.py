@@ -99,7 +99,7 @@ def test_column_functions_equal_direct_calls(spark, arrow_conversion):
     minsq = _dicts(columnar.as_minsqsum(direct_pairs, ["p,d", "d,p", "q,q"]))
     assert _dicts(got["minsq"]) == _dicts(got["minsq_rows"]) == minsq
     # With an event id, the random order depends on the seed and the id only:
-    # for ids below 4096 it is the direct call's order for that position.
+    # it is the direct call's order for that position.
     assert _dicts(got["filtered"]) == _dicts(columnar.filter_duphits(direct_pairs, seed=5))
     assert _dicts(got["best"]) == _dicts(columnar.best_combinations(column, 2, key_white_list=["p,p", "p,d"], seed=9))
     # The unseeded row path: a maximal set of best pairs that share no time.
@@ -133,10 +133,7 @@ def test_seeded_results_do_not_depend_on_partitioning_or_batches(spark):
         small = df.repartition(4).select("id", "ev", picks).toArrow()
     finally:
         spark.conf.unset("spark.sql.execution.arrow.maxRecordsPerBatch")
-    whole = isp._by_id(
-        lambda ev, seed: columnar.best_combinations(ev, 2, seed=seed), table["ev"].combine_chunks(),
-        table["id"].combine_chunks(), 2, "test",
-    )
+    whole = columnar.best_combinations(table["ev"], 2, seed=2, event_ids=table["id"])
     by_event = {}
     for i, ev, best in zip(small["id"].to_pylist(), _dicts(small["ev"]), _dicts(small["best"])):
         by_event.setdefault((i, repr(ev)), []).append(best)

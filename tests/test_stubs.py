@@ -80,6 +80,14 @@ def test_typical_use_type_checks(tmp_path):
         ddl: str = isp.EVENT_DDL
         heads = isp.lma_headers(session, ["a.lma", Path("b.lma")]).collect()
 
+        from ionarc import pipeline
+
+        run = pipeline.load("run.toml")
+        summary = pipeline.run(run, output="out.parquet", threads=2, progress=False)
+        rate: float = summary.events_per_second
+        on_spark: pipeline.Summary = isp.run(session, "run.toml", output="out", writer="workers")
+        keyed = columnar.best_combinations(col_events, 2, seed=1, event_ids=np.arange(2), threads=1)
+
         from ionarc import spectrometer as sp
 
         setup, ions = sp.load("setup.toml")

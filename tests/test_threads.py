@@ -176,7 +176,7 @@ def concurrent_rows(lma_path):
         "spark find_pulses batch": lambda: (lambda out: (out.offsets.to_numpy(), out.flatten().flatten()))(
             spark._pulses_batch(pa.array([list(r) for r in block[:20]]), 1.0, 5.0, {"threads": 2})),
         "spark filter_duphits by id": lambda: spark._by_id(
-            lambda e, s: columnar.filter_duphits(e, s, threads=2), many_groups, pa.array(np.arange(1200) * 7),
+            lambda e, s, k: columnar.filter_duphits(e, s, event_ids=k, threads=2), many_groups, pa.array(np.arange(1200) * 7),
             5, "filter_duphits"),
     }
 

@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +31,14 @@ using ionarc::bindings::to_numpy;
 std::unique_ptr<col::WhiteList> white_list_from(const py::object &obj) {
     if (obj.is_none()) return nullptr;
     return std::make_unique<col::WhiteList>(obj.cast<std::vector<std::string>>());
+}
+
+// Event keys copied out of a one-dimensional integer array (none: the events' own numbers).
+std::unique_ptr<col::EventKeys> keys_from(const py::object &obj) {
+    if (obj.is_none()) return nullptr;
+    const auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(obj);
+    if (!a || a.ndim() != 1) throw py::type_error("event_ids: expected a one-dimensional array of integers");
+    return std::make_unique<col::EventKeys>(a.data(), a.data() + a.size());
 }
 
 py::dict to_dict(col::CombinedColumns &&c) {
@@ -95,19 +104,20 @@ PYBIND11_MODULE(_columnar, m) {
     m.def(
         "best_combinations",
         [](const py::list &events, std::int32_t r, const py::object &white_list, const py::object &key_white_list,
-           std::uint64_t seed, unsigned threads, std::optional<double> max_sqsum) {
+           std::uint64_t seed, unsigned threads, std::optional<double> max_sqsum, const py::object &event_ids) {
             const auto chunks = events_from(events);
             const auto wl = white_list_from(white_list);
             const auto kwl = white_list_from(key_white_list);
+            const auto keys = keys_from(event_ids);
             col::CombinedColumns out;
             {
                 ionarc::release_lock unlocked;
-                out = col::best_combinations(chunks, r, wl.get(), kwl.get(), seed, threads, max_sqsum);
+                out = col::best_combinations(chunks, r, wl.get(), kwl.get(), seed, threads, max_sqsum, keys.get());
             }
             return to_dict(std::move(out));
         },
         py::arg("events"), py::arg("r"), py::arg("white_list"), py::arg("key_white_list"), py::arg("seed"),
-        py::arg("threads"), py::arg("max_sqsum") = py::none());
+        py::arg("threads"), py::arg("max_sqsum") = py::none(), py::arg("event_ids") = py::none());
 
     m.def(
         "as_minsqsum",
@@ -126,16 +136,17 @@ PYBIND11_MODULE(_columnar, m) {
 
     m.def(
         "filter_duphits",
-        [](const py::list &combined, std::uint64_t seed, unsigned threads) {
+        [](const py::list &combined, std::uint64_t seed, unsigned threads, const py::object &event_ids) {
             const auto chunks = combined_from(combined);
+            const auto keys = keys_from(event_ids);
             col::CombinedColumns out;
             {
                 ionarc::release_lock unlocked;
-                out = col::filter_duphits(chunks, seed, threads);
+                out = col::filter_duphits(chunks, seed, threads, keys.get());
             }
             return to_dict(std::move(out));
         },
-        py::arg("combined"), py::arg("seed"), py::arg("threads"));
+        py::arg("combined"), py::arg("seed"), py::arg("threads"), py::arg("event_ids") = py::none());
 
     m.def(
         "check_offsets",

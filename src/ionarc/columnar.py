@@ -317,6 +317,30 @@ def _seed(seed: _Seed) -> int:
     return n
 
 
+def _event_ids(event_ids: Any, chunks: List[pa.Array]) -> Optional[np.ndarray]:
+    """Per-event keys of the random choices as int64, one per event of the column."""
+    if event_ids is None:
+        return None
+    if isinstance(event_ids, pa.ChunkedArray):
+        event_ids = event_ids.combine_chunks()
+    if isinstance(event_ids, pa.Array):
+        if event_ids.null_count:
+            row = int(np.flatnonzero(np.asarray(event_ids.is_null()))[0])
+            raise ValueError(f"event_ids: null id (event {row})")
+        if not pa.types.is_integer(event_ids.type):
+            raise TypeError(f"event_ids: expected integers, got {event_ids.type}")
+        event_ids = event_ids.to_numpy(zero_copy_only=False)
+    ids = np.asarray(event_ids)
+    if ids.ndim != 1 or not (ids.dtype.kind in "iu" or ids.size == 0):
+        raise TypeError("event_ids: expected a one-dimensional sequence of integers")
+    if ids.dtype == np.uint64 and ids.size and int(ids.max()) >= 2**63:
+        raise ValueError("event_ids: values out of the 64-bit signed range")
+    events = sum(len(c) for c in chunks)
+    if ids.size != events:
+        raise ValueError(f"event_ids: {ids.size} ids for {events} events")
+    return np.ascontiguousarray(ids, dtype=np.int64)
+
+
 # ----------------------------------------------------------------- output
 
 
@@ -535,7 +559,9 @@ def as_minsqsum(
     return _build(out)
 
 
-def filter_duphits(combined: _ArrowLike, seed: _Seed = None, *, threads: Optional[int] = None) -> pa.Array:
+def filter_duphits(
+    combined: _ArrowLike, seed: _Seed = None, *, event_ids: _ArrowLike = None, threads: Optional[int] = None
+) -> pa.Array:
     """Per event, a random maximal set of combinations that share no hit time.
 
     The combinations of each event are visited in a uniformly random order and
@@ -548,9 +574,14 @@ def filter_duphits(combined: _ArrowLike, seed: _Seed = None, *, threads: Optiona
         One element per event.
     seed : int or numpy.random.Generator, optional
         Makes the result reproducible: each event's random order is a function
-        of the seed and the event's position only (not of threads or chunks).
+        of the seed and the event's key only (not of threads or chunks).
         A Generator gives one seed drawn from it. Without a seed, the system's
         random device seeds the call.
+    event_ids : array-like of int, optional
+        The key of every event (64-bit signed, one per event, no nulls), such
+        as its LMA tag or its number in the run, so that an event's order does
+        not depend on the batch it comes in. By default an event's key is its
+        position in the column: ``event_ids=range(n)`` gives the same result.
     threads : int, optional
         Threads to split the events over; all cores by default.
 
@@ -565,7 +596,9 @@ def filter_duphits(combined: _ArrowLike, seed: _Seed = None, *, threads: Optiona
         The column is not a valid ``list<COMBINED>`` column, or a bad seed.
     """
     chunks = _normalized(_column(combined, "combined"), "combined", True)
-    out = _columnar.filter_duphits(_combined_levels(chunks), _seed(seed), _threads(threads))
+    out = _columnar.filter_duphits(
+        _combined_levels(chunks), _seed(seed), _threads(threads), _event_ids(event_ids, chunks)
+    )
     return _build(out)
 
 
@@ -577,6 +610,7 @@ def best_combinations(
     seed: _Seed = None,
     *,
     max_sqsum: Optional[float] = None,
+    event_ids: _ArrowLike = None,
     threads: Optional[int] = None,
 ) -> pa.Array:
     """``filter_duphits(as_minsqsum(combine(events, r, white_list), key_white_list, max_sqsum=...), seed)`` in one pass.
@@ -606,6 +640,8 @@ def best_combinations(
         As in :func:`as_minsqsum`: keep a group only if its winning
         assignment's ``(pz*pz + px*px) + py*py`` is at most this (a NaN never
         passes); the cut comes before the duplicate filter.
+    event_ids : array-like of int, optional
+        As in :func:`filter_duphits`.
     threads : int, optional
         Threads to split the events over; all cores by default.
 
@@ -628,6 +664,7 @@ def best_combinations(
         _seed(seed),
         _threads(threads),
         _max_sqsum(max_sqsum),
+        _event_ids(event_ids, chunks),
     )
     return _build(out)
 

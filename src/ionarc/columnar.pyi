@@ -25,6 +25,7 @@ _Array = Any  # pyarrow.Array: list<HIT> or list<COMBINED>, one element per even
 _Column = Any  # pyarrow Array or ChunkedArray, Arrow PyCapsule exporter, awkward Array
 _Names = Iterable[Union[str, bytes]]
 _Seed = Union[None, int, np.random.Generator]
+_Ids = Any  # one-dimensional integers: numpy array, sequence, pyarrow Array or ChunkedArray
 
 ANALYZED: _DataType
 HYPOTHESES: _DataType
@@ -42,7 +43,9 @@ def as_minsqsum(
     max_sqsum: Optional[float] = None,
     threads: Optional[int] = None,
 ) -> _Array: ...
-def filter_duphits(combined: _Column, seed: _Seed = None, *, threads: Optional[int] = None) -> _Array: ...
+def filter_duphits(
+    combined: _Column, seed: _Seed = None, *, event_ids: Optional[_Ids] = None, threads: Optional[int] = None
+) -> _Array: ...
 def best_combinations(
     events: _Column,
     r: int,
@@ -51,6 +54,7 @@ def best_combinations(
     seed: _Seed = None,
     *,
     max_sqsum: Optional[float] = None,
+    event_ids: Optional[_Ids] = None,
     threads: Optional[int] = None,
 ) -> _Array: ...
 def to_arrow(events: Sequence[Sequence[Dict[str, Any]]], combined: Optional[bool] = None) -> _Array: ...

@@ -88,6 +88,7 @@ __all__ = [
     "lma_headers",
     "LmaDataSource",
     "LmaHeaderDataSource",
+    "run",
 ]
 
 # ----------------------------------------------------------------- schemas
@@ -204,49 +205,18 @@ def _row_udf(fn: Callable[..., Any], return_type: DataType, cols: Sequence[_Colu
         return udf(fn, returnType=return_type, useArrow=False)(*cols)  # type: ignore[no-any-return]
 
 
-# Seeded operations: the random order of an event is that of the columnar
-# kernel for position `id mod _BLOCK` under a seed derived from the call's
-# seed and `id div _BLOCK`. An event's result thus depends on the seed and its
-# id only, never on the partitioning or the Arrow batch size, and the events
-# of a batch with nearby ids cost one kernel call per block of ids.
-_BLOCK = 4096
-_GOLDEN = 0x9E3779B97F4A7C15
+# Seeded operations: an event's random order is that of the columnar kernel
+# for the key `id` (ionarc.columnar's `event_ids`), a function of the seed and
+# the id only, never of the partitioning or the Arrow batch size.
 
 
 def _by_id(
-    op: Callable[[pa.Array, int], pa.Array], events: pa.Array, ids: pa.Array, seed: int, fn: str
+    op: Callable[[pa.Array, int, np.ndarray], pa.Array], events: pa.Array, ids: pa.Array, seed: int, fn: str
 ) -> pa.Array:
     if ids.null_count:
         row = int(np.flatnonzero(np.asarray(ids.is_null()))[0])
         raise ValueError(f"ionarc.spark.{fn}: null event id (row {row} of an Arrow batch)")
-    idn = np.asarray(ids.to_numpy(zero_copy_only=False), dtype=np.int64)
-    block = idn // _BLOCK
-    pos = idn - block * _BLOCK
-    padded_events = pa.concat_arrays([events, pa.array([[]], type=events.type)])
-    empty = len(events)
-    parts: List[pa.Array] = []
-    rows: List[np.ndarray] = []
-    todo = np.arange(len(idn))
-    while todo.size:
-        # Duplicate ids within a block go to a later round, each with its own stream.
-        key = block[todo] * _BLOCK + pos[todo]
-        _, first = np.unique(key, return_index=True)
-        now = todo[np.sort(first)]
-        todo = np.setdiff1d(todo, now, assume_unique=True)
-        for b in np.unique(block[now]):
-            sel = now[block[now] == b]
-            p = pos[sel]
-            index = np.full(int(p.max()) + 1, empty, dtype=np.int64)
-            index[p] = sel
-            result = op(padded_events.take(pa.array(index)), (seed + int(b) * _GOLDEN) % 2**64)
-            parts.append(result.take(pa.array(p)))
-            rows.append(sel)
-    if not parts:
-        return op(events, seed)
-    order = np.concatenate(rows)
-    inverse = np.empty_like(order)
-    inverse[order] = np.arange(len(order))
-    return pa.concat_arrays(parts).take(pa.array(inverse))
+    return op(events, seed, np.asarray(ids.to_numpy(zero_copy_only=False), dtype=np.int64))
 
 
 # --------------------------------------------------------- the row path
@@ -536,9 +506,9 @@ def filter_duphits(
         ``monotonically_increasing_id()`` of a DataFrame read the same way).
         With `seed`, an event's random order is a function of the seed and
         its id only: the same whatever the partitioning, batch size or
-        cluster, and for ids below 4096 the order that
-        :func:`ionarc.columnar.filter_duphits` gives, with the same seed, the
-        event at position ``id`` of a column. Without it the order depends on
+        cluster, and the order that :func:`ionarc.columnar.filter_duphits`
+        gives with the same seed and ``event_ids`` (or the event at position
+        ``id`` of a column without them). Without it the order depends on
         the event's position in its Arrow batch, that is on the partitioning.
     mode : {"arrow", "rows"}, default "arrow"
         ``"rows"``: :func:`ionarc.coinset.filter_duphits` per event; it
@@ -565,8 +535,8 @@ def filter_duphits(
 
         return _row_udf(rows, COMBINED_EVENT, [col])
 
-    def op(events: pa.Array, seed_: Optional[int]) -> pa.Array:
-        return columnar.filter_duphits(events, seed_, threads=nthreads)
+    def op(events: pa.Array, seed_: Optional[int], ids: Optional[np.ndarray] = None) -> pa.Array:
+        return columnar.filter_duphits(events, seed_, event_ids=ids, threads=nthreads)
 
     def batch(events: pa.Array, *ids: pa.Array) -> pa.Array:
         _no_null_events(events, "filter_duphits")
@@ -637,8 +607,9 @@ def best_combinations(
 
         return _row_udf(rows, COMBINED_EVENT, [col])
 
-    def op(events: pa.Array, seed_: Optional[int]) -> pa.Array:
-        return columnar.best_combinations(events, r, names, keys, seed_, max_sqsum=cut, threads=nthreads)
+    def op(events: pa.Array, seed_: Optional[int], ids: Optional[np.ndarray] = None) -> pa.Array:
+        return columnar.best_combinations(events, r, names, keys, seed_, max_sqsum=cut, event_ids=ids,
+                                          threads=nthreads)
 
     def batch(events: pa.Array, *ids: pa.Array) -> pa.Array:
         _no_null_events(events, "best_combinations")
@@ -849,9 +820,73 @@ def _event_schema(names: List[str], channels: Optional[List[int]], dtype: str) -
 
 
 class _FilePartition(InputPartition):  # type: ignore[misc]
-    def __init__(self, name: str) -> None:
+    def __init__(self, name: str, number: int = 0) -> None:
         super().__init__(name)
         self.name = name
+        self.number = number
+
+
+_OUTPUTS = ("waveforms", "pulses", "hits", "combinations")
+
+
+def _output_option(options: Dict[str, str]) -> str:
+    value = options.get("output", "waveforms")
+    if value not in _OUTPUTS:
+        raise ValueError(f"lma: option output must be one of {', '.join(_OUTPUTS)}, got {value!r}")
+    if value != "waveforms" and not options.get("description"):
+        raise ValueError(f"lma: option output={value!r} needs option description (a run description: the path "
+                         "of its TOML file or its dict form as JSON)")
+    return value
+
+
+def _run_option(options: Dict[str, str]) -> Any:
+    from . import pipeline
+
+    text = options["description"]
+    if text.lstrip().startswith("{"):
+        try:
+            d = json.loads(text)
+        except ValueError as e:
+            raise ValueError(f"lma: option description: not valid JSON: {e}") from None
+        return pipeline.Run.from_dict(d)
+    return pipeline.load(text)
+
+
+def _run_schema(run: Any, level: str) -> StructType:
+    head = [StructField("file", StringType()), StructField("offset", LongType()), StructField("tag", IntegerType()),
+            StructField("key", LongType())]
+    if level == "pulses":
+        return StructType(head + [StructField(n, PULSES) for n in run.detector_channels])
+    if level == "hits":
+        return StructType(head + [StructField("hits", EVENT)])
+    return StructType(head + [StructField("nhits", IntegerType()), StructField("ncombinations", IntegerType())]
+                      + ([StructField("hits", EVENT)] if run.keep_hits else [])
+                      + [StructField("best", COMBINED_EVENT)])
+
+
+class _RunReader(DataSourceReader):  # type: ignore[misc]
+    """Pulses, hits or combinations of a run: the steps of ionarc.pipeline inside the reader."""
+
+    def __init__(self, run: Any, names: List[str], schema: StructType, level: str) -> None:
+        self.run = run
+        self.names = names
+        self.schema = schema
+        self.level = level
+
+    def partitions(self) -> List[_FilePartition]:
+        return [_FilePartition(n, i) for i, n in enumerate(self.names)]
+
+    def read(self, partition: _FilePartition) -> Iterator[pa.RecordBatch]:
+        from pyspark.sql.pandas.types import to_arrow_schema
+
+        from . import pipeline
+
+        target = to_arrow_schema(self.schema)
+        for batch in pipeline.batches(self.run, [partition.name], file_numbers=[partition.number],
+                                      level=self.level, threads=1):
+            yield pa.RecordBatch.from_arrays(
+                [batch.column(f.name).cast(f.type) for f in target], schema=target
+            )
 
 
 class _LmaReader(DataSourceReader):  # type: ignore[misc]
@@ -898,6 +933,18 @@ class LmaDataSource(DataSource):  # type: ignore[misc]
     :class:`LmaHeaderDataSource`). A damaged file fails the job with the file
     name and byte offset in the message (no event is dropped); a file without
     events gives no rows.
+
+    With a run description (option ``description``: the path of its TOML
+    file, or its dict form as JSON; see :mod:`ionarc.pipeline`), option
+    ``output`` makes the reader run the analysis itself, so that waveforms
+    never leave the Python worker: ``"pulses"`` (``file``, ``offset``,
+    ``tag``, ``key`` and per detector channel its :data:`PULSES`, times in
+    ns), ``"hits"`` (``hits``, an :data:`EVENT` with the hypotheses of the
+    description's species) or ``"combinations"`` (the rows of
+    :data:`ionarc.pipeline.OUTPUT_SCHEMA`: ``nhits`` and ``best``). The files
+    are the description's unless ``load`` names others; batches follow its
+    ``batch_size``, and the random choices its ``seed`` and ``event_key``, so
+    the rows equal those of :func:`ionarc.pipeline.run`.
     """
 
     @classmethod
@@ -925,10 +972,22 @@ class LmaDataSource(DataSource):  # type: ignore[misc]
         FileNotFoundError
             A pattern matches nothing.
         """
-        names = _option_paths(self.options)
         if self._header_mode():
+            _option_paths(self.options)
             return _HEADER_SCHEMA
+        level = _output_option(self.options)
+        if level != "waveforms":
+            run = _run_option(self.options)
+            self._run_files(run)
+            return _run_schema(run, level)
+        names = _option_paths(self.options)
         return _event_schema(names, _channels_option(self.options), _dtype_option(self.options))
+
+    def _run_files(self, run: Any) -> List[str]:
+        """The files of a run: those given to load(), else the description's."""
+        if self.options.get("path") or self.options.get("paths"):
+            return _option_paths(self.options)
+        return run.expand_files()  # type: ignore[no-any-return]
 
     def reader(self, schema: StructType) -> DataSourceReader:
         """The reader of the files: one partition per file.
@@ -942,10 +1001,13 @@ class LmaDataSource(DataSource):  # type: ignore[misc]
         -------
         pyspark.sql.datasource.DataSourceReader
         """
-        names = _option_paths(self.options)
         if self._header_mode():
-            return _HeaderReader(names)
-        return _LmaReader(names, schema, self.options)
+            return _HeaderReader(_option_paths(self.options))
+        level = _output_option(self.options)
+        if level != "waveforms":
+            run = _run_option(self.options)
+            return _RunReader(run, self._run_files(run), schema, level)
+        return _LmaReader(_option_paths(self.options), schema, self.options)
 
 
 _HEADER_SCHEMA = StructType(
@@ -1039,6 +1101,105 @@ def lma_headers(spark: Any, paths: Union[str, "os.PathLike[str]", Sequence[Union
     return spark.createDataFrame(rows, _HEADER_SCHEMA)
 
 
+def run(spark: Any, description: Any, *, output: Optional[str] = None, mode: str = "overwrite",
+        writer: str = "workers") -> Any:
+    """Run the whole analysis of a run description as one Spark job.
+
+    One task per file runs every step of :mod:`ionarc.pipeline` on it, batch
+    by batch, in its Python worker (pulses, hits, hypotheses, best
+    combinations: one stage, no Python worker started per step). The rows
+    equal those of :func:`ionarc.pipeline.run` on the same description.
+
+    Parameters
+    ----------
+    spark : pyspark.sql.SparkSession
+    description : ionarc.pipeline.Run, dict or path of a TOML file
+    output : str, optional
+        Directory of the Parquet output (default: the description's
+        ``output``). On a cluster it must be on a file system that the
+        driver and every worker share, as the LMA files must.
+    mode : {"overwrite", "error"}, default "overwrite"
+        What to do when `output` exists: replace it, or fail.
+    writer : {"workers", "spark"}, default "workers"
+        ``"workers"``: each task writes its file's rows with pyarrow, as
+        ``part-NNNNN.parquet`` (NNNNN the file's number in the run), and only
+        the counts reach the JVM. ``"spark"``: the ``lma`` data source with
+        ``output="combinations"`` and Spark's Parquet writer (the rows pass
+        through the JVM, which is slower for nested rows).
+
+    Returns
+    -------
+    ionarc.pipeline.Summary
+        ``seconds`` from the start of the job to its end (the session's
+        start not included).
+
+    Raises
+    ------
+    ValueError, TypeError, FileNotFoundError
+        A bad description, on the driver before the job starts.
+    pyspark.errors.PythonException
+        A damaged file: the message names the file and the byte offset.
+    """
+    import shutil
+    import time
+
+    from pyspark.sql import functions as F
+
+    from . import pipeline
+
+    r = pipeline._as_run(description)
+    names = r.expand_files()
+    target = r.output if output is None else os.fspath(output)
+    if mode not in ("overwrite", "error"):
+        raise ValueError(f"mode must be 'overwrite' or 'error', got {mode!r}")
+    if writer not in ("workers", "spark"):
+        raise ValueError(f"writer must be 'workers' or 'spark', got {writer!r}")
+    if os.path.exists(target):
+        if mode == "error":
+            raise FileExistsError(f"ionarc.spark.run: {target} exists (mode='error')")
+        if writer == "workers":
+            shutil.rmtree(target) if os.path.isdir(target) else os.unlink(target)
+    text = json.dumps(r.to_dict())
+    t0 = time.perf_counter()
+    if writer == "spark":
+        register(spark)
+        (spark.read.format("lma").option("output", "combinations").option("description", text).load()
+         .write.mode(mode).option("parquet.enable.dictionary", "false").parquet(target))
+        row = spark.read.parquet(target).agg(
+            F.count(F.lit(1)).alias("events"),
+            F.coalesce(F.sum("nhits"), F.lit(0)).alias("hits"),
+            F.coalesce(F.sum("ncombinations"), F.lit(0)).alias("combinations"),
+        ).collect()[0]
+        counts = (int(row["events"]), int(row["hits"]), int(row["combinations"]))
+    else:
+        os.makedirs(target)
+        try:
+            counts = _run_on_workers(spark, text, names, target)
+        except BaseException:
+            shutil.rmtree(target, ignore_errors=True)  # no output that looks whole
+            raise
+    return pipeline.Summary(len(names), *counts, time.perf_counter() - t0, target)
+
+
+def _run_on_workers(spark: Any, text: str, names: List[str], target: str) -> Tuple[int, int, int]:
+    """One task per file (an Arrow UDF over the file numbers), each writing its part; the counts summed."""
+
+    def task(numbers: pa.Array) -> pa.Array:
+        from . import pipeline
+
+        r = pipeline.Run.from_dict(json.loads(text))
+        counts = []
+        for number in numbers.to_pylist():
+            part = os.path.join(target, f"part-{number:05d}.parquet")
+            counts.append(pipeline.write(r, part, [names[number]], file_numbers=[number]))
+        return pa.array([dict(zip(("events", "hits", "combinations"), c)) for c in counts],
+                        pa.struct([("events", pa.int64()), ("hits", pa.int64()), ("combinations", pa.int64())]))
+
+    counts = StructType([StructField(k, LongType()) for k in ("events", "hits", "combinations")])
+    rows = (spark.range(0, len(names), 1, numPartitions=max(len(names), 1))
+            .select(_arrow_udf(task, counts, ["id"]).alias("c")).select("c.*").collect())
+    return (sum(int(x["events"]) for x in rows), sum(int(x["hits"]) for x in rows),
+            sum(int(x["combinations"]) for x in rows))
 # ------------------------------------------------------- delay-line anodes
 
 __all__ += ["delayline_hits"]

@@ -3,11 +3,13 @@
 # Column arguments are pyspark Columns or column names; white lists are sets
 # of names. See the module's docstrings for the rules.
 import os
-from typing import Any, Iterable, Optional, Sequence, Union
+from typing import Any, Iterable, Mapping, Optional, Sequence, Union
 
 from pyspark.sql import Column, DataFrame, SparkSession
 from pyspark.sql.datasource import DataSource, DataSourceReader
 from pyspark.sql.types import ArrayType, MapType, StructType
+
+from ionarc.pipeline import Run, Summary
 
 __all__ = [
     "ANALYZED",
@@ -33,6 +35,7 @@ __all__ = [
     "lma_headers",
     "LmaDataSource",
     "LmaHeaderDataSource",
+    "run",
 ]
 
 _ColumnOrName = Union[Column, str]
@@ -97,6 +100,14 @@ class LmaHeaderDataSource(LmaDataSource): ...
 
 def register(spark: SparkSession) -> None: ...
 def lma_headers(spark: SparkSession, paths: Union[_Path, Sequence[_Path]]) -> DataFrame: ...
+def run(
+    spark: SparkSession,
+    description: Union[Run, Mapping[str, Any], _Path],
+    *,
+    output: Optional[str] = None,
+    mode: str = "overwrite",
+    writer: str = "workers",
+) -> Summary: ...
 
 # Delay-line anodes.
 import typing

@@ -681,7 +681,8 @@ std::uint64_t mix64(std::uint64_t z) {
 }
 
 // The generator of one event: a function of the call's seed and the event's
-// number only, so results do not depend on threads or chunks.
+// key only (its number in the call, or the key the caller gives it), so
+// results do not depend on threads, chunks or batches.
 class EventRandom {
 public:
     EventRandom(std::uint64_t seed, std::int64_t event)
@@ -1207,6 +1208,12 @@ void filter_event(const CombinedView &v, std::int64_t i, std::uint64_t seed, std
     out.close_event();
 }
 
+void check_keys(const EventKeys *keys, std::int64_t events) {
+    if (keys && static_cast<std::int64_t>(keys->size()) != events)
+        throw InputError("event_ids: " + std::to_string(keys->size()) + " ids for " + std::to_string(events) +
+                         " events");
+}
+
 void check_r(std::int32_t r) {
     if (r == 0) throw std::invalid_argument("r must not be 0: a group needs at least one member");
 }
@@ -1343,9 +1350,10 @@ CombinedColumns combine(const Chunks<EventLevels> &events, std::int32_t r, const
 
 CombinedColumns best_combinations(const Chunks<EventLevels> &events, std::int32_t r, const WhiteList *white_list,
                                   const WhiteList *key_white_list, std::uint64_t seed, unsigned threads,
-                                  std::optional<double> max_sqsum) {
+                                  std::optional<double> max_sqsum, const EventKeys *keys) {
     check_r(r);
     const auto col = make_column(events, "events");
+    check_keys(keys, col.length);
     return run_parts(col.length, threads, [&](Builder &out, std::int64_t begin, std::int64_t end) {
         Scratch s;
         col.each(begin, end, [&](const EventView &v, std::int64_t i, std::int64_t event) {
@@ -1354,8 +1362,8 @@ CombinedColumns best_combinations(const Chunks<EventLevels> &events, std::int32_
                 out.close_event();
                 return;
             }
-            best_event(v.hits, v.offsets[i], v.offsets[i + 1], r, white_list, key_white_list, seed, event,
-                       max_sqsum, out, s);
+            best_event(v.hits, v.offsets[i], v.offsets[i + 1], r, white_list, key_white_list, seed,
+                       keys ? (*keys)[static_cast<std::size_t>(event)] : event, max_sqsum, out, s);
         });
     });
 }
@@ -1372,13 +1380,15 @@ CombinedColumns as_minsqsum(const Chunks<CombinedLevels> &combined, const WhiteL
     });
 }
 
-CombinedColumns filter_duphits(const Chunks<CombinedLevels> &combined, std::uint64_t seed, unsigned threads) {
+CombinedColumns filter_duphits(const Chunks<CombinedLevels> &combined, std::uint64_t seed, unsigned threads,
+                               const EventKeys *keys) {
     const auto col = make_column(combined, "combined");
+    check_keys(keys, col.length);
     return run_parts(col.length, threads, [&](Builder &out, std::int64_t begin, std::int64_t end) {
         Scratch s;
         col.each(begin, end, [&](const CombinedView &v, std::int64_t i, std::int64_t event) {
             check_event(v, i, col.name, event);
-            filter_event(v, i, seed, event, out, s);
+            filter_event(v, i, seed, keys ? (*keys)[static_cast<std::size_t>(event)] : event, out, s);
         });
     });
 }

@@ -256,10 +256,15 @@ CombinedColumns combine(const Chunks<EventLevels> &events, std::int32_t r, const
 // pz*pz + px*px + py*py is at most this (a NaN never is); none keeps every group.
 CombinedColumns as_minsqsum(const Chunks<CombinedLevels> &combined, const WhiteList *white_list,
                             unsigned threads, std::optional<double> max_sqsum = std::nullopt);
-CombinedColumns filter_duphits(const Chunks<CombinedLevels> &combined, std::uint64_t seed, unsigned threads);
+// The random order of an event is a function of the seed and the event's key
+// only: (*keys)[i] for the i-th event of the column when `keys` is given (one
+// per event, else an InputError), else i itself.
+using EventKeys = std::vector<std::int64_t>;
+CombinedColumns filter_duphits(const Chunks<CombinedLevels> &combined, std::uint64_t seed, unsigned threads,
+                               const EventKeys *keys = nullptr);
 CombinedColumns best_combinations(const Chunks<EventLevels> &events, std::int32_t r, const WhiteList *white_list,
                                   const WhiteList *key_white_list, std::uint64_t seed, unsigned threads,
-                                  std::optional<double> max_sqsum = std::nullopt);
+                                  std::optional<double> max_sqsum = std::nullopt, const EventKeys *keys = nullptr);
 
 // A seed from the system's random device.
 std::uint64_t random_seed();

@@ -1,0 +1,236 @@
+"""ionarc.pipeline: the whole run against the steps called one by one, against
+the simulation's truth, independent of batches and threads; bad descriptions
+and damaged files; the command line."""
+
+import dataclasses
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute
+import pyarrow.parquet as pq
+import pytest
+
+from ionarc import columnar, delayline, lma, pipeline, pulses, spectrometer
+
+
+@pytest.fixture(scope="module")
+def demo(tmp_path_factory):
+    """A simulated run of 600 events in 3 files, with batches of 70 events."""
+    directory = tmp_path_factory.mktemp("run")
+    run, truth = pipeline.simulate(directory, 600, files=3, seed=5, strays=0.8)
+    return dataclasses.replace(run, batch_size=70), truth
+
+
+def _table(run, **kwargs):
+    s = pipeline.run(run, progress=False, **kwargs)
+    return s, pq.read_table(s.output)
+
+
+def test_run_equals_the_steps_called_one_by_one(demo, tmp_path):
+    run, _ = demo
+    summary, got = _table(run, output=str(tmp_path / "out.parquet"), threads=2)
+    names = run.expand_files()
+    parts = []
+    for number, name in enumerate(names):
+        # Whole files at once, with the calls of the modules themselves: the
+        # waveforms written out, then the discriminator on them.
+        dt = lma.header(name)["sample_interval"] * 1e9
+        found = lma.read(name)
+        hits = delayline.reconstruct(run.detector, {
+            c: pulses.find_pulses(found[f"channel{run.channels[c]}"], dt, **run.pulses[c])
+            for c in run.detector_channels})
+        spec, species = run.spectrometer
+        hits = spectrometer.attach(hits, spec, species)
+        keys = (number << pipeline.KEY_FILE_SHIFT) + np.arange(len(hits))
+        c = run.combination
+        best = columnar.best_combinations(hits, c.r, c.white_list, c.key_white_list, run.seed,
+                                          max_sqsum=c.max_sqsum, event_ids=keys)
+        parts.append(pa.table({"file": [name] * len(hits), "offset": found["offset"], "tag": found["tag"],
+                               "key": keys, "nhits": pa.compute.list_value_length(hits), "best": best}))
+    want = pa.concat_tables(parts)
+    assert got.column("best").to_pylist() == want.column("best").to_pylist()
+    for k in ("file", "offset", "tag", "key", "nhits"):
+        assert got.column(k).to_pylist() == want.column(k).to_pylist()
+    assert summary.events == got.num_rows == 600 and summary.files == 3
+    assert got.column("ncombinations").to_pylist() == [len(b) for b in got.column("best").to_pylist()]
+    assert summary.combinations == sum(got.column("ncombinations").to_pylist()) > 0
+    assert summary.hits == int(np.sum(got.column("nhits")))
+    assert not os.path.exists(summary.output + ".partial")
+
+
+@pytest.mark.parametrize("batch_size, threads", [(1, 1), (600, 2)])
+def test_rows_do_not_depend_on_batches_or_threads(demo, tmp_path, batch_size, threads):
+    run, _ = demo
+    _, base = _table(run, output=str(tmp_path / "a.parquet"), threads=1)
+    _, other = _table(dataclasses.replace(run, batch_size=batch_size), output=str(tmp_path / "b.parquet"),
+                      threads=threads)
+    assert other.equals(base)
+
+
+def test_pairs_found_are_the_simulated_break_ups(demo, tmp_path):
+    run, truth = demo
+    _, got = _table(run, output=str(tmp_path / "out.parquet"))
+    errors, found = [], 0
+    for i, best in enumerate(got.column("best").to_pylist()):
+        if not best:
+            continue
+        found += 1
+        (key, _), = best[0]["as_"]
+        names = key.split(",")
+        p = {n: dict(hit["as_"])[n] for n, hit in zip(names, best[0]["comb"])}
+        errors.append([p["H+"]["pz"] - truth.p1[i, 0], p["H+"]["px"] - truth.p1[i, 1], p["H+"]["py"] - truth.p1[i, 2],
+                       p["D+"]["pz"] - truth.p2[i, 0]])
+    errors = np.abs(np.array(errors))
+    # Nearly every event has its pair, and most within the resolution of the
+    # simulated timing jitter (0.05 ns): a few a.u. of 18 at most.
+    assert found >= 0.95 * len(truth.ker)
+    assert np.mean(np.all(errors < 0.5, axis=1)) > 0.85
+
+
+def test_event_key_tag_and_round_trip(demo, tmp_path):
+    run, _ = demo
+    again = pipeline.Run.from_dict(run.to_dict())
+    assert again.to_dict() == run.to_dict()
+    by_tag = dataclasses.replace(run, event_key="tag")
+    _, got = _table(by_tag, output=str(tmp_path / "t.parquet"))
+    assert got.column("key").to_pylist() == got.column("tag").to_pylist()
+    _, same = _table(by_tag, output=str(tmp_path / "t2.parquet"), threads=1)
+    assert same.equals(got)
+
+
+def _description(run):
+    """The simulated run's description as written (pulses options common to the channels)."""
+    try:
+        import tomllib
+    except ModuleNotFoundError:  # Python 3.10
+        import tomli as tomllib
+    with open(os.path.join(os.path.dirname(run.output), "run.toml"), "rb") as f:
+        d = tomllib.load(f)
+    d["files"] = list(run.files)
+    return d
+
+
+def _set(path, value):
+    def change(d):
+        *parents, last = path.split(".")
+        for p in parents:
+            d = d[int(p)] if isinstance(d, list) else d[p]
+        if value is _DELETE:
+            del d[last]
+        else:
+            d[last] = value
+    return change
+
+
+_DELETE = object()
+
+
+@pytest.mark.parametrize(
+    "change, error, field",
+    [
+        (_set("files", _DELETE), ValueError, "files: missing"),
+        (_set("files", []), TypeError, "files:"),
+        (_set("frobnicate", 1), ValueError, "frobnicate: unknown field"),
+        (_set("seed", -1), ValueError, "seed: must be within"),
+        (_set("seed", 1.5), TypeError, "seed: expected an integer"),
+        (_set("batch_size", 0), ValueError, "batch_size"),
+        (_set("event_key", "time"), ValueError, "event_key: must be one of"),
+        (_set("keep_hits", "yes"), TypeError, "keep_hits"),
+        (_set("channels.y2", _DELETE), ValueError, "channels.y2: missing"),
+        (_set("channels.z1", 7), ValueError, "channels.z1: not a channel of the detector"),
+        (_set("channels.x1", 0), ValueError, "channels.x1: LMA channel 0 is also channels.mcp"),
+        (_set("channels.mcp", 40), ValueError, "channels.mcp: must be within"),
+        (_set("pulses.threshold", _DELETE), ValueError, "pulses.mcp.threshold: missing"),
+        (_set("pulses.fraction", 1.5), ValueError, "pulses: fraction"),
+        (_set("pulses.cfd", 1), ValueError, "pulses.cfd: unknown option"),
+        (_set("pulses.x1", {"delay": 0}), ValueError, "pulses.x1: delay"),
+        (_set("pulses.x1", {"gain": 2}), ValueError, "pulses.x1.gain: unknown option"),
+        (_set("detector.mcp_radius", -1.0), ValueError, "detector: mcp_radius"),
+        (_set("detector.kind", "round"), ValueError, "detector: kind"),
+        (_set("spectrometer.regions", []), ValueError, "spectrometer: regions"),
+        (_set("species.0.mass", 0.0), ValueError, "spectrometer: species 'H+': mass"),
+        (_set("species", []), TypeError, "species: expected a list"),
+        (_set("spectrometer", _DELETE), ValueError, "spectrometer: missing"),
+        (_set("combination.r", 0), ValueError, "combination.r: must be within"),
+        (_set("combination.max_sqsum", -1.0), ValueError, "combination.max_sqsum: must not be negative"),
+        (_set("combination.key_white_list", "H+,D+"), TypeError, "combination.key_white_list"),
+        (_set("combination.cut", 2), ValueError, "combination.cut: unknown field"),
+    ],
+)
+def test_bad_descriptions_name_the_field(demo, change, error, field):
+    d = _description(demo[0])
+    change(d)
+    with pytest.raises(error, match="run description: " + field.replace("+", r"\+").replace("'", ".")):
+        pipeline.Run.from_dict(d)
+
+
+def test_bad_toml_and_missing_files(tmp_path, demo):
+    bad = tmp_path / "bad.toml"
+    bad.write_text("files = [\n")
+    with pytest.raises(ValueError, match="bad.toml: not valid TOML"):
+        pipeline.load(bad)
+    d = _description(demo[0])
+    d["files"] = [str(tmp_path / "nothing_*.lma")]
+    with pytest.raises(FileNotFoundError, match="files: .*nothing_"):
+        pipeline.run(d, progress=False)
+
+
+def _damaged(run, tmp_path):
+    """The run with its second file cut in the middle of an event record."""
+    names = run.expand_files()
+    data = open(names[1], "rb").read()
+    cut = tmp_path / "cut.lma"
+    cut.write_bytes(data[: len(data) * 2 // 3])
+    out = tmp_path / "damaged.parquet"
+    d = run.to_dict()
+    d["files"] = [names[0], str(cut)]
+    d["output"] = str(out)
+    return d, str(cut), out
+
+
+def test_damaged_file_fails_with_its_name_and_offset(demo, tmp_path):
+    d, cut, out = _damaged(demo[0], tmp_path)
+    with pytest.raises((OSError, ValueError, IndexError), match=rf"{cut}.*offset \d+|{cut}.*byte \d+"):
+        pipeline.run(d, progress=False)
+    assert not out.exists() and not os.path.exists(str(out) + ".partial")
+
+
+def _cli(*args, cwd=None):
+    return subprocess.run([sys.executable, "-m", "ionarc", *args], capture_output=True, text=True, cwd=cwd,
+                          timeout=300)
+
+
+def test_command_line(demo, tmp_path):
+    run, _ = demo
+    d = run.to_dict()
+    toml = tmp_path / "run.toml"
+    toml.write_text(pipeline._toml(d))
+    out = tmp_path / "cli.parquet"
+    ok = _cli("run", str(toml), "-o", str(out), "-q")
+    assert ok.returncode == 0, ok.stderr
+    assert "600 events from 3 files" in ok.stdout and "events/s" in ok.stdout
+    assert pq.read_table(out).num_rows == 600
+
+    d["combination"]["r"] = "two"
+    toml.write_text(pipeline._toml(d))
+    bad = _cli("run", str(toml))
+    assert bad.returncode == 1 and "combination.r" in bad.stderr and "Traceback" not in bad.stderr
+
+    dd, cut, _ = _damaged(run, tmp_path)
+    toml.write_text(pipeline._toml(dd))
+    broken = _cli("run", str(toml), "-q")
+    assert broken.returncode == 1 and cut in broken.stderr and "Traceback" not in broken.stderr
+    assert _cli("frobnicate").returncode == 2
+
+
+def test_example_description_is_the_simulated_one(demo):
+    example = pipeline.load(os.path.join(os.path.dirname(__file__), "..", "examples", "run.toml"))
+    d, e = _description(demo[0]), example.to_dict()
+    assert e["channels"] == d["channels"] and e["combination"] == d["combination"]
+    assert all(e["pulses"][c] == d["pulses"] for c in example.detector_channels)
+    assert example.detector == demo[0].detector
+    assert [s["name"] for s in e["species"]] == [s["name"] for s in d["species"]]
+    assert abs(e["spectrometer"]["t0"] - d["spectrometer"]["t0"]) < 0.05

@@ -1,0 +1,99 @@
+"""The whole run on a Spark standalone cluster: a master and two workers on
+127.0.0.1, started with pyspark's own launcher (or the one named by
+IONARC_SPARK_MASTER, as .ci/spark-cluster starts it), and a driver process
+of its own, as a user with a cluster runs it. The rows equal the single
+process's."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pyarrow.parquet as pq
+import pytest
+
+from ionarc import pipeline
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from spark_cluster import ClusterError, StandaloneCluster  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def cluster():
+    """The URL of a standalone cluster: IONARC_SPARK_MASTER's, or one started here."""
+    url = os.environ.get("IONARC_SPARK_MASTER")
+    if url:
+        yield url
+        return
+    if shutil.which("java") is None and not os.environ.get("JAVA_HOME"):
+        pytest.skip("a Spark standalone cluster needs Java")
+    c = StandaloneCluster(workers=2, cores=1, memory="1g")
+    try:
+        c.start()
+    except ClusterError as e:
+        pytest.fail(str(e))
+    try:
+        yield c.url
+    finally:
+        c.stop()
+
+
+_DRIVER = textwrap.dedent(
+    """
+    import json, sys
+    from pyspark.sql import SparkSession
+    from ionarc import spark as isp
+
+    master, jobs = sys.argv[1], json.loads(sys.argv[2])
+    spark = (SparkSession.builder.master(master).appName("ionarc-cluster-test")
+             .config("spark.driver.host", "127.0.0.1").config("spark.driver.bindAddress", "127.0.0.1")
+             .config("spark.ui.enabled", "false").config("spark.executor.memory", "512m")
+             .config("spark.executor.cores", "1").getOrCreate())
+    spark.sparkContext.setLogLevel("ERROR")
+    try:
+        for description, output in jobs:
+            try:
+                s = isp.run(spark, description, output=output)
+                print(json.dumps({"events": s.events, "hits": s.hits, "combinations": s.combinations}))
+            except Exception as e:
+                print(json.dumps({"error": str(e)}))
+    finally:
+        spark.stop()
+    """
+)
+
+
+def _drive(cluster, jobs):
+    """Results of the jobs [(description, output), ...] run by one driver process of their own."""
+    env = dict(os.environ, PYSPARK_PYTHON=sys.executable, PYSPARK_DRIVER_PYTHON=sys.executable,
+               SPARK_LOCAL_IP="127.0.0.1")
+    done = subprocess.run([sys.executable, "-c", _DRIVER, cluster, json.dumps([[str(d), str(o)] for d, o in jobs])],
+                          capture_output=True, text=True, env=env, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+
+
+def test_cluster_run_equals_the_single_process(cluster, tmp_path):
+    run, _ = pipeline.simulate(tmp_path / "run", 400, files=4, seed=21, strays=1.0)
+    single = pq.read_table(pipeline.run(run, output=str(tmp_path / "single.parquet"), progress=False).output)
+    # The same run with its second file cut in the middle of an event record.
+    names = run.expand_files()
+    data = open(names[1], "rb").read()
+    cut = tmp_path / "cut.lma"
+    cut.write_bytes(data[: len(data) // 2])
+    damaged = run.to_dict()
+    damaged["files"] = [names[0], str(cut)]
+    (tmp_path / "damaged.toml").write_text(pipeline._toml(damaged))
+
+    good, bad = _drive(cluster, [(tmp_path / "run" / "run.toml", tmp_path / "cluster_out"),
+                                 (tmp_path / "damaged.toml", tmp_path / "damaged_out")])
+    got = pq.read_table(tmp_path / "cluster_out").sort_by([("file", "ascending"), ("offset", "ascending")])
+    for name in single.column_names:
+        assert got.column(name).to_pylist() == single.column(name).to_pylist(), name
+    assert good == {"events": 400, "hits": sum(single.column("nhits").to_pylist()),
+                    "combinations": sum(single.column("ncombinations").to_pylist())}
+    # A damaged file fails the job with its name and the byte offset of the event.
+    assert f"{cut}: event record at byte" in bad["error"]
+    assert not (tmp_path / "damaged_out").exists()
