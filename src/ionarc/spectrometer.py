@@ -1078,8 +1078,9 @@ def fine_tune(
     spectrometer : Spectrometer
     first, second : Species
         The two fragments.
-    hits_first, hits_second : (t, x, y)
-        The pairs: hit ``i`` of `first` belongs with hit ``i`` of `second`.
+    hits_first, hits_second : tuple of three array-likes
+        The hits ``(t, x, y)`` of the pairs: hit ``i`` of `first` belongs
+        with hit ``i`` of `second`.
     ker : float, optional
         The known kinetic-energy release, eV.
     vary : sequence of str, optional
