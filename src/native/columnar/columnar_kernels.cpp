@@ -347,21 +347,29 @@ struct Builder : BuilderT<Vec> {
                 as_.pz.size(), as_.bytes.size()};
     }
 
-    // Events this part will hold: after the first few, room for all of them
-    // is reserved at their rate, so that the columns rarely grow (each growth
-    // copies, and touches fresh memory).
+    // Room ahead, so that the columns seldom grow (each growth copies, and
+    // touches fresh memory): after 16, 64, 256, ... of the `expected_events`
+    // events, each column gets room for the events still to come at the rate
+    // seen so far, but never more than four times what it holds. Memory stays
+    // within a few times the result whatever the order of the events (heavy
+    // events first do not make room for a hundred thousand more), and
+    // finish() gives back what is left over.
     std::int64_t expected_events = 0;
+    std::size_t next_look = 16;
     void close_event() {
         BuilderT<Vec>::close_event();
-        constexpr std::size_t sample = 16;
-        if (event_offsets.size() - 1 != sample || expected_events < 4 * static_cast<std::int64_t>(sample)) return;
-        const Sizes s = sizes();
-        const double scale = 1.1 * static_cast<double>(expected_events) / sample;
-        auto at = [scale](std::size_t v) {
-            return static_cast<std::size_t>(std::min(static_cast<double>(max_offset), v * scale));
+        const std::size_t done = event_offsets.size() - 1;
+        if (done != next_look) return;
+        next_look *= 4;
+        if (expected_events <= static_cast<std::int64_t>(done)) return;
+        const double rate = 1.1 * static_cast<double>(expected_events) / static_cast<double>(done);
+        auto room = [rate](std::size_t v) {
+            const double want = std::min(static_cast<double>(v) * std::min(rate, 4.0), static_cast<double>(max_offset));
+            return static_cast<std::size_t>(want);
         };
-        reserve({static_cast<std::size_t>(expected_events), at(s.groups), at(s.hits), at(s.hit_entries),
-                 at(s.hit_bytes), at(s.entries), at(s.bytes)});
+        const Sizes s = sizes();
+        reserve({static_cast<std::size_t>(expected_events), room(s.groups), room(s.hits), room(s.hit_entries),
+                 room(s.hit_bytes), room(s.entries), room(s.bytes)});
     }
 };
 using MapBuilder = MapBuilderT<Vec>;
@@ -506,7 +514,18 @@ void move_map(MapBuilder &from, Vec<std::int32_t> &offsets, Vec<std::int32_t> &k
 }
 
 // The columns of a finished builder; the flags' bitmaps from `flag_sets`.
+// The columns grew geometrically: the pages past their ends go back now, so
+// that a result holds no more memory than its values whatever the order of
+// its events.
 CombinedColumns finish(Builder &b, const FlagRanges &hit_flags, const FlagRanges &group_flags) {
+    for (auto *v : {&b.event_offsets, &b.comb_offsets, &b.hits.flag, &b.flag, &b.hits.as_.offsets,
+                    &b.hits.as_.key_offsets, &b.as_.offsets, &b.as_.key_offsets})
+        trim(*v);
+    for (auto *v : {&b.hits.t, &b.hits.x, &b.hits.y, &b.hits.as_.pz, &b.hits.as_.px, &b.hits.as_.py,
+                    &b.hits.as_.ke, &b.as_.pz, &b.as_.px, &b.as_.py, &b.as_.ke})
+        trim(*v);
+    trim(b.hits.as_.bytes);
+    trim(b.as_.bytes);
     CombinedColumns out;
     out.hits.flag_valid = pack_bits(hit_flags, out.hits.flag_nulls);
     out.flag_valid = pack_bits(group_flags, out.flag_nulls);
@@ -1292,6 +1311,10 @@ void *big_allocate(std::size_t bytes) {
     void *p = std::malloc(bytes ? bytes : 1);
     if (!p) throw std::bad_alloc();
     return p;
+}
+
+void big_trim(void *p, std::size_t bytes, std::size_t used) {
+    if (bytes >= kPooled) result_pool().shrink(p, used);
 }
 
 void big_free(void *p, std::size_t bytes) {
