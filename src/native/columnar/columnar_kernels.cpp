@@ -1,6 +1,7 @@
 #include "columnar/columnar_kernels.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -960,7 +961,34 @@ void count_combine(const HitView &hits, const Prepared &p, std::size_t r, Sizes 
             sz.entries += 1;
             sz.bytes += s.key.size();
         }
+        sz.check();  // no counting on past the bound
     });
+}
+
+// Groups of r out of m, or limit + 1 when there are more than `limit`.
+std::uint64_t binomial_at_most(std::uint64_t m, std::uint64_t r, std::uint64_t limit) {
+    if (r > m) return 0;
+    r = std::min(r, m - r);
+    unsigned __int128 c = 1;
+    for (std::uint64_t i = 1; i <= r; ++i) {
+        c = c * (m - r + i) / i;  // C(m - r + i, i), exactly; it grows with i
+        if (c > limit) return limit + 1;
+    }
+    return static_cast<std::uint64_t>(c);
+}
+
+// Hits of one event that take part in combine (a name, with a white list a
+// listed one), as prepare() finds them.
+std::uint64_t taking_part(const HitView &hits, std::int64_t h0, std::int64_t h1, const WhiteList *white_list) {
+    std::uint64_t m = 0;
+    const MapView &a = hits.as_;
+    for (std::int64_t h = h0; h < h1; ++h) {
+        if (a.empty(h)) continue;
+        bool listed = !white_list;
+        for (std::int64_t e = a.offsets[h]; e < a.offsets[h + 1] && !listed; ++e) listed = white_list->contains(a.key(e));
+        m += listed;
+    }
+    return m;
 }
 
 template <class Out>
@@ -1333,14 +1361,34 @@ CombinedColumns combine(const Chunks<EventLevels> &events, std::int32_t r, const
                         unsigned threads) {
     check_r(r);
     const auto col = make_column(events, "events");
+    // The groups' hits by number alone first, over the whole batch: a result
+    // beyond the bound fails at once instead of after counting its groups
+    // one by one (C(40, 20) of them in an event of 40 hits).
+    std::atomic<std::uint64_t> all_hits{0};
+    std::atomic<bool> failed{false};
     return run_sized(
         col.length, threads,
         [&](Sizes &sizes, std::int64_t begin, std::int64_t end) {
             Scratch s;
+            const auto rr = static_cast<std::uint64_t>(r);
+            std::uint64_t hits = 0;
             col.each(begin, end, [&](const EventView &v, std::int64_t i, std::int64_t event) {
                 check_event(v, i, col.name, event);
+                if (r < 0 || failed.load(std::memory_order_relaxed)) return;
+                const std::uint64_t m = taking_part(v.hits, v.offsets[i], v.offsets[i + 1], white_list);
+                hits += binomial_at_most(m, rr, max_offset) * rr;  // below 2**62
+                if (hits > static_cast<std::uint64_t>(max_offset)) {
+                    failed = true;
+                    grow_check(hits, "hits");
+                }
+            });
+            if (all_hits.fetch_add(hits) + hits > static_cast<std::uint64_t>(max_offset)) {
+                failed = true;
+                grow_check(all_hits.load(), "hits");
+            }
+            col.each(begin, end, [&](const EventView &v, std::int64_t i, std::int64_t) {
                 sizes.events += 1;
-                if (r < 0) return;
+                if (r < 0 || failed.load(std::memory_order_relaxed)) return;
                 prepare(v.hits, v.offsets[i], v.offsets[i + 1], white_list, s.p);
                 count_combine(v.hits, s.p, static_cast<std::size_t>(r), sizes, s);
             });
