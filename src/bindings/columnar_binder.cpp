@@ -93,10 +93,18 @@ std::vector<col::CombinedLevels> combined_from(const py::list &chunks) {
     return out;
 }
 
-std::unique_ptr<col::WhiteList> white_list_from(const py::object &obj) {
+std::unique_ptr<col::WhiteList> white_list_from(py::handle obj) {
     if (obj.is_none()) return nullptr;
     return std::make_unique<col::WhiteList>(obj.cast<std::vector<std::string>>());
 }
+
+// The arguments arrive as borrowed handles and are turned into plain C++
+// values before the lock is released: no Python object is held in a frame
+// while it is (a daemon thread ended at exit unwinds from where it takes the
+// lock back, and must release no reference then). The caller's frame keeps
+// the arrays whose buffers the levels point into alive for the whole call.
+std::vector<col::EventLevels> events_of(py::handle chunks) { return events_from(chunks.cast<py::list>()); }
+std::vector<col::CombinedLevels> combined_of(py::handle chunks) { return combined_from(chunks.cast<py::list>()); }
 
 template <class T>
 py::array to_numpy(col::Vec<T> &&v) {
@@ -162,8 +170,8 @@ PYBIND11_MODULE(_columnar, m) {
 
     m.def(
         "combine",
-        [](const py::list &events, std::int32_t r, const py::object &white_list, unsigned threads) {
-            const auto chunks = events_from(events);
+        [](py::handle events, std::int32_t r, py::handle white_list, unsigned threads) {
+            const auto chunks = events_of(events);
             const auto wl = white_list_from(white_list);
             col::CombinedColumns out;
             {
@@ -176,9 +184,9 @@ PYBIND11_MODULE(_columnar, m) {
 
     m.def(
         "best_combinations",
-        [](const py::list &events, std::int32_t r, const py::object &white_list, const py::object &key_white_list,
-           std::uint64_t seed, unsigned threads) {
-            const auto chunks = events_from(events);
+        [](py::handle events, std::int32_t r, py::handle white_list, py::handle key_white_list, std::uint64_t seed,
+           unsigned threads) {
+            const auto chunks = events_of(events);
             const auto wl = white_list_from(white_list);
             const auto kwl = white_list_from(key_white_list);
             col::CombinedColumns out;
@@ -193,8 +201,8 @@ PYBIND11_MODULE(_columnar, m) {
 
     m.def(
         "as_minsqsum",
-        [](const py::list &combined, const py::object &white_list, unsigned threads) {
-            const auto chunks = combined_from(combined);
+        [](py::handle combined, py::handle white_list, unsigned threads) {
+            const auto chunks = combined_of(combined);
             const auto wl = white_list_from(white_list);
             col::CombinedColumns out;
             {
@@ -207,8 +215,8 @@ PYBIND11_MODULE(_columnar, m) {
 
     m.def(
         "filter_duphits",
-        [](const py::list &combined, std::uint64_t seed, unsigned threads) {
-            const auto chunks = combined_from(combined);
+        [](py::handle combined, std::uint64_t seed, unsigned threads) {
+            const auto chunks = combined_of(combined);
             col::CombinedColumns out;
             {
                 ionarc::release_lock unlocked;
