@@ -8,8 +8,9 @@ difference of their pulse times.  The demo
 1. simulates the break-ups (with stray hits) and the five digitizer channels
    that record them, and writes the run to an LMA file (``ionarc.pulses``,
    ``ionarc.lma``);
-2. reads the file back (``ionarc.wavedeck.LmaReader``) and finds the pulses
-   with the constant-fraction discriminator (``ionarc.pulses.find_pulses``);
+2. reads the file back in batches of events (``ionarc.lma.iterate``) and finds
+   the pulses with the constant-fraction discriminator
+   (``ionarc.pulses.find_pulses``);
 3. turns the pulse times into hits (t, x, y), gives each hit an H+ and a D+
    momentum hypothesis, and finds the momentum-conserving pairs
    (``ionarc.coinset``: ``zip_to_hits``, ``combine``, ``as_minsqsum``,
@@ -17,13 +18,13 @@ difference of their pulse times.  The demo
 4. prints a summary and, if matplotlib is installed, draws a waveform with its
    CFD signal and the kinetic-energy release of the pairs found.
 
-Run with ``python examples/demo.py [--events N] [--output DIR]``.
+Run with ``python examples/demo.py [--events N] [--output DIR] [--keep DIR]``;
+``--keep DIR`` keeps the LMA file of the run (``DIR/run.lma``) to go on with.
 """
 
 from __future__ import annotations
 
 import argparse
-import itertools
 import math
 import os
 import sys
@@ -58,7 +59,7 @@ ANODE_SHAPE = dict(shape="lognormal", width=5.0)  # FWHM 2.5 ns
 NOISE = 2.0  # mV RMS
 GAIN = 0.25  # mV per digitizer count
 THRESHOLD = 5 * NOISE  # mV
-CFD = dict(fraction=0.5, delay=3, dead_time=10.0, baseline=None)  # LMA data come calibrated
+CFD = dict(fraction=0.5, delay=3, dead_time=5.0, baseline=None)  # ns; LMA data come calibrated
 
 
 def momentum(t: float, x: float, y: float, m: float) -> dict:
@@ -128,26 +129,22 @@ def cfd_offset(shape: dict) -> float:
 def read_pulses(path: str, batch_size: int = 250):
     """Pulses of every channel, event by event, read back in batches of events.
 
-    Returns ({channel: [pulses of event 0, ...]}, the first event, sample interval in ns).
+    Returns ({channel: [pulses of event 0, ...]}, the MCP waveforms of the
+    first batch, sample interval in ns).
     """
+    from ionarc import lma
     from ionarc.pulses import find_pulses
-    from ionarc.wavedeck import LmaReader
 
     pulses = {ch: [] for ch in CHANNELS}
-    with LmaReader(path) as reader:
-        dt = reader.sample_interval * 1e9
-        events = iter(reader)
-        first = None
-        while True:
-            batch = list(itertools.islice(events, batch_size))
-            if not batch:
-                break
-            first = first or batch[0]
-            # One (events, samples) block per channel, all searched in one call.
-            blocks = {key: np.stack([e[key] for e in batch]) for key in batch[0] if key != "tag"}
-            found = find_pulses(blocks, dt, THRESHOLD, **CFD)
-            for ch in CHANNELS:
-                pulses[ch].extend(found[f"channel{ch}"])
+    dt = lma.header(path)["sample_interval"] * 1e9
+    first = None
+    # Each batch holds one (events, samples) block per channel, all searched in one call.
+    for batch in lma.iterate(path, step_size=batch_size):
+        if first is None:
+            first = batch["channel0"]
+        found = find_pulses(batch, dt, THRESHOLD, **CFD)
+        for ch in CHANNELS:
+            pulses[ch].extend(found[f"channel{ch}"])
     return pulses, first, dt
 
 
@@ -167,6 +164,9 @@ def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--events", type=int, default=1000, help="number of break-ups (default 1000)")
     parser.add_argument("--output", default="ionarc-demo", help="directory for the pictures (default ./ionarc-demo)")
+    parser.add_argument("--keep", metavar="DIR", default=None,
+                        help="keep the simulated run as DIR/run.lma (default: written to a temporary directory "
+                             "and deleted)")
     parser.add_argument("--seed", type=int, default=7)
     args = parser.parse_args(argv)
     if args.events < 10:
@@ -184,7 +184,9 @@ def main(argv=None) -> int:
           f"{len(CHANNELS)} channels x {NSAMPLES} samples of {SAMPLE:g} ns, noise {NOISE:g} mV RMS")
 
     with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "run.lma")
+        if args.keep:
+            os.makedirs(args.keep, exist_ok=True)
+        path = os.path.join(args.keep or tmp, "run.lma")
         start = time.perf_counter()
         # Stored as int16 counts of GAIN mV on a baseline of 100 counts, only
         # the stretches beyond 4 noise RMS (and 6 samples around them).
@@ -194,9 +196,12 @@ def main(argv=None) -> int:
               f"(zero-suppressed) in {time.perf_counter() - start:.1f} s")
 
         start = time.perf_counter()
-        pulses, picture_event, dt = read_pulses(path)
+        pulses, first_mcp, dt = read_pulses(path)
         npulses = sum(len(p.time) for ch in CHANNELS for p in pulses[ch])
         print(f"  read it back and found {npulses} pulses in {time.perf_counter() - start:.2f} s")
+    if args.keep:
+        print(f"  the run is kept in {path} (events tagged 1 to {args.events}; channels 0 to 4: MCP, x1, x2, "
+              f"y1, y2; read it with ionarc.lma.iterate or ionarc.lma.read)")
 
     # Pulse times to hits: the MCP gives t, the anode ends give x and y.
     mcp_offset, anode_offset = cfd_offset(MCP_SHAPE), cfd_offset(ANODE_SHAPE)
@@ -257,11 +262,16 @@ def main(argv=None) -> int:
     print("  (filter_duphits picks at random among pairs that share a hit, so its figures may "
           "change from run to run; the counts above it do not)")
 
-    draw(args.output, picture_event, dt, ker, true_ker)
+    # The picture's event: the first with stray hits whose MCP pulses are all found apart.
+    picture = next((i for i in range(len(first_mcp)) if len(strays[i]) >= 2
+                    and len(pulses[0][i].time) == 2 + len(strays[i])), 0)
+    draw(args.output, first_mcp[picture], dt, mcp_offset, fragments[picture], strays[picture], ker, true_ker,
+         args.events)
     return 0
 
 
-def draw(output: str, event: dict, dt: float, ker: np.ndarray, true_ker: np.ndarray) -> None:
+def draw(output: str, wave: np.ndarray, dt: float, mcp_offset: float, fragments: np.ndarray, strays: np.ndarray,
+         ker: np.ndarray, true_ker: np.ndarray, nevents: int) -> None:
     """Save the pictures, if matplotlib is there."""
     try:
         import matplotlib
@@ -274,48 +284,77 @@ def draw(output: str, event: dict, dt: float, ker: np.ndarray, true_ker: np.ndar
     from ionarc.pulses import find_pulses
 
     os.makedirs(output, exist_ok=True)
-    wave = event["channel0"]
     found = find_pulses(wave, dt, THRESHOLD, **CFD)[0]
     u = -wave  # the pulses, made positive
     d, f = CFD["delay"], CFD["fraction"]
     cfd = np.full_like(u, np.nan)
     cfd[d:] = f * u[d:] - u[:-d]
     t = WINDOW_START + dt * np.arange(len(u))
-    fig, axes = plt.subplots(2, 1, figsize=(9, 6.5), constrained_layout=True)
-    first = WINDOW_START + found.time[0]
-    spans = ((WINDOW_START + found.time[0] - 30.0, WINDOW_START + found.time[-1] + 30.0),
-             (first - 3.0, first + 7.0))
-    for ax, span, zoom in zip(axes, spans, (False, True)):
-        style = dict(lw=1, ms=4, marker="." if zoom else None)
-        ax.plot(t, u, color="tab:blue", label="MCP signal (inverted)", **style)
-        ax.plot(t, cfd, color="tab:orange", label=f"CFD signal: {f:g} x signal - signal {d} samples earlier",
-                **style)
-        ax.axhline(THRESHOLD, color="gray", ls="--", lw=1, label=f"threshold {THRESHOLD:g} mV")
-        ax.axhline(0.0, color="black", lw=0.5)
-        for pt in found.time:
-            ax.axvline(WINDOW_START + pt, color="tab:red", lw=1)
-        ax.set_xlim(*span)
-        ax.set_xlabel("time after the break-up (ns)")
-        ax.set_ylabel("mV")
-        if zoom:
-            ax.plot([first + d * dt], [0.0], "x", color="tab:red", ms=9, mew=2, label="CFD zero crossing")
-            ax.set_title(f"the first pulse: its time (red line) is the zero crossing less the delay "
-                         f"({d} samples = {d * dt:g} ns)", fontsize=10)
-            ax.legend(loc="lower right", fontsize=8)
-        else:
-            ax.set_title(f"one event's MCP channel: {len(found.time)} pulses found (red lines)", fontsize=10)
+    cfd_times = WINDOW_START + found.time
+    hit_times = cfd_times - mcp_offset  # the hit times of the analysis
+    # What each pulse is: the hit it comes from (true times, within 1 ns).
+    truth = [(ft, name) for ft, name in zip(fragments[:, 0], ("H+", "D+"))] + [(st, "stray") for st in strays[:, 0]]
+    names = []
+    for ht in hit_times:
+        tt, name = min(truth, key=lambda x: abs(x[0] - ht))
+        names.append(name if abs(tt - ht) < 1.0 else "?")
+
+    fig, axes = plt.subplots(2, 1, figsize=(9, 7), constrained_layout=True)
+    ax = axes[0]
+    ax.plot(t, u, color="tab:blue", lw=1, label="MCP signal (inverted)")
+    ax.plot(t, cfd, color="tab:orange", lw=0.8, alpha=0.8,
+            label=f"CFD signal: {f:g} x signal - signal {d} samples ({d * dt:g} ns) earlier")
+    ax.axhline(THRESHOLD, color="gray", ls="--", lw=1, label=f"threshold {THRESHOLD:g} mV")
+    ax.axhline(0.0, color="black", lw=0.5)
+    top = np.nanmax(u)
+    ax.plot(cfd_times, np.full(len(cfd_times), -0.12 * top), "^", color="tab:red", ms=7,
+            label="pulse found: its CFD time")
+    for ct, name in zip(cfd_times, names):
+        peak = np.max(u[np.abs(t - ct) < 4.0])
+        colour = "tab:green" if name in ("H+", "D+") else "0.35"
+        ax.annotate(name if name != "stray" else "stray hit", (ct, peak), xytext=(0, 6), textcoords="offset points",
+                    ha="center", fontsize=9, color=colour, fontweight="bold" if colour != "0.35" else "normal")
+    ax.set_xlim(cfd_times[0] - 40.0, cfd_times[-1] + 40.0)
+    ax.set_ylim(-0.25 * top, 1.2 * top)
+    ax.set_xlabel("time after the break-up (ns)")
+    ax.set_ylabel("mV")
+    # The legend between the pulses (the first is 40 ns from the left edge).
+    ax.legend(loc="center left", bbox_to_anchor=(0.12, 0.62), fontsize=8)
+    nstray = sum(n == "stray" for n in names)
+    ax.set_title(f"one event's MCP channel: {len(found.time)} pulses found, the H+ and D+ of the break-up "
+                 f"and {nstray} stray hits", fontsize=10)
+
+    # Zoom on the H+ pulse (the lighter fragment arrives first).
+    ax = axes[1]
+    k = names.index("H+") if "H+" in names else 0
+    ct, ht = cfd_times[k], hit_times[k]
+    style = dict(lw=1, ms=4, marker=".")
+    ax.plot(t, u, color="tab:blue", label="MCP signal (inverted), one dot per sample", **style)
+    ax.plot(t, cfd, color="tab:orange", label="CFD signal", **style)
+    ax.axhline(THRESHOLD, color="gray", ls="--", lw=1)
+    ax.axhline(0.0, color="black", lw=0.5)
+    ax.plot([ct + d * dt], [0.0], "x", color="tab:red", ms=9, mew=2, label="CFD zero crossing")
+    ax.axvline(ct, color="tab:red", lw=1.2, label=f"CFD time: the zero crossing less the delay ({d * dt:g} ns)")
+    ax.axvline(ht, color="tab:green", lw=1.2, ls="--",
+               label=f"hit time of the analysis = CFD time - the pulse shape's offset ({mcp_offset:+.2f} ns)")
+    ax.set_xlim(min(ct, ht) - 3.0, max(ct, ht) + 7.0)
+    ax.set_xlabel("time after the break-up (ns)")
+    ax.set_ylabel("mV")
+    ax.legend(loc="upper right", fontsize=8)
+    ax.set_title(f"the H+ pulse up close: the hit time (true time {fragments[0, 0]:.2f} ns) is where "
+                 f"its peak is", fontsize=10)
     waveform_png = os.path.join(output, "waveform.png")
     fig.savefig(waveform_png, dpi=110)
     plt.close(fig)
 
     fig, ax = plt.subplots(figsize=(7, 4.5), constrained_layout=True)
     bins = np.linspace(0.0, 5.0, 101)
-    ax.hist(true_ker, bins=bins, histtype="step", color="gray", label="simulated break-ups")
+    ax.hist(true_ker, bins=bins, histtype="step", color="gray", label=f"simulated break-ups ({nevents})")
     ax.hist(ker, bins=bins, histtype="stepfilled", alpha=0.6, color="tab:blue",
-            label="pairs found from the waveforms")
+            label=f"pairs found from the waveforms ({len(ker)})")
     ax.set_xlabel("kinetic-energy release (eV)")
     ax.set_ylabel("pairs per 0.05 eV")
-    ax.set_title("HD+ -> H+ + D+: kinetic-energy release", fontsize=10)
+    ax.set_title(f"HD+ -> H+ + D+: {nevents} break-ups simulated, {len(ker)} pairs found", fontsize=10)
     ax.legend(fontsize=8)
     ker_png = os.path.join(output, "ker.png")
     fig.savefig(ker_png, dpi=110)

@@ -8,14 +8,17 @@ with a delay-line anode), written as several LMA files, then one Spark job:
 3. Spark SQL pairs each MCP time with the anode ends whose times sum to the
    delay line's, giving hit positions; ``ionarc.spark.zip_to_hits`` makes the
    hits, and each gets an H+ and a D+ momentum hypothesis;
-4. ``ionarc.spark.combine`` and ``as_minsqsum`` give every pair of hits the
-   mass assignment that conserves momentum best; Spark keeps the pairs that
-   nearly do, and ``ionarc.spark.filter_duphits`` those sharing no hit (seeded
-   by the event tag, so the same result on any cluster);
+4. ``ionarc.spark.best_combinations`` gives every pair of hits the mass
+   assignment that conserves momentum best, keeps the pairs that nearly do
+   (the cut ``max_sqsum``, before the duplicate filter) and of those a set
+   that shares no hit (seeded by the event tag, so the same result on any
+   cluster);
 5. the pairs are written to Parquet and a short summary is printed.
 
 Run with ``python examples/spark_pipeline.py [--events N] [--files F]
-[--master URL] [--output DIR]`` (``local[*]`` by default).
+[--master URL] [--output DIR] [--keep DIR]`` (``local[*]`` by default);
+``--keep DIR`` keeps the LMA files of the run in DIR (and, without
+``--output``, the pairs as ``DIR/pairs.parquet``).
 """
 
 from __future__ import annotations
@@ -75,6 +78,9 @@ def main(argv: Optional[list] = None, spark: Any = None) -> int:
     parser.add_argument("--files", type=int, default=4, help="LMA files to spread them over (default 4)")
     parser.add_argument("--master", default="local[*]", help="Spark master URL (default local[*])")
     parser.add_argument("--output", default=None, help="Parquet directory (default: a temporary one)")
+    parser.add_argument("--keep", metavar="DIR", default=None,
+                        help="keep the LMA files of the run in DIR, and the pairs as DIR/pairs.parquet unless "
+                             "--output is given (default: both in a temporary directory, deleted)")
     parser.add_argument("--seed", type=int, default=7)
     args = parser.parse_args(argv)
     if args.events < args.files or args.files < 1:
@@ -94,22 +100,24 @@ def main(argv: Optional[list] = None, spark: Any = None) -> int:
     isp.register(spark)
 
     with tempfile.TemporaryDirectory() as tmp:
+        run_dir = args.keep or tmp
+        os.makedirs(run_dir, exist_ok=True)
         start = time.perf_counter()
-        nstray = write_run(tmp, args.events, args.files, args.seed)
+        nstray = write_run(run_dir, args.events, args.files, args.seed)
         print(f"ionarc on Spark ({spark.sparkContext.master}): {args.events} simulated break-ups "
               f"(+{nstray} stray hits) in {args.files} LMA files, written in {time.perf_counter() - start:.1f} s")
-        output = args.output or os.path.join(tmp, "pairs.parquet")
+        output = args.output or os.path.join(run_dir, "pairs.parquet")
 
         start = time.perf_counter()
         mcp_offset, anode_offset = demo.cfd_offset(demo.MCP_SHAPE), demo.cfd_offset(demo.ANODE_SHAPE)
         time_sum = demo.TIME_SUM + 2.0 * (anode_offset - mcp_offset)
-        dt = demo.SAMPLE * 1e-9
-        events = spark.read.format("lma").load(os.path.join(tmp, "*.lma"))
+        dt = demo.SAMPLE  # ns: pulse times and the CFD's dead time are in ns too
+        events = spark.read.format("lma").load(os.path.join(run_dir, "run_*.lma"))
         # Pulse times in ns after the break-up, per channel.
         for ch in demo.CHANNELS:
             found = isp.find_pulses(f"channel{ch}", dt, demo.THRESHOLD, **demo.CFD)
             events = events.withColumn(f"p{ch}", F.transform(found.getField("time"),
-                                                             lambda s: s * 1e9 + demo.WINDOW_START))
+                                                             lambda s: s + demo.WINDOW_START))
         pos = F.expr(f"transform(p0, t -> named_struct('t', t - {mcp_offset!r}D, "
                      f"'x', {_position('t', 'p1', 'p2', time_sum)}, 'y', {_position('t', 'p3', 'p4', time_sum)}))")
         events = events.withColumn("pos", F.filter(pos, lambda h: h.x.isNotNull() & h.y.isNotNull()))
@@ -124,13 +132,12 @@ def main(argv: Optional[list] = None, spark: Any = None) -> int:
         )
         events = events.withColumn("hits", hits).withColumn("hits", with_names).localCheckpoint()
         # Every pair with the mass assignment that conserves momentum best; only
-        # the pairs whose summed momentum is below 2 a.u.; then no hit used twice
-        # (seeded by the event tag: the same pairs on any cluster).
-        pairs = isp.as_minsqsum(isp.combine("hits", 2), ["H+,D+", "D+,H+"])
-        good = F.filter(pairs, lambda g: F.aggregate(F.map_values(g["as_"]), F.lit(0.0),
-                                                     lambda acc, p: p["pz"] ** 2 + p["px"] ** 2 + p["py"] ** 2) < 4.0)
-        events = events.withColumn("good", good).localCheckpoint()
-        kept = isp.filter_duphits("good", seed=args.seed, event_id="tag")
+        # the pairs whose summed momentum is at most 2 a.u. (the cut comes
+        # before the duplicate filter, or random pairs sharing a hit push true
+        # ones out); then no hit used twice (seeded by the event tag: the same
+        # pairs on any cluster).
+        kept = isp.best_combinations("hits", 2, key_white_list=["H+,D+", "D+,H+"], max_sqsum=2.0**2,
+                                     seed=args.seed, event_id="tag")
         (events.select("file", "offset", "tag", F.size("pos").alias("nhits"), kept.alias("pairs"))
          .write.mode("overwrite").parquet(output))
 
@@ -142,7 +149,13 @@ def main(argv: Optional[list] = None, spark: Any = None) -> int:
               f"{len(ker)} momentum-conserving H+/D+ pairs in {time.perf_counter() - start:.1f} s")
         print(f"  kinetic-energy release {low.mean() if len(low) else 0.0:.2f} eV ({len(low)} pairs) and "
               f"{high.mean() if len(high) else 0.0:.2f} eV ({len(high)} pairs)")
-        print(f"  pairs written to {output if args.output else 'a temporary Parquet directory'}")
+        if args.keep or args.output:
+            print(f"  pairs written to {output}")
+        else:
+            print("  pairs written to a temporary Parquet directory (--keep DIR or --output DIR keeps them)")
+        if args.keep:
+            print(f"  the run is kept in {run_dir}: {args.files} LMA files run_*.lma, events tagged 1 to "
+                  f"{args.events} (read them with spark.read.format(\"lma\") or ionarc.lma.iterate)")
     if own:
         spark.stop()
     return 0

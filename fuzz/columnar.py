@@ -5,7 +5,8 @@ Well-formed columns (plain, sliced, chunked, with an offset at every level)
 must give, event by event, exactly what the dict API of ionarc.coinset gives
 on the same records: combine and as_minsqsum directly; filter_duphits keeps,
 in order, a maximal subset of combinations that share no hit time (and the
-seeded fused best_combinations equals the unfused chain with that seed);
+seeded fused best_combinations equals the unfused chain with that seed,
+with and without a max_sqsum cut);
 zip_to_hits equals coinset.zip_to_hits per event, and fails with a message
 on columns of unequal length, nulls, bad offsets or flags.
 
@@ -174,6 +175,20 @@ def check_valid(src: harness.Source, records: list, arrow) -> None:
         check_filter(before, after)
     fused = col.best_combinations(arrow, r, wl, kwl, seed=seed, threads=threads)
     assert bits(col.to_pylist(fused)) == bits(col.to_pylist(kept))
+    # The selection cut: as_minsqsum keeps the winners at or below it (never
+    # a NaN), and the fused call equals the chain cut, then filtered.
+    cut = src.choice([0.0, 0.5, 2.0, 1e300, float("inf")])
+    cut_best = col.as_minsqsum(best, max_sqsum=cut, threads=threads)
+    want = [[g for g in ev if sqsum(g) <= cut] for ev in best_records]
+    assert bits(col.to_pylist(cut_best)) == bits(want)
+    cut_kept = col.filter_duphits(cut_best, seed=seed, threads=threads)
+    cut_fused = col.best_combinations(arrow, r, wl, kwl, seed=seed, max_sqsum=cut, threads=threads)
+    assert bits(col.to_pylist(cut_fused)) == bits(col.to_pylist(cut_kept))
+
+
+def sqsum(g: dict) -> float:
+    (a,) = g["as_"].values()
+    return (a["pz"] * a["pz"] + a["px"] * a["px"]) + a["py"] * a["py"]
 
 
 def check_zip(src: harness.Source, records: list) -> None:

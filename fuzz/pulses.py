@@ -81,6 +81,13 @@ def layout(src: harness.Source, block: np.ndarray):
         return pa.FixedSizeListArray.from_arrays(pa.array(block.ravel()), block.shape[1]), block
     if kind == 7:
         return {"file": "x", "tag": np.arange(len(block)), "channel3": block}, block
+    if kind == 8:
+        # An Arrow batch with a list<...> waveform column, as Spark or Parquet give it.
+        n, size = block.shape
+        lists = pa.ListArray.from_arrays(pa.array(np.arange(n + 1, dtype=np.int32) * size),
+                                         pa.array(block.ravel()))
+        batch = pa.record_batch([pa.array(np.arange(n, dtype=np.int32)), lists], names=["tag", "channel3"])
+        return (batch if src.flip() else pa.Table.from_batches([batch])), block
     return block, block
 
 
@@ -159,7 +166,7 @@ def check_result(p, block: np.ndarray, opts: dict) -> None:
     for a in (p.time, p.amplitude, p.width):
         assert a.dtype == np.float64
     delay = int(opts.get("delay", 3))
-    dead = float(opts.get("dead_time", 0.0))
+    dead = float(opts.get("dead_time", 0.0)) / dt  # in samples
     threshold = float(opts["threshold"])
     # the signal is bounded: no time or amplitude is NaN or infinite
     assert np.isfinite(p.time).all() and np.isfinite(p.amplitude).all(), (p.time, p.amplitude)
@@ -213,7 +220,7 @@ def check(data: bytes) -> None:
         else:
             assert nonfinite is not None, text
             i, j = nonfinite
-            assert re.match(rf"waveform {i} has a non-finite value \(.*\) at sample {j}$", text), (text, nonfinite)
+            assert re.match(rf"(channel3: )?waveform {i} has a non-finite value \(.*\) at sample {j}$", text), (text, nonfinite)
         return
     assert not bad, (bad, opts)
     assert nonfinite is None, nonfinite

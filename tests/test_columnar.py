@@ -336,3 +336,69 @@ def test_fused_winner_with_ties_nans_and_infinities():
     for r in (1, 2):
         unfused = col.filter_duphits(col.as_minsqsum(col.combine(arrow, r)), seed=5)
         assert same(col.best_combinations(arrow, r, seed=5), unfused)
+
+
+def square_sum(g):
+    (a,) = g["as_"].values()
+    return (a["pz"] * a["pz"] + a["px"] * a["px"]) + a["py"] * a["py"]
+
+
+@pytest.mark.parametrize("seed", range(3))
+@pytest.mark.parametrize("cut", [0.0, 0.25, 1e300, math.inf])
+def test_minsqsum_cut_keeps_the_winners_at_or_below_it(seed, cut):
+    # Against the uncut result with the cut written out here; a NaN sum never
+    # passes, and 0.0 keeps exact zeros only.
+    events = random_batch(seed + 40)
+    # Square sums of exactly 0 and 0.25 (pairs of 0.25), to sit on the bound;
+    # NaN and infinite ones.
+    for ev, value in zip(events[:30], [0.0] * 5 + [0.25] * 5 + [math.nan] * 10 + [math.inf] * 10):
+        for h in ev:
+            for v in (h.get("as_") or {}).values():
+                v.update(pz=value, px=0.0, py=0.0)
+    combined = col.combine(col.to_arrow(events), 2)
+    uncut = col.to_pylist(col.as_minsqsum(combined))
+    expected = [[g for g in ev if square_sum(g) <= cut] for ev in uncut]
+    got = col.as_minsqsum(combined, max_sqsum=cut, threads=2)
+    assert bits(col.to_pylist(got)) == bits(expected)
+    nan = sum(math.isnan(square_sum(g)) for ev in uncut for g in ev)
+    assert nan and 0 < sum(map(len, expected)) <= sum(map(len, uncut)) - nan
+    assert cut not in (0.0, 0.25) or any(square_sum(g) == cut for ev in expected for g in ev)
+
+
+@pytest.mark.parametrize("r, wl, kwl, cut", [(2, None, None, 0.5), (3, {"p", "d"}, None, 2.0),
+                                             (2, None, {"p,p", "d,p"}, 1.0), (1, {"π"}, {"π", "p"}, 0.3),
+                                             (2, None, None, 0.0), (2, None, None, math.inf)])
+def test_fused_with_a_cut_equals_the_chain_cut_then_filter(r, wl, kwl, cut):
+    arrow = col.to_arrow(random_batch(r + 30, 300))
+    chain = col.filter_duphits(col.as_minsqsum(col.combine(arrow, r, wl), kwl, max_sqsum=cut), seed=7)
+    fused = col.best_combinations(arrow, r, wl, kwl, seed=7, max_sqsum=cut, threads=2)
+    assert same(fused, chain)
+    # NaN, infinities and ties in the winners' sums, through both winner searches.
+    rng = random.Random(r)
+    values = [-1.0, 0.0, 1.0, math.nan, math.inf]
+    odd = col.to_arrow([[hit(t, {f"n{k}": hyp(*(rng.choice(values) for _ in range(3))) for k in range(3)})
+                         for t in range(rng.randint(1, 5))] for _ in range(300)])
+    for k in (kwl, None):
+        chain = col.filter_duphits(col.as_minsqsum(col.combine(odd, r), k, max_sqsum=cut), seed=2)
+        assert same(col.best_combinations(odd, r, None, k, seed=2, max_sqsum=cut), chain)
+
+
+@pytest.mark.parametrize("value, error", [(math.nan, ValueError), (-1.0, ValueError), ("2", TypeError),
+                                          ([4.0], TypeError)])
+def test_a_cut_that_is_not_a_bound_raises(value, error):
+    arrow = col.to_arrow(random_batch(1, 5))
+    for call in (lambda: col.best_combinations(arrow, 2, max_sqsum=value),
+                 lambda: col.as_minsqsum(col.combine(arrow, 2), max_sqsum=value)):
+        with pytest.raises(error, match="max_sqsum"):
+            call()
+
+
+def test_the_guides_example_of_the_cut_prints_its_figures(capsys):
+    import pathlib
+    import re
+
+    guide = pathlib.Path(__file__).resolve().parents[1] / "docs" / "user-guide" / "columnar.md"
+    section = guide.read_text().split("### The selection cut belongs before the filter", 1)[1]
+    code, printed = re.search(r"```python\n(.*?)```\s*```text\n(.*?)```", section, re.S).groups()
+    exec(compile(code, str(guide), "exec"), {"__name__": "guide"})
+    assert capsys.readouterr().out == printed

@@ -26,7 +26,7 @@ def test_timing_at_signal_to_noise_50_has_no_walk(shape, width, interpolation):
     t0 = np.random.default_rng(5).uniform(40.0, 41.0, 1500)
     err, amp, fwhm = {}, {}, {}
     for a in (50.0, 500.0):  # noise RMS 1: S/N 50 and ten times that
-        p = find_pulses(one_pulse_each(t0, a, shape, width), dt, 5.0, dead_time=3 * width,
+        p = find_pulses(one_pulse_each(t0, a, shape, width), dt, 5.0, dead_time=3 * width * dt,
                         interpolation=interpolation)
         assert (p.counts == 1).all()
         err[a], amp[a], fwhm[a] = p.time / dt - t0, p.amplitude, p.width / dt
@@ -132,7 +132,7 @@ def _huge(rng):
 
 
 @pytest.mark.parametrize("make", [_random_walks, _square_waves, _spikes, _huge])
-@pytest.mark.parametrize("options", [dict(), dict(interpolation="cubic", dead_time=2.5, delay=1),
+@pytest.mark.parametrize("options", [dict(), dict(interpolation="cubic", dead_time=5.0, delay=1),
                                      dict(fraction=1.0, delay=7, baseline="mean", baseline_samples=3)])
 def test_odd_waveforms_give_consistent_results(make, options):
     waves = make(np.random.default_rng(9))
@@ -322,6 +322,87 @@ def test_channels_of_a_batch_or_event_and_an_lma_round_trip(tmp_path):
     assert (found["channel3"].time - found["channel0"].time > 4.0 * 0.5e-9).all()
     event = find_pulses(events[4], 0.5e-9, 20.0, baseline=None)
     assert event["channel0"].time.tolist() == found["channel0"][4].time.tolist()
+
+
+@pytest.fixture(scope="module")
+def lma_run(tmp_path_factory):
+    """A two-channel LMA run of 30 events (0 to 3 pulses each), gain 0.5 and baseline 200 counts."""
+    rng = np.random.default_rng(12)
+    times = [rng.uniform(10, 110, rng.integers(0, 4)) for _ in range(30)]
+    mcp = simulate(times, 150.0, 128, noise=2.0, rng=rng)
+    anode = simulate([t + 5.0 for t in times], 100.0, 128, width=4.0, noise=2.0, rng=rng)
+    path = tmp_path_factory.mktemp("forms") / "run.lma"
+    write_lma(path, {0: mcp, 3: anode}, 0.5e-9, gain=0.5, baseline=200, suppress=8.0)
+    return path
+
+
+def _as_lists(table, item):
+    """The table with its waveform columns as variable-size lists, as Spark or Parquet give them back."""
+    return table.cast(pa.schema([pa.field(f.name, pa.list_(item)) if f.name.startswith("channel") else f
+                                 for f in table.schema]))
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+def test_every_form_lma_reads_gives_the_same_pulses(lma_run, dtype):
+    from ionarc import lma
+
+    item = pa.float32() if dtype == "float32" else pa.float64()
+    ref = lma.read(lma_run, dtype=dtype)
+    rb = lma.read(lma_run, library="arrow", dtype=dtype)
+    table = pa.Table.from_batches(list(lma.iterate(lma_run, step_size=7, library="arrow", dtype=dtype)))
+    assert table.column("channel0").num_chunks == 5
+    batches = {
+        "np dict": ref,
+        "arrow RecordBatch": rb,
+        "arrow Table in chunks": table,
+        "Table of list columns": _as_lists(table, item),
+        "RecordBatch of list columns": _as_lists(pa.Table.from_batches([rb]), item).to_batches()[0],
+    }
+    opts = dict(threshold=10.0, baseline=None, dead_time=2e-9)
+    expected = find_pulses(ref, 0.5e-9, **opts)
+    assert sorted(expected) == ["channel0", "channel3"] and len(expected["channel0"].time) > 20
+    for name, batch in batches.items():
+        found = find_pulses(batch, 0.5e-9, **opts)
+        assert sorted(found) == ["channel0", "channel3"], name
+        for key in found:
+            for field in ("offsets", "time", "amplitude", "width"):
+                np.testing.assert_array_equal(getattr(found[key], field), getattr(expected[key], field),
+                                              err_msg=f"{name} {key} {field}")
+    # One channel alone, in each form.
+    for name, channel in {"numpy": ref["channel3"], "fixed-size list": rb.column("channel3"),
+                          "chunked": table.column("channel3"),
+                          "list": _as_lists(table, item).column("channel3").combine_chunks(),
+                          "large list": rb.column("channel3").cast(pa.large_list(item))}.items():
+        found = find_pulses(channel, 0.5e-9, **opts)
+        np.testing.assert_array_equal(found.time, expected["channel3"].time, err_msg=name)
+        np.testing.assert_array_equal(found.offsets, expected["channel3"].offsets, err_msg=name)
+
+
+@pytest.mark.parametrize("waveforms,error,message", [
+    (pa.array([[1.0, 2.0], [1.0, 2.0, 3.0]]), ValueError, "waveform 1 has 3"),
+    (pa.array([[1.0, 2.0], None]), ValueError, "null waveforms \\(the first is waveform 1\\)"),
+    (pa.array([[1.0, None]]), ValueError, "null samples"),
+    (pa.array([["a", "b"]]), TypeError, "lists of numbers"),
+    (pa.array([1.0, None]), ValueError, "null samples"),
+    (pa.record_batch({"tag": [1, 2], "channel2": pa.array([[0.0, 0.0], [0.0]])}), ValueError,
+     "^channel2: waveforms of different lengths"),
+    ({"channel1": np.zeros((2, 4)), "channel5": np.array([["x"]])}, TypeError, "^channel5: waveforms must be"),
+])
+def test_arrow_waveforms_that_are_not_a_block_raise(waveforms, error, message):
+    with pytest.raises(error, match=message):
+        find_pulses(waveforms, 1.0, 5.0)
+
+
+@pytest.mark.parametrize("dt", [1e-9, 0.5, 1.0, 4.0])
+def test_dead_time_is_in_the_units_of_the_sample_interval(dt):
+    # Two pulses 12 samples apart: a dead time of 10 samples keeps the second,
+    # one of 14 samples hides it, whatever unit the times are in.
+    waves = simulate([[20.0, 32.0]], 50.0, 80, width=2.5)
+    first = find_pulses(waves, dt, 5.0)
+    assert len(first.time) == 2
+    assert len(find_pulses(waves, dt, 5.0, dead_time=10 * dt).time) == 2
+    hidden = find_pulses(waves, dt, 5.0, dead_time=14 * dt)
+    assert hidden.time.tolist() == first.time[:1].tolist()
 
 
 @pytest.mark.parametrize("channels,kwargs,message", [

@@ -80,6 +80,10 @@ def test_column_functions_equal_direct_calls(spark, arrow_conversion):
                 isp.filter_duphits(pairs, seed=5, event_id="id").alias("filtered"),
                 isp.best_combinations("ev", 2, key_white_list=["p,p", "p,d"], seed=9, event_id=F.col("id")).alias("best"),
                 isp.best_combinations("ev", 2, mode="rows").alias("best_rows"),
+                isp.as_minsqsum(pairs, max_sqsum=1.0).alias("minsq_cut"),
+                isp.as_minsqsum(pairs, max_sqsum=1.0, mode="rows").alias("minsq_cut_rows"),
+                isp.best_combinations("ev", 2, seed=9, event_id="id", max_sqsum=1.0).alias("best_cut"),
+                isp.best_combinations("ev", 2, max_sqsum=1.0, mode="rows").alias("best_cut_rows"),
             )
             .toArrow()
             .sort_by("id")
@@ -100,6 +104,15 @@ def test_column_functions_equal_direct_calls(spark, arrow_conversion):
     assert _dicts(got["best"]) == _dicts(columnar.best_combinations(column, 2, key_white_list=["p,p", "p,d"], seed=9))
     # The unseeded row path: a maximal set of best pairs that share no time.
     for ev, kept in zip(_dicts(columnar.as_minsqsum(direct_pairs)), _dicts(got["best_rows"])):
+        times = [{h["t"] for h in g["comb"]} for g in kept]
+        assert sum(map(len, times)) == len(set().union(*times)) and all(g in ev for g in kept)
+        assert all(set().union(*times) & {h["t"] for h in g["comb"]} for g in ev if g not in kept)
+    # The selection cut, before the filter on both paths.
+    cut = _dicts(columnar.as_minsqsum(direct_pairs, max_sqsum=1.0))
+    assert 0 < sum(map(len, cut)) < sum(map(len, _dicts(columnar.as_minsqsum(direct_pairs))))
+    assert _dicts(got["minsq_cut"]) == _dicts(got["minsq_cut_rows"]) == cut
+    assert _dicts(got["best_cut"]) == _dicts(columnar.best_combinations(column, 2, seed=9, max_sqsum=1.0))
+    for ev, kept in zip(cut, _dicts(got["best_cut_rows"])):
         times = [{h["t"] for h in g["comb"]} for g in kept]
         assert sum(map(len, times)) == len(set().union(*times)) and all(g in ev for g in kept)
         assert all(set().union(*times) & {h["t"] for h in g["comb"]} for g in ev if g not in kept)
@@ -175,3 +188,9 @@ def test_errors_name_the_function_and_the_fault(spark):
         isp.filter_duphits("ev", seed=1, mode="rows")
     with pytest.raises(ValueError, match="mode must be"):
         isp.combine("ev", 2, mode="row")
+    with pytest.raises(ValueError, match="max_sqsum must be a number >= 0"):
+        isp.best_combinations("ev", 2, max_sqsum=-1.0)
+    with pytest.raises(ValueError, match="dead_time must be a finite number"):
+        isp.find_pulses("wave", 1e-9, 5.0, dead_time=-1e-9)
+    with pytest.raises(TypeError, match=r"unknown options \['deadtime'\]"):
+        isp.find_pulses("wave", 1e-9, 5.0, deadtime=1e-9)

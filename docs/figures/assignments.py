@@ -1,5 +1,5 @@
 """The assignments of one group, their combined keys and summed momenta;
-as_minsqsum keeps the shortest sum."""
+as_minsqsum keeps the shortest sum. Both momenta are drawn from the origin."""
 
 import matplotlib.pyplot as plt
 
@@ -25,23 +25,31 @@ for ax, key in zip(axes.ravel(), keys):
     won = key == winner
     ax.axhline(0, color="0.85", lw=0.8, zorder=0)
     ax.axvline(0, color="0.85", lw=0.8, zorder=0)
+    # Both momenta from the origin: for a pair that conserves momentum they
+    # point opposite ways, and drawn head to tail they would cover each other.
     arrow = {"width": 0.04, "length_includes_head": True, "head_width": 0.22}
     ax.arrow(0, 0, va["px"], va["pz"], color="C0", **arrow)
-    ax.arrow(va["px"], va["pz"], vd["px"], vd["pz"], color="C2", **arrow)
+    ax.arrow(0, 0, vd["px"], vd["pz"], color="C2", **arrow)
+    colour = "C3" if won else "0.3"
     if vs["px"] ** 2 + vs["pz"] ** 2 > 0.05:
-        ax.arrow(0, 0, vs["px"], vs["pz"], color="C3" if won else "0.3", **arrow)
-    ax.plot([vs["px"]], [vs["pz"]], "o", color="C3" if won else "0.3", ms=5)
-    ax.text(va["px"] / 2 - 0.2, va["pz"] / 2 + 0.35, f"A as {name_a}", color="C0", fontsize=9,
-            ha="right")
-    ax.text(va["px"] + vd["px"] / 2 + 0.2, va["pz"] + vd["pz"] / 2, f"D as {name_d}",
-            color="C2", fontsize=9)
+        ax.arrow(0, 0, vs["px"], vs["pz"], color=colour, ls="--", **arrow)
+    ax.plot([vs["px"]], [vs["pz"]], "o", color=colour, ms=5, zorder=3)
+    ax.annotate("sum", (vs["px"], vs["pz"]), xytext=(6, -10 if vs["pz"] < 0 else 4), textcoords="offset points",
+                color=colour, fontsize=9)
+    for v, label, colour_v in ((va, f"A as {name_a}", "C0"), (vd, f"D as {name_d}", "C2")):
+        # beside the arrow's far half, on the side away from the sum
+        norm = max((v["px"] ** 2 + v["pz"] ** 2) ** 0.5, 1e-9)
+        away = -1.0 if v["px"] * vs["pz"] - v["pz"] * vs["px"] < 0 else 1.0  # -1: sum clockwise of v
+        off = (away * v["pz"] / norm * 0.45, -away * v["px"] / norm * 0.45)
+        ax.text(0.7 * v["px"] + off[0], 0.7 * v["pz"] + off[1], label, color=colour_v, fontsize=9,
+                ha="left" if off[0] >= 0 else "right", va="center")
     sq = vs["px"] ** 2 + vs["py"] ** 2 + vs["pz"] ** 2
     ax.set_title(f'key "{key}"', fontsize=11, color="C3" if won else "k",
                  fontweight="bold" if won else "normal")
     ax.text(0.5, 0.04, f"|p|² = {sq:.2f}" + ("  (kept)" if won else ""),
             transform=ax.transAxes, ha="center", fontsize=10, color="C3" if won else "0.3")
-    ax.set_xlim(-3.2, 5.2)
-    ax.set_ylim(-2.2, 5.2)
+    ax.set_xlim(-4.6, 5.2)
+    ax.set_ylim(-3.0, 5.2)
     ax.set_aspect("equal")
     if ax in axes[1]:
         ax.set_xlabel("px")

@@ -24,12 +24,17 @@ fig, (ax1, ax2) = plt.subplots(2, 1, figsize=(7.2, 5.0), sharex=True,
 ax1.plot(t, wave, color="0.55", lw=1, label="recorded waveform (negative pulses)")
 ax1.plot(t, u, color="C0", lw=1.4, label="u: baseline subtracted, made positive")
 ax1.axhline(threshold, color="C3", lw=0.8, ls="--")
-ax1.text(40, threshold + 1.5, "threshold", color="C3", ha="center", fontsize=8)
+ax1.text(36, threshold + 1.5, "threshold", color="C3", ha="center", fontsize=8)
+# Each label sits where the traces leave room (left of the first pulse, above
+# and right of the others) and points at its peak.
+places = [(-4.0, -4.0, "right"), (4.0, 22.0, "left"), (4.0, 22.0, "left")]
 for k, (time, amp, width) in enumerate(zip(*found)):
     ax1.axvline(time, color="C1", lw=1.2, label="found times" if k == 0 else None)
-    ax1.annotate(f"height {amp:.0f} mV\nFWHM {width:.1f} ns", (time, amp), xytext=(14, 2),
-                 textcoords="offset points", fontsize=8, va="top",
-                 bbox={"fc": "white", "ec": "none", "pad": 1})
+    dx, dy, ha = places[k]
+    peak = t[np.argmax(np.where(np.abs(t - time) < 3.0, u, -np.inf))]
+    ax1.annotate(f"height {amp:.0f} mV\nFWHM {width:.1f} ns", (peak, amp), xytext=(peak + dx, amp + dy),
+                 fontsize=8, ha=ha, va="center",
+                 arrowprops={"arrowstyle": "-", "color": "0.3", "lw": 0.6, "shrinkA": 1, "shrinkB": 2})
 ax1.set_ylabel("signal (mV)")
 ax1.set_ylim(-70, 78)
 ax1.legend(frameon=False, fontsize=8, loc="lower right")

@@ -149,7 +149,15 @@ for ev, got in zip(dicts, fused):
 # for the dict API).
 # Converting the inputs is not timed. The columnar engine runs once on one
 # thread, for a fair comparison with the single-threaded peers, and once on
-# every core of the machine.
+# every core this process may use; the two take turns, best of seven each, so
+# that both see the machine in the same state.
+#
+# The gain of the second thread is only there when a core is free for it. On
+# an otherwise idle 2-core machine two threads run 1.8x one
+# (``benchmarks/bench_columnar.py`` on 100,000 events, the figure of the
+# README). These pages are often built on a machine busy with other work; the
+# load average printed below says how busy it was, and with every core
+# already taken the ratio printed here falls towards 1.
 
 
 def best_of(fn, repeat=3):
@@ -161,18 +169,30 @@ def best_of(fn, repeat=3):
     return min(times)
 
 
-cores = os.cpu_count() or 1
+def turns(fns, repeat=7):
+    """Best times of functions that take turns, so that each sees the same machine."""
+    best = [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for k, fn in enumerate(fns):
+            start = time.perf_counter()
+            fn()
+            best[k] = min(best[k], time.perf_counter() - start)
+    return best
+
+
+cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
 sizes = [300, 1000, 3000, 10000]
 rate = {}  # name -> list of (events, events per second)
 for n in sizes:
     ev = make_events(n)
     arrow = as_arrow(ev)
-    runs = {"ionarc.columnar (1 thread)":
-            lambda: columnar.best_combinations(arrow, R, seed=1, threads=1)}
+    threaded = {"ionarc.columnar (1 thread)": 1}
     if cores > 1:
-        runs[f"ionarc.columnar ({cores} threads)"] = \
-            lambda: columnar.best_combinations(arrow, R, seed=1, threads=cores)
-    runs["numpy (combine + min only)"] = lambda: numpy_best(ev["values"])
+        threaded[f"ionarc.columnar ({cores} threads)"] = cores
+    best = turns([lambda k=k: columnar.best_combinations(arrow, R, seed=1, threads=k) for k in threaded.values()])
+    for name, seconds in zip(threaded, best):
+        rate.setdefault(name, []).append((n, n / seconds))
+    runs = {"numpy (combine + min only)": lambda: numpy_best(ev["values"])}
     if ak is not None:
         events_ak = as_awkward(ev)
         runs["awkward (combine + min only)"] = lambda: awkward_best(events_ak)
@@ -186,6 +206,8 @@ for n in sizes:
 
 largest = {name: points[-1] for name, points in rate.items()}
 ours = largest["ionarc.columnar (1 thread)"][1]
+load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
+print(f"{cores} cores for this process; load average {load:.1f} while it ran")
 for name, (n, r) in largest.items():
     if name.startswith("ionarc.columnar"):
         note = f"{r / ours:.1f}x the speed of one thread"
@@ -212,6 +234,8 @@ for name, points in rate.items():
     color, marker, line = styles[name]
     n, r = zip(*points)
     ax.loglog(n, r, marker=marker, ls=line, color=color, label=name)
+ax.set_title(f"measured while these pages were built: {cores} cores, load average {load:.1f}\n"
+             "(on an idle 2-core machine 2 threads run 1.8x one)", fontsize=9)
 ax.set_xlabel("events per call (8 hits, 3 hypotheses, pairs)")
 ax.set_ylabel("events per second")
 ax.grid(True, which="major", alpha=0.3)

@@ -15,8 +15,9 @@
 //   message; the kernels on the same column fail with the same message, or
 //   accept it too, and so does check_events on any part of it;
 // - on an accepted column every kernel (combine, best_combinations,
-//   as_minsqsum, filter_duphits; small r, white lists or none, one or two
-//   chunks, events enough to be split over threads) runs without reading
+//   as_minsqsum, filter_duphits; small r, white lists or none, a max_sqsum
+//   cut or none, one or two chunks, events enough to be split over threads)
+//   runs without reading
 //   outside the buffers and returns columns whose offsets are consistent
 //   with their sizes, the same on one thread as split over two; r == 0
 //   fails with std::invalid_argument.
@@ -446,6 +447,19 @@ void check_parts(fuzz::Input &in, const Levels &col, const char *name) {
     check_events(view, begin, end, name, in.below(100));
 }
 
+double cut_of(fuzz::Input &in) {
+    const double cuts[] = {0.0, 1.0, 1e300, std::numeric_limits<double>::infinity()};
+    return cuts[in.below(4)];
+}
+
+void check_within(const CombinedColumns &c, double cut) {
+    FUZZ_CHECK(c.pz.size() == c.flag.size());  // one entry per group
+    for (std::size_t g = 0; g < c.pz.size(); ++g) {
+        const double sq = (c.pz[g] * c.pz[g] + c.px[g] * c.px[g]) + c.py[g] * c.py[g];
+        FUZZ_CHECK(sq <= cut);
+    }
+}
+
 void run_events(fuzz::Input &in) {
     std::vector<std::vector<MHit>> events(in.below(5));
     for (auto &e : events)
@@ -499,6 +513,12 @@ void run_events(fuzz::Input &in) {
         if (in.flip()) FUZZ_CHECK(same_columns(all, combine(chunks, r, use_wl, 2)));
         else FUZZ_CHECK(same_columns(best, best_combinations(chunks, r, use_wl, use_keys, seed, 2)));
     }
+    // With a cut on the winners' square sums: consistent columns, no more
+    // groups than the winners have, and every kept sum within the cut.
+    const double cut = cut_of(in);
+    const CombinedColumns cut_best = best_combinations(chunks, r, use_wl, use_keys, seed, threads, cut);
+    check_result(cut_best, static_cast<std::size_t>(col.events.length) * chunks.size(), r);
+    check_within(cut_best, cut);
 }
 
 void run_combined(fuzz::Input &in) {
@@ -592,6 +612,13 @@ void run_combined(fuzz::Input &in) {
     if (events.size() >= 512) {  // split over two threads: the same result (threads are slow under ASan)
         if (in.flip()) FUZZ_CHECK(same_columns(best, as_minsqsum(chunks, use_keys, 2)));
         else FUZZ_CHECK(same_columns(kept, filter_duphits(chunks, seed, 2)));
+    }
+    {
+        const double cut = cut_of(in);
+        const CombinedColumns cut_best = as_minsqsum(chunks, use_keys, threads, cut);
+        check_result(cut_best, n, -1);
+        check_within(cut_best, cut);
+        FUZZ_CHECK(cut_best.flag.size() <= best.flag.size());
     }
     // A kept combination's members share no time (NaN equals nothing).
     for (std::size_t e = 0; e < n; ++e) {

@@ -10,6 +10,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -185,33 +186,33 @@ PYBIND11_MODULE(_columnar, m) {
     m.def(
         "best_combinations",
         [](py::handle events, std::int32_t r, py::handle white_list, py::handle key_white_list, std::uint64_t seed,
-           unsigned threads) {
+           unsigned threads, std::optional<double> max_sqsum) {
             const auto chunks = events_of(events);
             const auto wl = white_list_from(white_list);
             const auto kwl = white_list_from(key_white_list);
             col::CombinedColumns out;
             {
                 ionarc::release_lock unlocked;
-                out = col::best_combinations(chunks, r, wl.get(), kwl.get(), seed, threads);
+                out = col::best_combinations(chunks, r, wl.get(), kwl.get(), seed, threads, max_sqsum);
             }
             return to_dict(std::move(out));
         },
         py::arg("events"), py::arg("r"), py::arg("white_list"), py::arg("key_white_list"), py::arg("seed"),
-        py::arg("threads"));
+        py::arg("threads"), py::arg("max_sqsum") = py::none());
 
     m.def(
         "as_minsqsum",
-        [](py::handle combined, py::handle white_list, unsigned threads) {
+        [](py::handle combined, py::handle white_list, unsigned threads, std::optional<double> max_sqsum) {
             const auto chunks = combined_of(combined);
             const auto wl = white_list_from(white_list);
             col::CombinedColumns out;
             {
                 ionarc::release_lock unlocked;
-                out = col::as_minsqsum(chunks, wl.get(), threads);
+                out = col::as_minsqsum(chunks, wl.get(), threads, max_sqsum);
             }
             return to_dict(std::move(out));
         },
-        py::arg("combined"), py::arg("white_list"), py::arg("threads"));
+        py::arg("combined"), py::arg("white_list"), py::arg("threads"), py::arg("max_sqsum") = py::none());
 
     m.def(
         "filter_duphits",

@@ -292,6 +292,20 @@ def _r(r: int) -> int:
     return n
 
 
+def _max_sqsum(max_sqsum: Optional[float]) -> Optional[float]:
+    if max_sqsum is None:
+        return None
+    try:
+        if isinstance(max_sqsum, (str, bytes, bytearray)):
+            raise TypeError
+        value = float(max_sqsum)
+    except (TypeError, ValueError, OverflowError):
+        raise TypeError(f"max_sqsum must be a number or None, got {max_sqsum!r}") from None
+    if not value >= 0.0:  # also NaN, which would keep nothing
+        raise ValueError(f"max_sqsum must be a number >= 0 (a bound on pz**2 + px**2 + py**2), got {value!r}")
+    return value
+
+
 def _seed(seed: _Seed) -> int:
     if seed is None:
         return int(_columnar.random_seed())
@@ -488,14 +502,21 @@ def combine(events: _ArrowLike, r: int, white_list: _WhiteList = None, *, thread
     return _build(out)
 
 
-def as_minsqsum(combined: _ArrowLike, white_list: _WhiteList = None, *, threads: Optional[int] = None) -> pa.Array:
+def as_minsqsum(
+    combined: _ArrowLike,
+    white_list: _WhiteList = None,
+    *,
+    max_sqsum: Optional[float] = None,
+    threads: Optional[int] = None,
+) -> pa.Array:
     """Per combination, the combined key of the least summed-momentum square sum.
 
     Per event, what the list form of :func:`ionarc.coinset.as_minsqsum`
     returns: every combination keeps the one ``as_`` entry whose
     ``(pz*pz + px*px) + py*py`` is least (the first of equal ones in map
     order; a NaN never replaces an earlier entry); combinations left without
-    an entry are dropped.
+    an entry are dropped, and with `max_sqsum` so are those whose kept entry
+    is above the cut.
 
     Parameters
     ----------
@@ -503,6 +524,12 @@ def as_minsqsum(combined: _ArrowLike, white_list: _WhiteList = None, *, threads:
         One element per event, as from :func:`combine`.
     white_list : set of str, optional
         Combined keys (such as ``"p,d"``) that may win; others are ignored.
+    max_sqsum : float, optional
+        The selection cut, in the units of the momenta squared (a.u.²): a
+        combination is kept only if its winning entry's
+        ``(pz*pz + px*px) + py*py`` is at most this (so ``max_sqsum=4.0``
+        keeps ``|p_sum| <= 2``). A NaN sum never passes. None (the default)
+        keeps every combination that has a winner.
     threads : int, optional
         Threads to split the events over; all cores by default.
 
@@ -518,7 +545,7 @@ def as_minsqsum(combined: _ArrowLike, white_list: _WhiteList = None, *, threads:
     """
     chunks = _normalized(_column(combined, "combined"), "combined", True)
     out = _columnar.as_minsqsum(
-        _combined_levels(chunks), _white_list(white_list, "white_list"), _threads(threads)
+        _combined_levels(chunks), _white_list(white_list, "white_list"), _threads(threads), _max_sqsum(max_sqsum)
     )
     return _build(out)
 
@@ -564,13 +591,19 @@ def best_combinations(
     key_white_list: _WhiteList = None,
     seed: _Seed = None,
     *,
+    max_sqsum: Optional[float] = None,
     threads: Optional[int] = None,
 ) -> pa.Array:
-    """``filter_duphits(as_minsqsum(combine(events, r, white_list), key_white_list), seed)`` in one pass.
+    """``filter_duphits(as_minsqsum(combine(events, r, white_list), key_white_list, max_sqsum=...), seed)`` in one pass.
 
     Only the winning assignment of each group is kept on the way, so memory
     and time do not grow with the assignments kept by :func:`combine`. With
     the same seed the result equals the unfused chain exactly.
+
+    The cut `max_sqsum` is applied to each group's winning assignment
+    *before* the duplicate filter, as an analysis cuts: a group that would
+    fail the cut takes no part in the random choice among groups sharing a
+    hit, and so cannot push out a group that passes it.
 
     Parameters
     ----------
@@ -584,6 +617,10 @@ def best_combinations(
         Combined keys that may win (as in :func:`as_minsqsum`).
     seed : int or numpy.random.Generator, optional
         As in :func:`filter_duphits`.
+    max_sqsum : float, optional
+        As in :func:`as_minsqsum`: keep a group only if its winning
+        assignment's ``(pz*pz + px*px) + py*py`` is at most this (a NaN never
+        passes); the cut comes before the duplicate filter.
     threads : int, optional
         Threads to split the events over; all cores by default.
 
@@ -605,6 +642,7 @@ def best_combinations(
         _white_list(key_white_list, "key_white_list"),
         _seed(seed),
         _threads(threads),
+        _max_sqsum(max_sqsum),
     )
     return _build(out)
 

@@ -36,7 +36,11 @@ def combine(
     events: _Column, r: int, white_list: Optional[_Names] = None, *, threads: Optional[int] = None
 ) -> _Array: ...
 def as_minsqsum(
-    combined: _Column, white_list: Optional[_Names] = None, *, threads: Optional[int] = None
+    combined: _Column,
+    white_list: Optional[_Names] = None,
+    *,
+    max_sqsum: Optional[float] = None,
+    threads: Optional[int] = None,
 ) -> _Array: ...
 def filter_duphits(combined: _Column, seed: _Seed = None, *, threads: Optional[int] = None) -> _Array: ...
 def best_combinations(
@@ -46,6 +50,7 @@ def best_combinations(
     key_white_list: Optional[_Names] = None,
     seed: _Seed = None,
     *,
+    max_sqsum: Optional[float] = None,
     threads: Optional[int] = None,
 ) -> _Array: ...
 def to_arrow(events: Sequence[Sequence[Dict[str, Any]]], combined: Optional[bool] = None) -> _Array: ...

@@ -1,7 +1,7 @@
 """Finding pulses in sampled waveforms: a constant-fraction discriminator.
 
 :func:`find_pulses` turns waveforms (one pulse, a ``(n, nsamples)`` block, an
-Arrow ``FixedSizeListArray``, or a batch or event dict of LMA channels) into
+Arrow list array, or a batch of LMA channels in any form ``ionarc.lma`` reads) into
 pulse times, amplitudes and widths, returned as ragged arrays (:class:`Pulses`):
 no Python object per pulse or sample.  The work is native, runs without the
 interpreter lock and is split over threads by waveform.
@@ -38,6 +38,7 @@ from __future__ import annotations
 import importlib
 import math
 import os
+import sys
 from typing import (
     Any,
     Dict,
@@ -48,6 +49,7 @@ from typing import (
     NamedTuple,
     Optional,
     Sequence,
+    Tuple,
     Union,
     overload,
 )
@@ -178,22 +180,62 @@ class Pulses:
 _POLARITY = {"negative": -1, "positive": 1, -1: -1, 1: 1}
 
 
+def _is_arrow(obj: Any) -> bool:
+    return type(obj).__module__.startswith("pyarrow")
+
+
+def _arrow_channels(batch: Any) -> Optional[Dict[str, Any]]:
+    """The ``channel*`` columns of an Arrow RecordBatch or Table, or None for other objects."""
+    if not _is_arrow(batch):
+        return None
+    pa = importlib.import_module("pyarrow")
+    if not isinstance(batch, (pa.RecordBatch, pa.Table)):
+        return None
+    return {name: batch.column(name) for name in batch.schema.names if name.startswith("channel")}
+
+
+def _arrow_block(waveforms: Any) -> np.ndarray:
+    """The waveforms of an Arrow array as a numpy block: one row per list or one row for numbers."""
+    pa = importlib.import_module("pyarrow")
+    arr = waveforms.combine_chunks() if isinstance(waveforms, pa.ChunkedArray) else waveforms
+    kind = arr.type
+    if pa.types.is_integer(kind) or pa.types.is_floating(kind):  # one waveform
+        if arr.null_count:
+            raise ValueError(f"{arr.null_count} null samples; fill them first")
+        return _block(arr.to_numpy(zero_copy_only=False))
+    if not (pa.types.is_fixed_size_list(kind) or pa.types.is_list(kind) or pa.types.is_large_list(kind)):
+        raise TypeError(f"waveforms must be numbers or lists of numbers, got Arrow type {kind}")
+    if not (pa.types.is_integer(kind.value_type) or pa.types.is_floating(kind.value_type)):
+        raise TypeError(f"waveforms must be lists of numbers, got Arrow type {kind}")
+    if arr.null_count:
+        first = int(np.flatnonzero(np.asarray(arr.is_null()))[0])
+        raise ValueError(f"{arr.null_count} null waveforms (the first is waveform {first}); drop or fill them first")
+    if pa.types.is_fixed_size_list(kind):
+        size = kind.list_size
+    else:
+        # Variable-size lists (as from Spark or Parquet) of one length are a block.
+        pc = importlib.import_module("pyarrow.compute")
+        lengths = np.asarray(pc.list_value_length(arr), dtype=np.int64)
+        size = int(lengths[0]) if len(lengths) else 0
+        other = np.flatnonzero(lengths != size)
+        if other.size:
+            i = int(other[0])
+            raise ValueError(f"waveforms of different lengths: waveform 0 has {size} samples, "
+                             f"waveform {i} has {int(lengths[i])}; search each length on its own")
+    flat = arr.flatten()
+    if flat.null_count:
+        raise ValueError(f"{flat.null_count} null samples; fill them first")
+    values = flat.to_numpy(zero_copy_only=False)
+    return _block(values.reshape(len(arr), size))
+
+
 def _block(waveforms: Any) -> np.ndarray:
     """A 2-D float32/float64 block with contiguous rows from any accepted form."""
     # pyarrow is imported only for its own objects: numpy callers do not pay for it.
-    pa = importlib.import_module("pyarrow") if type(waveforms).__module__.startswith("pyarrow") else None
-    if pa is not None and isinstance(waveforms, (pa.ChunkedArray, pa.FixedSizeListArray)):
-        arr = waveforms.combine_chunks() if isinstance(waveforms, pa.ChunkedArray) else waveforms
-        if not pa.types.is_fixed_size_list(arr.type):
-            raise TypeError(f"waveforms must be a fixed-size list array, got {arr.type}")
-        if arr.null_count:
-            raise ValueError(f"{arr.null_count} null waveforms; drop or fill them first")
-        size = arr.type.list_size
-        flat = arr.flatten()
-        if flat.null_count:
-            raise ValueError(f"{flat.null_count} null samples; fill them first")
-        values = flat.to_numpy(zero_copy_only=False)
-        return _block(values.reshape(len(arr), size))
+    if _is_arrow(waveforms) and _arrow_channels(waveforms) is None:
+        pa = importlib.import_module("pyarrow")
+        if isinstance(waveforms, (pa.Array, pa.ChunkedArray)):
+            return _arrow_block(waveforms)
     block = np.asarray(waveforms)
     if block.dtype.kind not in "fiub":
         raise TypeError(f"waveforms must be numbers, got dtype {block.dtype}")
@@ -258,17 +300,21 @@ def find_pulses(
 
     Parameters
     ----------
-    waveforms : array_like, pyarrow.FixedSizeListArray or mapping
+    waveforms : array_like, pyarrow array, mapping or pyarrow batch
         One waveform (1-D), a block of ``n`` waveforms ``(n, nsamples)`` (any
-        real dtype; float32 is used as it is, others as float64), or a
-        fixed-size list array of them (no nulls).  A mapping, such as a batch
-        from ``ionarc.lma.iterate`` or an event of
-        :class:`ionarc.wavedeck.LmaReader`, has every entry whose key starts
-        with ``"channel"`` searched on its own; the other entries (``"file"``,
-        ``"tag"``, ``"offset"``) are ignored.
+        real dtype; float32 is used as it is, others as float64), or an Arrow
+        array (or chunked array) of them: ``fixed_size_list`` or
+        ``list``/``large_list`` of one length, of float or integer values,
+        no nulls.  A batch of channels, as :func:`ionarc.lma.iterate` and
+        :func:`ionarc.lma.read` yield in either form (a dict of arrays, or a
+        ``pyarrow.RecordBatch``; also a ``pyarrow.Table`` or an event of
+        :class:`ionarc.wavedeck.LmaReader`), has every entry or column whose
+        name starts with ``"channel"`` searched on its own; the others
+        (``"file"``, ``"tag"``, ``"offset"``) are ignored.  Every form gives
+        the same pulses for the same samples.
     sample_interval : float
         Time between two samples, e.g. ``reader.sample_interval``.  Times and
-        widths are returned in its units.
+        widths are returned in its units, and ``dead_time`` is taken in them.
     threshold : float
         Arming level in signal units, after baseline subtraction and polarity
         (so positive also for negative pulses).  A pulse is found only where
@@ -294,8 +340,10 @@ def find_pulses(
         Number of leading samples the median or mean is taken over (fewer if
         the waveform is shorter).
     dead_time : float, default 0.0
-        In samples: after a pulse, no pulse is armed before ``dead_time``
-        samples past its time.  Noise on the tail of a large pulse can reach
+        In the units of ``sample_interval``, as every time here: after a
+        pulse, no pulse is armed before ``dead_time`` past its time (so
+        ``dead_time=5e-9`` with ``sample_interval=0.5e-9`` is 10 samples).
+        Noise on the tail of a large pulse can reach
         the threshold again; a dead time of a few pulse widths suppresses such
         second pulses (and those of ringing), at the price of losing true ones
         that close.
@@ -313,13 +361,15 @@ def find_pulses(
     -------
     Pulses or dict of str to Pulses
         The pulses of every waveform (a 1-D input gives one waveform); for a
-        mapping, one :class:`Pulses` per channel key.
+        batch of channels, one :class:`Pulses` per channel name.
 
     Raises
     ------
     ValueError
-        For a parameter out of range, or a NaN or infinite sample: the
-        message names the first such waveform and sample.
+        For a parameter out of range, a NaN or infinite sample (the message
+        names the first such waveform and sample), null waveforms or samples
+        in an Arrow array, or a list array whose waveforms differ in length.
+        For a batch of channels the message starts with the channel's name.
     TypeError
         For waveforms that are not numbers.
 
@@ -339,7 +389,8 @@ def find_pulses(
     * Its peak ``p`` is the highest sample from ``a`` to ``k + 1 + delay``,
       not going past a sample where ``c`` turns positive again (the leading
       edge of the next pulse).
-    * The scan then resumes after ``k``, and not before ``time + dead_time``.
+    * The scan then resumes after ``k``, and not before ``time + dead_time``
+      (the first sample at or after it).
     * ``time = (k + s - delay) * sample_interval`` with ``s`` in [0, 1) from
       the interpolation.
     * ``amplitude`` is the vertex of the parabola through the peak sample and
@@ -360,15 +411,25 @@ def find_pulses(
     (closer than about the delay plus the width) can keep the CFD signal
     negative and go unseen.
     """
-    if isinstance(waveforms, Mapping):
-        keys = [k for k in waveforms if isinstance(k, str) and k.startswith("channel")]
-        return {
-            k: _find_block(waveforms[k], sample_interval, threshold, fraction, delay, polarity, baseline,
-                           baseline_samples, dead_time, interpolation, threads)
-            for k in keys
-        }
-    return _find_block(waveforms, sample_interval, threshold, fraction, delay, polarity, baseline,
-                       baseline_samples, dead_time, interpolation, threads)
+    options = _cfd_options(sample_interval, threshold, fraction, delay, polarity, baseline, baseline_samples,
+                             dead_time, interpolation, threads)
+    channels = _arrow_channels(waveforms)
+    if channels is None and isinstance(waveforms, Mapping):
+        channels = {k: v for k, v in waveforms.items() if isinstance(k, str) and k.startswith("channel")}
+    if channels is None:
+        return _find_block(waveforms, options)
+    found = {}
+    for key, channel in channels.items():
+        try:
+            found[key] = _find_block(channel, options)
+        except (ValueError, TypeError) as e:
+            raise type(e)(f"{key}: {e}") from None
+    return found
+
+
+def _find_block(waveforms: Any, options: Tuple[Any, ...]) -> Pulses:
+    offsets, time, amplitude, width = _pulses.find(_block(waveforms), *options)
+    return Pulses(offsets, time, amplitude, width)
 
 
 def _count(name: str, count: Any) -> int:
@@ -395,19 +456,25 @@ def _real(name: str, value: Any) -> float:
         raise type(e)(f"{name} must be a number, got {value!r}") from None
 
 
-def _find_block(
-    waveforms: Any,
+def _cfd_options(
     sample_interval: float,
     threshold: float,
-    fraction: float,
-    delay: int,
-    polarity: Union[str, int],
-    baseline: Union[str, float, None],
-    baseline_samples: int,
-    dead_time: float,
-    interpolation: str,
-    threads: Optional[int],
-) -> Pulses:
+    fraction: float = 0.5,
+    delay: int = 3,
+    polarity: Union[str, int] = "negative",
+    baseline: Union[str, float, None] = "median",
+    baseline_samples: int = 16,
+    dead_time: float = 0.0,
+    interpolation: str = "linear",
+    threads: Optional[int] = None,
+) -> Tuple[Any, ...]:
+    """The discriminator's options of :func:`find_pulses`, checked and in the native units.
+
+    The one place these options are checked: every way of finding pulses
+    takes them through here.  Returns the arguments of ``_pulses.find`` that
+    follow the block (``dead_time`` converted to samples, the thread count
+    resolved); raises ValueError or TypeError naming the parameter.
+    """
     if polarity not in _POLARITY:
         raise ValueError(f"polarity must be 'negative' or 'positive', got {polarity!r}")
     delay, baseline_samples = _count("delay", delay), _count("baseline_samples", baseline_samples)
@@ -431,11 +498,15 @@ def _find_block(
     sample_interval, threshold, fraction, dead_time = (
         _real("sample_interval", sample_interval), _real("threshold", threshold), _real("fraction", fraction),
         _real("dead_time", dead_time))
-    offsets, time, amplitude, width = _pulses.find(
-        _block(waveforms), sample_interval, threshold, fraction, delay, _POLARITY[polarity], mode, value,
-        baseline_samples, dead_time, interpolation, nthreads,
-    )
-    return Pulses(offsets, time, amplitude, width)
+    if not (math.isfinite(sample_interval) and sample_interval > 0.0):
+        raise ValueError(f"sample_interval must be a positive finite number, got {sample_interval!r}")
+    if not (math.isfinite(dead_time) and dead_time >= 0.0):
+        raise ValueError(f"dead_time must be a finite number >= 0, got {dead_time!r}")
+    # The native scan counts in samples; a dead time beyond the float range
+    # in samples is as good as the largest float.
+    dead_samples = min(dead_time / sample_interval, sys.float_info.max)
+    return (sample_interval, threshold, fraction, delay, _POLARITY[polarity], mode, value, baseline_samples,
+            dead_samples, interpolation, nthreads)
 
 
 # --- Simulation -------------------------------------------------------------

@@ -37,6 +37,7 @@ source: the file and the byte offset of the damaged event).
 from __future__ import annotations
 
 import glob as _glob
+import inspect
 import json
 import operator
 import os
@@ -448,7 +449,26 @@ def combine(
     return _arrow_udf(batch, COMBINED_EVENT, [col])
 
 
-def as_minsqsum(col: _ColumnOrName, white_list: _Names = None, *, mode: str = "arrow", threads: int = 1) -> Column:
+def _cut_rows(groups: list, max_sqsum: Optional[float]) -> list:
+    """The combinations of a row-mode result whose one entry passes the cut (as the native kernels cut)."""
+    if max_sqsum is None:
+        return groups
+    kept = []
+    for g in groups:
+        (a,) = g["as_"].values()
+        if (a["pz"] * a["pz"] + a["px"] * a["px"]) + a["py"] * a["py"] <= max_sqsum:
+            kept.append(g)
+    return kept
+
+
+def as_minsqsum(
+    col: _ColumnOrName,
+    white_list: _Names = None,
+    *,
+    max_sqsum: Optional[float] = None,
+    mode: str = "arrow",
+    threads: int = 1,
+) -> Column:
     """Per combination, the combined key with the least summed-momentum square sum.
 
     Per event, what :func:`ionarc.columnar.as_minsqsum` returns (the list
@@ -460,6 +480,10 @@ def as_minsqsum(col: _ColumnOrName, white_list: _Names = None, *, mode: str = "a
         A :data:`COMBINED_EVENT` column.
     white_list : set of str, optional
         Combined keys (such as ``"p,d"``) that may win.
+    max_sqsum : float, optional
+        The selection cut (a.u.²): keep a combination only if its winning
+        entry's ``pz² + px² + py²`` is at most this (a NaN never passes), as in
+        :func:`ionarc.columnar.as_minsqsum`.
     mode : {"arrow", "rows"}, default "arrow"
         ``"rows"``: :func:`ionarc.coinset.as_minsqsum` per event.
     threads : int, default 1
@@ -472,19 +496,20 @@ def as_minsqsum(col: _ColumnOrName, white_list: _Names = None, *, mode: str = "a
     """
     names = _names(white_list, "white_list")
     nthreads = _threads(threads)
+    cut = columnar._max_sqsum(max_sqsum)
     if _mode(mode) == "rows":
 
         def rows(event: Any) -> list:
             from ionarc import coinset
 
             groups = coinset.as_minsqsum(_rows_event(event, "as_minsqsum", True), *_wl(names))
-            return [_combined_row(g) for g in groups]
+            return [_combined_row(g) for g in _cut_rows(groups, cut)]
 
         return _row_udf(rows, COMBINED_EVENT, [col])
 
     def batch(events: pa.Array) -> pa.Array:
         _no_null_events(events, "as_minsqsum")
-        return columnar.as_minsqsum(events, names, threads=nthreads)
+        return columnar.as_minsqsum(events, names, max_sqsum=cut, threads=nthreads)
 
     return _arrow_udf(batch, COMBINED_EVENT, [col])
 
@@ -560,10 +585,11 @@ def best_combinations(
     seed: Optional[int] = None,
     event_id: Optional[_ColumnOrName] = None,
     *,
+    max_sqsum: Optional[float] = None,
     mode: str = "arrow",
     threads: int = 1,
 ) -> Column:
-    """``filter_duphits(as_minsqsum(combine(col, r, white_list), key_white_list), seed)`` in one pass.
+    """``filter_duphits(as_minsqsum(combine(col, r, white_list), key_white_list, max_sqsum=...), seed)`` in one pass.
 
     Parameters
     ----------
@@ -578,6 +604,9 @@ def best_combinations(
     event_id : Column or str, optional
         As in :func:`filter_duphits`: with `seed`, the result of an event
         depends on the seed and its id only.
+    max_sqsum : float, optional
+        As in :func:`as_minsqsum`; the cut comes before the duplicate filter,
+        so that a group failing it cannot push out one that passes.
     mode : {"arrow", "rows"}, default "arrow"
         ``"rows"``: the chain of :mod:`ionarc.coinset` calls per event
         (unseeded, as in :func:`filter_duphits`).
@@ -594,6 +623,7 @@ def best_combinations(
     keys = _names(key_white_list, "key_white_list")
     s = _seed(seed)
     nthreads = _threads(threads)
+    cut = columnar._max_sqsum(max_sqsum)
     cols = [col] + ([] if event_id is None else [event_id])
     if _mode(mode) == "rows":
         _unseeded(s, "best_combinations")
@@ -602,13 +632,13 @@ def best_combinations(
             from ionarc import coinset
 
             groups = coinset.combine(_rows_event(event, "best_combinations", False), r, *_wl(names))
-            best = coinset.as_minsqsum(groups, *_wl(keys))
+            best = _cut_rows(coinset.as_minsqsum(groups, *_wl(keys)), cut)
             return [_combined_row(g) for g in coinset.filter_duphits(best)]
 
         return _row_udf(rows, COMBINED_EVENT, [col])
 
     def op(events: pa.Array, seed_: Optional[int]) -> pa.Array:
-        return columnar.best_combinations(events, r, names, keys, seed_, threads=nthreads)
+        return columnar.best_combinations(events, r, names, keys, seed_, max_sqsum=cut, threads=nthreads)
 
     def batch(events: pa.Array, *ids: pa.Array) -> pa.Array:
         _no_null_events(events, "best_combinations")
@@ -670,17 +700,24 @@ def find_pulses(col: _ColumnOrName, sample_interval: float, threshold: float, **
         Arming threshold of the discriminator.
     **kwargs
         Further arguments of :func:`ionarc.pulses.find_pulses` (``fraction``,
-        ``delay``, ``polarity``, ``baseline``, ``dead_time``, ...); ``threads``
-        defaults to 1.
+        ``delay``, ``polarity``, ``baseline``, ``dead_time`` in the units of
+        `sample_interval`, ...); ``threads`` defaults to 1.  They are checked
+        when the column is made.
 
     Returns
     -------
     Column
         :data:`PULSES`.
     """
+    from . import pulses
+
     opts = dict(kwargs)
     opts.setdefault("threads", 1)
     dt, thr = float(sample_interval), float(threshold)
+    unknown = sorted(set(opts) - set(inspect.signature(pulses._cfd_options).parameters))
+    if unknown:
+        raise TypeError(f"ionarc.spark.find_pulses: unknown options {unknown} (those of ionarc.pulses.find_pulses)")
+    pulses._cfd_options(dt, thr, **opts)  # a wrong option fails here, not on the executors
 
     def batch(waves: pa.Array) -> pa.Array:
         return _pulses_batch(waves, dt, thr, opts)

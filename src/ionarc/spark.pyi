@@ -57,7 +57,14 @@ def zip_to_hits(
     t: _ColumnOrName, x: _ColumnOrName, y: _ColumnOrName, flag: Optional[_ColumnOrName] = None, *, mode: str = "arrow"
 ) -> Column: ...
 def combine(col: _ColumnOrName, r: int, white_list: _Names = None, *, mode: str = "arrow", threads: int = 1) -> Column: ...
-def as_minsqsum(col: _ColumnOrName, white_list: _Names = None, *, mode: str = "arrow", threads: int = 1) -> Column: ...
+def as_minsqsum(
+    col: _ColumnOrName,
+    white_list: _Names = None,
+    *,
+    max_sqsum: Optional[float] = None,
+    mode: str = "arrow",
+    threads: int = 1,
+) -> Column: ...
 def filter_duphits(
     col: _ColumnOrName,
     seed: Optional[int] = None,
@@ -74,6 +81,7 @@ def best_combinations(
     seed: Optional[int] = None,
     event_id: Optional[_ColumnOrName] = None,
     *,
+    max_sqsum: Optional[float] = None,
     mode: str = "arrow",
     threads: int = 1,
 ) -> Column: ...

@@ -1142,9 +1142,13 @@ std::int64_t winner_fast(const Group &g, Scratch &s) {
     return best;
 }
 
+// The cut on a winning assignment's square sum: `sq <= max` keeps, so a NaN
+// never passes; without a cut every group passes.
+bool passes(const std::optional<double> &max_sqsum, double sq) { return !max_sqsum || sq <= *max_sqsum; }
+
 void best_event(const HitView &hits, std::int64_t h0, std::int64_t h1, std::int32_t r, const WhiteList *white_list,
-                const WhiteList *key_white_list, std::uint64_t seed, std::int64_t event, Builder &out,
-                Scratch &s) {
+                const WhiteList *key_white_list, std::uint64_t seed, std::int64_t event,
+                const std::optional<double> &max_sqsum, Builder &out, Scratch &s) {
     prepare(hits, h0, h1, white_list, s.p);
     s.prefix_valid = false;
     // Surviving groups: r members then the winning assignment.
@@ -1155,6 +1159,11 @@ void best_event(const HitView &hits, std::int64_t h0, std::int64_t h1, std::int3
         const Group g{hits, s.p, mem};
         const std::int64_t a = key_white_list ? winner(g, key_white_list, s) : winner_fast(g, s);
         if (a < 0) return;
+        if (max_sqsum) {  // the sums the result would hold, as as_minsqsum sees them after combine
+            g.digits(a, s.digits);
+            const rules::Sum sum = g.sum(s.digits);
+            if (!passes(max_sqsum, rules::square_sum(sum.pz, sum.px, sum.py))) return;
+        }
         for (std::size_t j : mem) found.push_back(static_cast<std::int64_t>(j));
         found.push_back(a);
     });
@@ -1202,8 +1211,8 @@ void copy_group(const CombinedView &v, std::int64_t g, const std::int64_t *entri
     out.close_group(has_flag, has_flag ? v.flag[g] : 0);
 }
 
-void minsqsum_event(const CombinedView &v, std::int64_t i, const WhiteList *key_white_list, Builder &out,
-                    Scratch &s) {
+void minsqsum_event(const CombinedView &v, std::int64_t i, const WhiteList *key_white_list,
+                    const std::optional<double> &max_sqsum, Builder &out, Scratch &s) {
     const MapView &m = v.as_;
     for (std::int64_t g = v.offsets[i]; g < v.offsets[i + 1]; ++g) {
         if (m.empty(g)) continue;
@@ -1219,7 +1228,7 @@ void minsqsum_event(const CombinedView &v, std::int64_t i, const WhiteList *key_
             best = e;
             best_sum = sq;
         }
-        if (best >= 0) copy_group(v, g, &best, 1, out, s);
+        if (best >= 0 && passes(max_sqsum, best_sum)) copy_group(v, g, &best, 1, out, s);
     }
     out.close_event();
 }
@@ -1406,7 +1415,8 @@ CombinedColumns combine(const Chunks<EventLevels> &events, std::int32_t r, const
 }
 
 CombinedColumns best_combinations(const Chunks<EventLevels> &events, std::int32_t r, const WhiteList *white_list,
-                                  const WhiteList *key_white_list, std::uint64_t seed, unsigned threads) {
+                                  const WhiteList *key_white_list, std::uint64_t seed, unsigned threads,
+                                  std::optional<double> max_sqsum) {
     check_r(r);
     const auto col = make_column(events, "events");
     return run_parts(col.length, threads, [&](Builder &out, std::int64_t begin, std::int64_t end) {
@@ -1417,20 +1427,20 @@ CombinedColumns best_combinations(const Chunks<EventLevels> &events, std::int32_
                 out.close_event();
                 return;
             }
-            best_event(v.hits, v.offsets[i], v.offsets[i + 1], r, white_list, key_white_list, seed, event, out,
-                       s);
+            best_event(v.hits, v.offsets[i], v.offsets[i + 1], r, white_list, key_white_list, seed, event,
+                       max_sqsum, out, s);
         });
     });
 }
 
 CombinedColumns as_minsqsum(const Chunks<CombinedLevels> &combined, const WhiteList *white_list,
-                            unsigned threads) {
+                            unsigned threads, std::optional<double> max_sqsum) {
     const auto col = make_column(combined, "combined");
     return run_parts(col.length, threads, [&](Builder &out, std::int64_t begin, std::int64_t end) {
         Scratch s;
         col.each(begin, end, [&](const CombinedView &v, std::int64_t i, std::int64_t event) {
             check_event(v, i, col.name, event);
-            minsqsum_event(v, i, white_list, out, s);
+            minsqsum_event(v, i, white_list, max_sqsum, out, s);
         });
     });
 }

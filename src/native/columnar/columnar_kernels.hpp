@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <utility>
 #include <stdexcept>
 #include <string>
@@ -257,11 +258,14 @@ using Chunks = std::vector<Levels>;
 
 CombinedColumns combine(const Chunks<EventLevels> &events, std::int32_t r, const WhiteList *white_list,
                         unsigned threads);
+// max_sqsum: a group is kept only if its winning assignment's
+// pz*pz + px*px + py*py is at most this (a NaN never is); none keeps every group.
 CombinedColumns as_minsqsum(const Chunks<CombinedLevels> &combined, const WhiteList *white_list,
-                            unsigned threads);
+                            unsigned threads, std::optional<double> max_sqsum = std::nullopt);
 CombinedColumns filter_duphits(const Chunks<CombinedLevels> &combined, std::uint64_t seed, unsigned threads);
 CombinedColumns best_combinations(const Chunks<EventLevels> &events, std::int32_t r, const WhiteList *white_list,
-                                  const WhiteList *key_white_list, std::uint64_t seed, unsigned threads);
+                                  const WhiteList *key_white_list, std::uint64_t seed, unsigned threads,
+                                  std::optional<double> max_sqsum = std::nullopt);
 
 // A seed from the system's random device.
 std::uint64_t random_seed();
