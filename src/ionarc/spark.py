@@ -987,3 +987,57 @@ def lma_headers(spark: Any, paths: Union[str, "os.PathLike[str]", Sequence[Union
     names = [os.fspath(paths)] if isinstance(paths, (str, os.PathLike)) else [os.fspath(p) for p in paths]
     rows = [_header_row(h) for h in _headers(_option_paths({"paths": json.dumps(names)}))]
     return spark.createDataFrame(rows, _HEADER_SCHEMA)
+
+
+# ------------------------------------------------------- delay-line anodes
+
+__all__ += ["delayline_hits"]
+
+
+def delayline_hits(detector: Any, channels: Dict[str, _ColumnOrName], *, time_unit: float = 1.0,
+                   threads: int = 1) -> Column:
+    """Hits of a delay-line detector from its channels' pulse columns.
+
+    Per row, what :func:`ionarc.delayline.reconstruct` finds from the row's
+    pulses of every channel.
+
+    Parameters
+    ----------
+    detector : ionarc.delayline.Detector
+    channels : dict of str to Column or str
+        One column per channel of the detector (``detector.channels``):
+        :data:`PULSES` (as :func:`find_pulses` makes them; their ``time``) or
+        ``array<double>`` of pulse times, increasing within a row. A null row
+        has no pulses.
+    time_unit : float, default 1
+        ns per unit of the pulse times: 1e9 for times in seconds (the
+        :func:`find_pulses` times with the header's ``sample_interval``).
+    threads : int, default 1
+        Threads per Arrow batch.
+
+    Returns
+    -------
+    Column
+        :data:`EVENT` (``array<HIT>``), ``flag`` as documented in
+        :mod:`ionarc.delayline`.
+    """
+    from . import delayline
+
+    if not isinstance(detector, delayline.Detector):
+        raise TypeError(f"ionarc.spark.delayline_hits: expected a Detector, got {type(detector).__name__}")
+    names = detector.channels
+    if not isinstance(channels, dict) or set(channels) != set(names):
+        raise ValueError(f"ionarc.spark.delayline_hits: channels must map exactly {', '.join(names)} to columns")
+    scale = float(time_unit)
+    if not (scale > 0 and np.isfinite(scale)):
+        raise ValueError(f"ionarc.spark.delayline_hits: time_unit must be positive, got {time_unit}")
+    n_threads = _threads(threads)
+
+    def batch(*arrays: pa.Array) -> pa.Array:
+        cols = {}
+        for name, a in zip(names, arrays):
+            times, offsets = delayline._arrow_times(name, a)
+            cols[name] = (times * scale if scale != 1.0 else times, offsets)
+        return delayline.reconstruct(detector, cols, threads=n_threads)
+
+    return _arrow_udf(batch, EVENT, [channels[n] for n in names])

@@ -1,0 +1,805 @@
+// Delay-line hit reconstruction: candidates per event, scored, and the best
+// set of candidates that uses no pulse twice.
+#include "delayline/delayline.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <string>
+#include <thread>
+
+namespace ionarc::delayline {
+
+namespace {
+
+const char *const square_layers[] = {"x", "y"};
+const char *const hex_layers[] = {"u", "v", "w"};
+
+const char *layer_name(const Detector &d, int l) { return d.nlayers == 2 ? square_layers[l] : hex_layers[l]; }
+
+bool finite(double v) { return std::isfinite(v); }
+
+// Directions of the layers (see the header).
+constexpr double half_root3 = 0.86602540378443864676;
+const double hex_dir[3][2] = {{1.0, 0.0}, {0.5, -half_root3}, {-0.5, -half_root3}};
+
+struct Span {
+    const double *t = nullptr;
+    std::int64_t n = 0;
+    // A few pulses are searched faster in a row than by halves.
+    std::int64_t lower(double v) const {
+        if (n <= 16) {
+            std::int64_t i = 0;
+            while (i < n && t[i] < v) ++i;
+            return i;
+        }
+        return std::lower_bound(t, t + n, v) - t;
+    }
+    std::int64_t upper(double v) const {
+        if (n <= 16) {
+            std::int64_t i = 0;
+            while (i < n && !(v < t[i])) ++i;
+            return i;
+        }
+        return std::upper_bound(t, t + n, v) - t;
+    }
+};
+
+// One layer's share of a candidate: a complete pair (a, b >= 0) or one end
+// and the other reconstructed from the time sum (a or b = -1).
+struct Option {
+    std::int32_t a, b;
+    double c;       // layer coordinate, mm
+    double pen;     // (time-sum deviation / half window)^2
+    double weight;  // of the coordinate in the position fit
+    double tm;      // MCP time this pair implies (pairs formed without MCP)
+    int recovered;  // reconstructed ends
+    double dev;     // time-sum deviation, ns (complete pairs)
+};
+
+struct Work {
+    std::vector<Option> opt[max_layers];
+    std::vector<Option> pairs[max_layers];
+    std::vector<Option> third;
+    std::vector<Candidate> cand;
+    std::vector<std::int32_t> owner[max_channels];
+    std::vector<std::uint64_t> users[max_channels];
+    std::vector<int> parent, order, start, pos;
+    std::vector<char> chosen, used;
+    std::int64_t work = 0;
+    bool capped = false;
+    double cs = 1.0, sn = 0.0;  // of the image rotation
+
+    explicit Work(const Detector &d) : cs(std::cos(d.rotation)), sn(std::sin(d.rotation)) {
+        for (auto &o : opt) o.reserve(16);
+        for (auto &o : pairs) o.reserve(16);
+        third.reserve(16);
+        cand.reserve(64);
+    }
+
+    bool spend(const Detector &d) {
+        if (++work > d.max_work) capped = true;
+        return !capped;
+    }
+};
+
+double sum_at(const Layer &L, double c) {
+    if (L.table_n < 2) return L.sum_centre;
+    const double step = (L.table_hi - L.table_lo) / static_cast<double>(L.table_n - 1);
+    double u = (c - L.table_lo) / step;
+    if (!(u > 0.0)) return L.sum_centre + L.table[0];  // also NaN
+    if (u >= static_cast<double>(L.table_n - 1)) return L.sum_centre + L.table[L.table_n - 1];
+    const auto k = static_cast<std::int64_t>(u);
+    u -= static_cast<double>(k);
+    return L.sum_centre + (1.0 - u) * L.table[k] + u * L.table[k + 1];
+}
+
+double coordinate(const Layer &L, double a, double b) { return 0.5 * L.scale * (a - b) + L.offset; }
+
+// May a signal predicted at tau on this channel be reconstructed? Not where
+// the channel has a pulse that could be the signal itself: one within
+// [tau - half/4, tau + half], or one in [tau - half, tau - half/4) that the
+// dead time could not have hidden the signal behind (tau - p >= dead). Any
+// other pulse before tau within the dead time could have hidden it, and a
+// channel with no pulse near tau plainly lost it.
+bool may_recover(const Span &s, double tau, double dead, double half) {
+    const std::int64_t i = s.lower(tau - half);
+    if (i >= s.n) return true;
+    const double p = s.t[i];
+    if (p > tau + half) return true;
+    if (p >= tau - 0.25 * half) return false;
+    if (tau - p >= dead) return false;
+    // p could have hidden the signal: any later pulse near tau still blocks
+    const std::int64_t j = s.lower(tau - 0.25 * half);
+    return !(j < s.n && s.t[j] <= tau + half);
+}
+
+// Is pulse i of end `end` in a complete option whose time-sum deviation
+// lies within [-half/4, half]? (pen = (dev/half)^2 keeps no sign: test both.)
+bool paired(const std::vector<Option> &opts, int end, std::int32_t i, double half) {
+    for (const Option &o : opts) {
+        if (o.recovered || (end == 0 ? o.a : o.b) != i) continue;
+        if (o.dev >= -0.25 * half && o.dev <= half) return true;
+    }
+    return false;
+}
+
+// Options of layer l for an MCP time tm: complete pairs and, if `half`, one
+// end with the other reconstructed.
+void layer_options(const Detector &d, int l, const Span *ch, double tm, bool complete, bool half,
+                   std::vector<Option> &out, Work &w) {
+    out.clear();
+    const Layer &L = d.layer[l];
+    const Span &s1 = ch[1 + 2 * l], &s2 = ch[2 + 2 * l];
+    const double lo1 = tm + L.end_lo[0], hi1 = tm + L.end_hi[0];
+    const double lo2 = tm + L.end_lo[1], hi2 = tm + L.end_hi[1];
+    const std::int64_t i1 = s1.lower(lo1), e1 = s1.upper(hi1), i2 = s2.lower(lo2), e2 = s2.upper(hi2);
+    const double weight = 1.0 / (L.scale * L.scale);
+    if (complete) {
+        for (std::int64_t i = i1; i < e1; ++i)
+            for (std::int64_t j = i2; j < e2; ++j) {
+                if (!w.spend(d)) return;
+                const double a = s1.t[i], b = s2.t[j];
+                const double c = coordinate(L, a, b);
+                const double dev = a + b - 2.0 * tm - sum_at(L, c);
+                if (std::fabs(dev) <= L.sum_half) {
+                    const double r = dev / L.sum_half;
+                    out.push_back({static_cast<std::int32_t>(i), static_cast<std::int32_t>(j), c, r * r, weight, tm, 0, dev});
+                }
+            }
+    }
+    if (!half) return;
+    // A pulse paired with a partner within [-half/4, half] of the time sum
+    // would find that partner where its lost end is predicted: no recovery.
+    // (Without a table the prediction is exactly the pair's deviation.)
+    const bool shortcut = L.table_n < 2 && complete;
+    // Variance of a coordinate from one end and the MCP: four times that of a pair.
+    for (int end = 0; end < 2; ++end) {
+        const Span &have = end == 0 ? s1 : s2, &lost = end == 0 ? s2 : s1;
+        const std::int64_t b0 = end == 0 ? i1 : i2, b1 = end == 0 ? e1 : e2;
+        const double llo = end == 0 ? lo2 : lo1, lhi = end == 0 ? hi2 : hi1;
+        for (std::int64_t i = b0; i < b1; ++i) {
+            if (!w.spend(d)) return;
+            if (shortcut && paired(out, end, static_cast<std::int32_t>(i), L.sum_half)) continue;
+            const double a = have.t[i];
+            const double sign = end == 0 ? 1.0 : -1.0;
+            const double c0 = sign * L.scale * (a - tm - 0.5 * L.sum_centre) + L.offset;
+            const double tau = sum_at(L, c0) + 2.0 * tm - a;
+            if (!(tau >= llo && tau <= lhi)) continue;
+            if (!may_recover(lost, tau, d.dead_anode, L.sum_half)) continue;
+            const double c = end == 0 ? coordinate(L, a, tau) : coordinate(L, tau, a);
+            const auto idx = static_cast<std::int32_t>(i);
+            out.push_back({end == 0 ? idx : -1, end == 0 ? -1 : idx, c, 0.0, 0.25 * weight, tm, 1, 0.0});
+        }
+    }
+}
+
+// Complete pairs of layer l without an MCP time, each with the MCP time it implies.
+void layer_pairs(const Detector &d, int l, const Span *ch, std::vector<Option> &out, Work &w) {
+    out.clear();
+    const Layer &L = d.layer[l];
+    const Span &s1 = ch[1 + 2 * l], &s2 = ch[2 + 2 * l];
+    // a - b within the difference the two end windows allow
+    const double dlo = L.end_lo[0] - L.end_hi[1], dhi = L.end_hi[0] - L.end_lo[1];
+    const double weight = 1.0 / (L.scale * L.scale);
+    for (std::int64_t i = 0; i < s1.n; ++i) {
+        const double a = s1.t[i];
+        for (std::int64_t j = s2.lower(a - dhi), e = s2.upper(a - dlo); j < e; ++j) {
+            if (!w.spend(d)) return;
+            const double b = s2.t[j];
+            const double c = coordinate(L, a, b);
+            const double tm = 0.5 * (a + b - sum_at(L, c));
+            if (!(a - tm >= L.end_lo[0] && a - tm <= L.end_hi[0] && b - tm >= L.end_lo[1] && b - tm <= L.end_hi[1]))
+                continue;
+            // The MCP must be missing at the time each layer implies, too.
+            if (!may_recover(ch[0], tm, d.dead_mcp, d.mcp_tolerance)) continue;
+            out.push_back({static_cast<std::int32_t>(i), static_cast<std::int32_t>(j), c, 0.0, weight, tm, 0, 0.0});
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const Option &p, const Option &q) { return p.tm < q.tm; });
+}
+
+// Adds the candidate made of these layer options (nullptr: layer unused).
+void add(const Detector &d, Work &w, double tm, std::int32_t mcp, const Option *const *opt, double pen) {
+    if (w.cand.size() >= static_cast<std::size_t>(d.max_candidates)) {
+        w.capped = true;
+        return;
+    }
+    double px, py;
+    int recovered = mcp < 0 ? 1 : 0, ends = 0, unused = 0, real = mcp < 0 ? 0 : 1;
+    for (int l = 0; l < d.nlayers; ++l) {
+        if (!opt[l]) {
+            ++unused;
+            continue;
+        }
+        pen += opt[l]->pen;
+        ends += opt[l]->recovered;
+        real += 2 - opt[l]->recovered;
+    }
+    if (d.nlayers == 2) {
+        px = opt[0]->c;
+        py = opt[1]->c;
+    } else {
+        double axx = 0, axy = 0, ayy = 0, bx = 0, by = 0;
+        for (int l = 0; l < 3; ++l) {
+            if (!opt[l]) continue;
+            const double ex = hex_dir[l][0], ey = hex_dir[l][1], wt = opt[l]->weight, c = opt[l]->c;
+            axx += wt * ex * ex;
+            axy += wt * ex * ey;
+            ayy += wt * ey * ey;
+            bx += wt * c * ex;
+            by += wt * c * ey;
+        }
+        const double det = axx * ayy - axy * axy;
+        px = (ayy * bx - axy * by) / det;
+        py = (axx * by - axy * bx) / det;
+        if (!unused) {
+            const double r = (opt[0]->c - opt[1]->c + opt[2]->c) / d.hex_tolerance;
+            if (!(std::fabs(r) <= 1.0)) return;
+            pen += r * r;
+        }
+    }
+    const double dx = px - d.centre_x, dy = py - d.centre_y;
+    if (!(dx * dx + dy * dy <= d.mcp_radius * d.mcp_radius)) return;
+    // An unused hexagonal layer costs as much as a reconstructed signal: its check is lost.
+    const double score = real - d.recovery_cost * (recovered + ends + unused) - pen;
+    if (!(score > 0.0)) return;
+    Candidate c;
+    c.t = tm + d.t_offset;
+    c.x = w.cs * dx - w.sn * dy;
+    c.y = w.sn * dx + w.cs * dy;
+    c.score = score;
+    c.flag = (mcp < 0 ? mcp_recovered : 0) | (ends == 1 ? end_recovered : 0) | (ends >= 2 ? two_ends_recovered : 0) |
+             (unused ? layer_unused : 0);
+    std::fill(std::begin(c.signal), std::end(c.signal), -1);
+    c.signal[0] = mcp;
+    for (int l = 0; l < d.nlayers; ++l)
+        if (opt[l]) {
+            c.signal[1 + 2 * l] = opt[l]->a;
+            c.signal[2 + 2 * l] = opt[l]->b;
+        }
+    w.cand.push_back(c);
+}
+
+void with_mcp(const Detector &d, const Span *ch, Work &w) {
+    const Span &mcp = ch[0];
+    const bool hex = d.nlayers == 3;
+    for (std::int64_t m = 0; m < mcp.n && !w.capped; ++m) {
+        const double tm = mcp.t[m];
+        for (int l = 0; l < d.nlayers; ++l) layer_options(d, l, ch, tm, true, true, w.opt[l], w);
+        const auto id = static_cast<std::int32_t>(m);
+        if (!hex) {
+            for (const Option &x : w.opt[0])
+                for (const Option &y : w.opt[1]) {
+                    if (x.recovered + y.recovered > 1) continue;
+                    if (!w.spend(d)) return;
+                    const Option *o[3] = {&x, &y, nullptr};
+                    add(d, w, tm, id, o, 0.0);
+                }
+            continue;
+        }
+        // Three layers with at most two ends reconstructed, or two complete layers.
+        for (const Option &u : w.opt[0])
+            for (const Option &v : w.opt[1]) {
+                if (u.recovered + v.recovered > 2) continue;
+                for (const Option &x : w.opt[2]) {
+                    if (u.recovered + v.recovered + x.recovered > 2) continue;
+                    if (!w.spend(d)) return;
+                    const Option *o[3] = {&u, &v, &x};
+                    add(d, w, tm, id, o, 0.0);
+                }
+            }
+        for (int skip = 0; skip < 3; ++skip) {
+            const int l1 = skip == 0 ? 1 : 0, l2 = skip == 2 ? 1 : 2;
+            for (const Option &p : w.opt[l1]) {
+                if (p.recovered) continue;
+                for (const Option &q : w.opt[l2]) {
+                    if (q.recovered) continue;
+                    if (!w.spend(d)) return;
+                    const Option *o[3] = {nullptr, nullptr, nullptr};
+                    o[l1] = &p;
+                    o[l2] = &q;
+                    add(d, w, tm, id, o, 0.0);
+                }
+            }
+        }
+    }
+}
+
+// Candidates whose MCP time comes from complete layers that agree.
+void without_mcp(const Detector &d, const Span *ch, Work &w) {
+    const bool hex = d.nlayers == 3;
+    for (int l = 0; l < d.nlayers; ++l) layer_pairs(d, l, ch, w.pairs[l], w);
+    const double tol = d.mcp_tolerance;
+    const int combos = hex ? 3 : 1;
+    for (int k = 0; k < combos && !w.capped; ++k) {
+        const int l1 = k == 2 ? 1 : 0, l2 = k == 0 ? 1 : 2, l3 = 3 - l1 - l2;
+        const auto &P = w.pairs[l1], &Q = w.pairs[l2];
+        std::size_t first = 0;
+        for (const Option &p : P) {
+            while (first < Q.size() && Q[first].tm < p.tm - tol) ++first;
+            for (std::size_t j = first; j < Q.size() && Q[j].tm <= p.tm + tol; ++j) {
+                if (!w.spend(d)) return;
+                const Option &q = Q[j];
+                const double tm = 0.5 * (p.tm + q.tm);
+                const double r = (p.tm - q.tm) / tol;
+                if (!may_recover(ch[0], tm, d.dead_mcp, tol)) continue;
+                const Option *o[3] = {nullptr, nullptr, nullptr};
+                o[l1] = &p;
+                o[l2] = &q;
+                if (!hex) {
+                    add(d, w, tm, -1, o, r * r);
+                    continue;
+                }
+                // The third layer: one end (the other recovered), unused, or
+                // complete and agreeing (first combination only, so that no
+                // candidate is formed twice).
+                layer_options(d, l3, ch, tm, false, true, w.third, w);
+                for (const Option &x : w.third) {
+                    o[l3] = &x;
+                    add(d, w, tm, -1, o, r * r);
+                }
+                o[l3] = nullptr;  // or unused: two agreeing layers alone
+                add(d, w, tm, -1, o, r * r);
+                if (k != 0) continue;
+                for (const Option &x : w.pairs[l3]) {
+                    if (!w.spend(d)) return;
+                    if (std::fabs(x.tm - p.tm) > tol || std::fabs(x.tm - q.tm) > tol) continue;
+                    const double t3 = (p.tm + q.tm + x.tm) / 3.0;
+                    if (!may_recover(ch[0], t3, d.dead_mcp, tol)) continue;
+                    const double spread = (std::max({p.tm, q.tm, x.tm}) - std::min({p.tm, q.tm, x.tm})) / tol;
+                    o[l3] = &x;
+                    add(d, w, t3, -1, o, spread * spread);
+                }
+            }
+        }
+    }
+}
+
+bool conflict(const Candidate &a, const Candidate &b, int nch) {
+    for (int k = 0; k < nch; ++k)
+        if (a.signal[k] >= 0 && a.signal[k] == b.signal[k]) return true;
+    return false;
+}
+
+int popcount(std::uint64_t v) {
+    v = v - ((v >> 1) & 0x5555555555555555ULL);
+    v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
+    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<int>((v * 0x0101010101010101ULL) >> 56);
+}
+
+struct Exact {
+    std::uint64_t adj[64];
+    double weight[64];
+    double best;
+    std::uint64_t best_set;
+    std::int64_t nodes;  // branches left; below 0 the search gave up
+};
+
+// Branches of the exact search per conflict group: a group of up to 19
+// candidates never needs more (a binary tree of depth n has 2^(n+1) - 1
+// nodes); larger groups fall back to the greedy choice when it runs out.
+constexpr std::int64_t exact_nodes = std::int64_t{1} << 20;
+
+// Maximum-weight independent set by branching on the vertex of most
+// neighbours, vertices without neighbours taken at once, bounded by the
+// weight still available.
+void branch(Exact &e, std::uint64_t P, double cur, std::uint64_t set) {
+    if (--e.nodes < 0) return;
+    for (std::uint64_t q = P; q; q &= q - 1) {
+        const int v = __builtin_ctzll(q);
+        if (!(e.adj[v] & P)) {
+            cur += e.weight[v];
+            set |= std::uint64_t{1} << v;
+            P &= ~(std::uint64_t{1} << v);
+        }
+    }
+    if (!P) {
+        if (cur > e.best) {
+            e.best = cur;
+            e.best_set = set;
+        }
+        return;
+    }
+    double bound = cur;
+    int pick = -1, most = -1;
+    for (std::uint64_t q = P; q; q &= q - 1) {
+        const int v = __builtin_ctzll(q);
+        bound += e.weight[v];
+        const int deg = popcount(e.adj[v] & P);
+        if (deg > most) {
+            most = deg;
+            pick = v;
+        }
+    }
+    if (!(bound > e.best)) return;
+    const std::uint64_t bit = std::uint64_t{1} << pick;
+    branch(e, P & ~(e.adj[pick] | bit), cur + e.weight[pick], set | bit);
+    branch(e, P & ~bit, cur, set);
+}
+
+int find(std::vector<int> &parent, int i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+}
+
+// Best set of the candidates `members` (at most 64) whose conflicts are
+// `adj` (bit j of adj[i]: i and j share a pulse): exact search, or greedy
+// where the group is larger than exact_limit or the search runs out.
+void choose_group(const Detector &d, Work &w, const int *members, int size, const std::uint64_t *adj) {
+    if (size == 1) {
+        w.chosen[members[0]] = 1;
+        return;
+    }
+    if (size <= d.exact_limit) {
+        Exact x;
+        for (int i = 0; i < size; ++i) {
+            x.weight[i] = w.cand[members[i]].score;
+            x.adj[i] = adj[i];
+        }
+        x.best = -1.0;
+        x.best_set = 0;
+        x.nodes = exact_nodes;
+        const std::uint64_t all = size == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << size) - 1;
+        branch(x, all, 0.0, 0);
+        if (x.nodes >= 0) {
+            for (int i = 0; i < size; ++i)
+                if (x.best_set >> i & 1) w.chosen[members[i]] = 1;
+            return;
+        }
+    }
+    // Greedy: best score first, skipping candidates that conflict with one taken.
+    int by[64];
+    for (int i = 0; i < size; ++i) by[i] = i;
+    std::stable_sort(by, by + size, [&](int p, int q) { return w.cand[members[p]].score > w.cand[members[q]].score; });
+    std::uint64_t taken = 0;
+    for (int k = 0; k < size; ++k) {
+        const int i = by[k];
+        if (adj[i] & taken) continue;
+        taken |= std::uint64_t{1} << i;
+        w.chosen[members[i]] = 1;
+        w.cand[members[i]].flag |= greedy;
+    }
+}
+
+// Marks in w.chosen the best set of candidates that shares no pulse, group
+// by group of candidates linked by shared pulses.
+void choose(const Detector &d, const Span *ch, Work &w) {
+    const int nch = channel_count(d);
+    const int n = static_cast<int>(w.cand.size());
+    w.chosen.assign(n, 0);
+    if (n == 0) return;
+    std::uint64_t adj[64];
+    if (n <= 64) {
+        // Conflicts through the pulses: the candidates using each pulse as a bit set.
+        // (kept all zero between events: grown as needed, cleared after use)
+        for (int k = 0; k < nch; ++k)
+            if (w.users[k].size() < static_cast<std::size_t>(ch[k].n)) w.users[k].resize(static_cast<std::size_t>(ch[k].n), 0);
+        for (int i = 0; i < n; ++i)
+            for (int k = 0; k < nch; ++k) {
+                const std::int32_t s = w.cand[i].signal[k];
+                if (s >= 0) w.users[k][s] |= std::uint64_t{1} << i;
+            }
+        for (int i = 0; i < n; ++i) {
+            std::uint64_t a = 0;
+            for (int k = 0; k < nch; ++k) {
+                const std::int32_t s = w.cand[i].signal[k];
+                if (s >= 0) a |= w.users[k][s];
+            }
+            adj[i] = a & ~(std::uint64_t{1} << i);
+        }
+        for (int i = 0; i < n; ++i)
+            for (int k = 0; k < nch; ++k) {
+                const std::int32_t s = w.cand[i].signal[k];
+                if (s >= 0) w.users[k][s] = 0;
+            }
+        const std::uint64_t all = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+        std::uint64_t left = all;
+        int members[64];
+        std::uint64_t sub[64];
+        while (left) {
+            // the group of the lowest candidate left: grow it through conflicts
+            const std::uint64_t low = left & (~left + 1);
+            if (!(adj[__builtin_ctzll(low)])) {  // alone: kept
+                left &= ~low;
+                w.chosen[__builtin_ctzll(low)] = 1;
+                continue;
+            }
+            std::uint64_t group = low, grown = 0;
+            while (grown != group) {
+                const std::uint64_t fresh = group & ~grown;
+                grown = group;
+                for (std::uint64_t q = fresh; q; q &= q - 1) group |= adj[__builtin_ctzll(q)];
+            }
+            left &= ~group;
+            int size = 0;
+            for (std::uint64_t q = group; q; q &= q - 1) members[size++] = __builtin_ctzll(q);
+            for (int i = 0; i < size; ++i) {
+                // adj of member i, renumbered to positions within the group
+                sub[i] = 0;
+                for (std::uint64_t q = adj[members[i]]; q; q &= q - 1) {
+                    const std::uint64_t bit = q & (~q + 1);
+                    sub[i] |= std::uint64_t{1} << popcount(group & (bit - 1));
+                }
+            }
+            choose_group(d, w, members, size, sub);
+        }
+        return;
+    }
+    // Many candidates: groups through the pulses they use.
+    w.parent.resize(n);
+    for (int i = 0; i < n; ++i) w.parent[i] = i;
+    for (int k = 0; k < nch; ++k) w.owner[k].assign(static_cast<std::size_t>(ch[k].n), -1);
+    for (int i = 0; i < n; ++i)
+        for (int k = 0; k < nch; ++k) {
+            const std::int32_t s = w.cand[i].signal[k];
+            if (s < 0) continue;
+            std::int32_t &o = w.owner[k][s];
+            if (o < 0)
+                o = i;
+            else
+                w.parent[find(w.parent, i)] = find(w.parent, o);
+        }
+    w.start.assign(n + 1, 0);
+    for (int i = 0; i < n; ++i) ++w.start[find(w.parent, i) + 1];
+    for (int i = 0; i < n; ++i) w.start[i + 1] += w.start[i];
+    w.order.resize(n);
+    w.pos.assign(w.start.begin(), w.start.end() - 1);
+    for (int i = 0; i < n; ++i) w.order[w.pos[find(w.parent, i)]++] = i;
+    for (int g = 0; g < n; ++g) {
+        const int b = w.start[g], e = w.start[g + 1], size = e - b;
+        if (size == 0) continue;
+        const int *members = w.order.data() + b;
+        if (size <= 64) {
+            for (int i = 0; i < size; ++i) {
+                adj[i] = 0;
+                for (int j = 0; j < size; ++j)
+                    if (i != j && conflict(w.cand[members[i]], w.cand[members[j]], nch)) adj[i] |= std::uint64_t{1} << j;
+            }
+            choose_group(d, w, members, size, adj);
+            continue;
+        }
+        // Larger groups: greedy over the pulses' owners.
+        std::vector<int> by(members, members + size);
+        std::stable_sort(by.begin(), by.end(), [&](int p, int q) { return w.cand[p].score > w.cand[q].score; });
+        for (int i : by) {
+            bool free = true;
+            for (int k = 0; k < nch && free; ++k) {
+                const std::int32_t s = w.cand[i].signal[k];
+                if (s >= 0 && w.owner[k][s] == -2) free = false;
+            }
+            if (!free) continue;
+            for (int k = 0; k < nch; ++k)
+                if (w.cand[i].signal[k] >= 0) w.owner[k][w.cand[i].signal[k]] = -2;
+            w.chosen[i] = 1;
+            w.cand[i].flag |= greedy;
+        }
+    }
+}
+
+void event_spans(const Detector &d, const Input &in, std::int64_t i, Span *ch) {
+    for (int k = 0; k < channel_count(d); ++k) {
+        const Channel &c = in.channel[k];
+        ch[k].t = c.times + c.offsets[i];
+        ch[k].n = c.offsets[i + 1] - c.offsets[i];
+    }
+}
+
+void event_candidates(const Detector &d, const Span *ch, Work &w) {
+    w.cand.clear();
+    w.work = 0;
+    w.capped = false;
+    with_mcp(d, ch, w);
+    if (!w.capped) without_mcp(d, ch, w);
+    choose(d, ch, w);
+    if (w.capped)
+        for (auto &c : w.cand) c.flag |= capped;
+}
+
+struct Block {
+    std::vector<double> t, x, y, score;
+    std::vector<std::int32_t> flag;
+    std::vector<std::int64_t> counts;
+    std::vector<std::uint8_t> capped;
+};
+
+void run_block(const Detector &d, const Input &in, std::int64_t b, std::int64_t e, Block &out, Work &w) {
+    Span ch[max_channels];
+    std::vector<int> pick;
+    for (std::int64_t i = b; i < e; ++i) {
+        event_spans(d, in, i, ch);
+        event_candidates(d, ch, w);
+        pick.clear();
+        for (int k = 0; k < static_cast<int>(w.cand.size()); ++k)
+            if (w.chosen[k]) pick.push_back(k);
+        std::sort(pick.begin(), pick.end(), [&](int p, int q) {
+            const Candidate &a = w.cand[p], &c = w.cand[q];
+            return a.t < c.t || (a.t == c.t && p < q);
+        });
+        for (int k : pick) {
+            const Candidate &c = w.cand[k];
+            out.t.push_back(c.t);
+            out.x.push_back(c.x);
+            out.y.push_back(c.y);
+            out.score.push_back(c.score);
+            out.flag.push_back(c.flag);
+        }
+        out.counts.push_back(static_cast<std::int64_t>(pick.size()));
+        out.capped.push_back(w.capped ? 1 : 0);
+    }
+}
+
+template <class F>
+void parallel(std::size_t parts, F &&f) {
+    std::vector<std::exception_ptr> errors(parts);
+    auto run = [&](std::size_t p) {
+        try {
+            f(p);
+        } catch (...) {
+            errors[p] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> pool;
+    std::size_t started = 1;
+    try {
+        pool.reserve(parts - 1);
+        for (; started < parts; ++started) pool.emplace_back(run, started);
+    } catch (const std::exception &) {  // no thread to be had: the caller runs the rest
+    }
+    run(0);
+    for (std::size_t p = started; p < parts; ++p) run(p);
+    for (auto &t : pool) t.join();
+    for (auto &e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+std::string channel_label(const Detector &d, int k) {
+    if (k == 0) return "mcp";
+    return std::string(layer_name(d, (k - 1) / 2)) + ((k - 1) % 2 == 0 ? "1" : "2");
+}
+
+}  // namespace
+
+int channel_count(const Detector &d) { return 1 + 2 * d.nlayers; }
+
+void check_detector(const Detector &d) {
+    if (d.nlayers != 2 && d.nlayers != 3) throw InputError("a detector has 2 layers (square) or 3 (hexagonal)");
+    for (int l = 0; l < d.nlayers; ++l) {
+        const Layer &L = d.layer[l];
+        const std::string n = std::string("layer ") + layer_name(d, l) + ": ";
+        if (!(finite(L.scale) && L.scale > 0)) throw InputError(n + "scale must be positive and finite");
+        if (!finite(L.offset)) throw InputError(n + "offset must be finite");
+        if (!finite(L.sum_centre)) throw InputError(n + "time_sum must be finite");
+        if (!(finite(L.sum_half) && L.sum_half > 0)) throw InputError(n + "time_sum_half_width must be positive and finite");
+        for (int e = 0; e < 2; ++e)
+            if (!(finite(L.end_lo[e]) && finite(L.end_hi[e]) && L.end_lo[e] <= L.end_hi[e]))
+                throw InputError(n + "end " + std::to_string(e + 1) + " window must be finite, low <= high");
+        if (L.table_n == 1 || L.table_n < 0) throw InputError(n + "a time-sum table needs at least 2 values");
+        if (L.table_n >= 2) {
+            if (!(finite(L.table_lo) && finite(L.table_hi) && L.table_lo < L.table_hi))
+                throw InputError(n + "time-sum table range must be finite, low < high");
+            for (std::int64_t k = 0; k < L.table_n; ++k)
+                if (!finite(L.table[k])) throw InputError(n + "time-sum table values must be finite");
+        }
+    }
+    if (!(d.mcp_radius > 0) || std::isnan(d.mcp_radius)) throw InputError("mcp_radius must be positive");
+    if (!(finite(d.dead_mcp) && d.dead_mcp >= 0)) throw InputError("mcp_dead_time must be finite and >= 0");
+    if (!(finite(d.dead_anode) && d.dead_anode >= 0)) throw InputError("anode_dead_time must be finite and >= 0");
+    if (!(finite(d.centre_x) && finite(d.centre_y))) throw InputError("centre must be finite");
+    if (!finite(d.rotation)) throw InputError("rotation must be finite");
+    if (!finite(d.t_offset)) throw InputError("time_offset must be finite");
+    if (!(finite(d.mcp_tolerance) && d.mcp_tolerance > 0)) throw InputError("mcp_tolerance must be positive and finite");
+    if (!(finite(d.hex_tolerance) && d.hex_tolerance > 0)) throw InputError("hex_tolerance must be positive and finite");
+    if (!(d.recovery_cost >= 0 && d.recovery_cost <= 3)) throw InputError("recovery_cost must be within [0, 3]");
+    if (d.exact_limit < 0 || d.exact_limit > 64) throw InputError("exact_limit must be within [0, 64]");
+    if (d.max_candidates < 1) throw InputError("max_candidates must be at least 1");
+    if (d.max_work < 1) throw InputError("max_work must be at least 1");
+}
+
+void check_input(const Detector &d, const Input &in, const char *const *names) {
+    if (in.nevents < 0) throw InputError("negative number of events");
+    for (int k = 0; k < channel_count(d); ++k) {
+        const Channel &c = in.channel[k];
+        const std::string n = "channel '" + (names ? std::string(names[k]) : channel_label(d, k)) + "'";
+        if (!c.offsets) throw InputError(n + ": no offsets");
+        if (c.offsets[0] < 0) throw InputError(n + ": offsets start below 0");
+        for (std::int64_t i = 0; i < in.nevents; ++i) {
+            const std::int64_t b = c.offsets[i], e = c.offsets[i + 1];
+            if (e < b) throw InputError(n + ": offsets decrease at event " + std::to_string(i));
+            if (e > c.ntimes)
+                throw InputError(n + ": offsets point past the " + std::to_string(c.ntimes) + " pulse times at event " +
+                                 std::to_string(i));
+            if (e - b > std::numeric_limits<std::int32_t>::max())
+                throw InputError(n + ": more than 2**31 - 1 pulses in event " + std::to_string(i));
+            for (std::int64_t j = b; j < e; ++j) {
+                if (!finite(c.times[j]))
+                    throw InputError(n + ", event " + std::to_string(i) + ": pulse time " + std::to_string(j - b) +
+                                     " is not finite");
+                if (j > b && c.times[j] < c.times[j - 1])
+                    throw InputError(n + ", event " + std::to_string(i) + ": pulse times not in increasing order");
+            }
+        }
+    }
+}
+
+Hits reconstruct(const Detector &d, const Input &in, unsigned threads) {
+    const std::int64_t n = in.nevents;
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    const std::int64_t parts = std::max<std::int64_t>(1, std::min<std::int64_t>(threads, n / 256));
+    // Blocks handed out as threads come free, so that a slow thread holds up no other.
+    const std::int64_t nblocks = parts == 1 ? 1 : std::min<std::int64_t>(n, parts * 16);
+    std::vector<Block> blocks(static_cast<std::size_t>(nblocks));
+    std::atomic<std::int64_t> next{0};
+    std::atomic<bool> failed{false};
+    parallel(static_cast<std::size_t>(parts), [&](std::size_t) {
+        Work w(d);
+        for (;;) {
+            const std::int64_t k = next++;
+            if (k >= nblocks || failed) return;
+            try {
+                run_block(d, in, n * k / nblocks, n * (k + 1) / nblocks, blocks[static_cast<std::size_t>(k)], w);
+            } catch (...) {
+                failed = true;
+                throw;
+            }
+        }
+    });
+    Hits out;
+    std::size_t total = 0;
+    for (const Block &b : blocks) total += b.t.size();
+    out.t.reserve(total);
+    out.x.reserve(total);
+    out.y.reserve(total);
+    out.score.reserve(total);
+    out.flag.reserve(total);
+    out.offsets.reserve(static_cast<std::size_t>(n) + 1);
+    out.offsets.push_back(0);
+    out.capped.reserve(static_cast<std::size_t>(n));
+    for (Block &b : blocks) {
+        out.capped.insert(out.capped.end(), b.capped.begin(), b.capped.end());
+        out.t.insert(out.t.end(), b.t.begin(), b.t.end());
+        out.x.insert(out.x.end(), b.x.begin(), b.x.end());
+        out.y.insert(out.y.end(), b.y.begin(), b.y.end());
+        out.score.insert(out.score.end(), b.score.begin(), b.score.end());
+        out.flag.insert(out.flag.end(), b.flag.begin(), b.flag.end());
+        for (std::int64_t c : b.counts) out.offsets.push_back(out.offsets.back() + c);
+        b = Block();
+    }
+    return out;
+}
+
+void candidates(const Detector &d, const Input &in, std::int64_t event, std::vector<Candidate> &out,
+                std::vector<char> &chosen) {
+    if (event < 0 || event >= in.nevents) throw InputError("event " + std::to_string(event) + " out of range");
+    Work w(d);
+    Span ch[max_channels];
+    event_spans(d, in, event, ch);
+    event_candidates(d, ch, w);
+    out = std::move(w.cand);
+    chosen = std::move(w.chosen);
+}
+
+Sample sample(const Detector &d, const Input &in) {
+    Sample s;
+    Span ch[max_channels];
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::int64_t i = 0; i < in.nevents; ++i) {
+        event_spans(d, in, i, ch);
+        for (std::int64_t m = 0; m < ch[0].n; ++m) {
+            const double tm = ch[0].t[m];
+            s.mcp.push_back(tm);
+            for (int l = 0; l < d.nlayers; ++l)
+                for (int e = 0; e < 2; ++e) {
+                    const Span &c = ch[1 + 2 * l + e];
+                    const std::int64_t b = c.lower(tm + d.layer[l].end_lo[e]), f = c.upper(tm + d.layer[l].end_hi[e]);
+                    s.end[2 * l + e].push_back(f - b == 1 ? c.t[b] - tm : nan);
+                }
+        }
+    }
+    return s;
+}
+
+}  // namespace ionarc::delayline
