@@ -478,8 +478,9 @@ def combine(events: _ArrowLike, r: int, white_list: _WhiteList = None, *, thread
         Hypothesis names; only hits that have one of them take part (with all
         their names).
     threads : int, optional
-        Threads to split the events over; all cores by default. The result
-        does not depend on it.
+        Threads to split the events over; all cores by default, never more
+        than the cores (nor one per fewer than 256 events). The result does
+        not depend on it.
 
     Returns
     -------
@@ -531,7 +532,8 @@ def as_minsqsum(
         keeps ``|p_sum| <= 2``). A NaN sum never passes. None (the default)
         keeps every combination that has a winner.
     threads : int, optional
-        Threads to split the events over; all cores by default.
+        Threads to split the events over; all cores by default, never more
+        than the cores (nor one per fewer than 256 events).
 
     Returns
     -------
@@ -567,7 +569,8 @@ def filter_duphits(combined: _ArrowLike, seed: _Seed = None, *, threads: Optiona
         A Generator gives one seed drawn from it. Without a seed, the system's
         random device seeds the call.
     threads : int, optional
-        Threads to split the events over; all cores by default.
+        Threads to split the events over; all cores by default, never more
+        than the cores (nor one per fewer than 256 events).
 
     Returns
     -------
@@ -622,7 +625,8 @@ def best_combinations(
         assignment's ``(pz*pz + px*px) + py*py`` is at most this (a NaN never
         passes); the cut comes before the duplicate filter.
     threads : int, optional
-        Threads to split the events over; all cores by default.
+        Threads to split the events over; all cores by default, never more
+        than the cores (nor one per fewer than 256 events).
 
     Returns
     -------

@@ -353,7 +353,7 @@ def find_pulses(
         (linear at the ends of the waveform).
     threads : int or None, default None
         Number of threads, split by waveform; None uses every core this
-        process may run on.  Small
+        process may run on, and never more than the cores.  Small
         blocks use fewer (each thread gets at least about 32000 samples).
         The results do not depend on it.
 
