@@ -17,6 +17,7 @@ import pytest
 from pyspark.sql import Row
 
 from ionarc import coinset, columnar, lma, spark
+from ionarc import spectrometer as sp
 from ionarc.lma import LmaChannel, LmaWriter
 from ionarc.pulses import find_pulses
 from ionarc.wavedeck import LmaReader
@@ -377,7 +378,28 @@ def rows(tmp) -> Dict[str, Row_]:
             lambda g, ids: spark._by_id(lambda e, s: columnar.filter_duphits(e, s), g, ids, 7, "filter_duphits")),
         "spark lma source": (good, spark_source_rows),
         "spark lma header source": (good, spark_header_rows),
+        # --- spectrometer: every native path, and bad input
+        "spectrometer attach": (lambda: (arrow_events(20), SPEC, SPECIES),
+                                lambda e, s, k: sp.attach(e, s, k, return_counts=True)),
+        "spectrometer attach threads=2": (lambda: (spectrometer_column(), SPEC, SPECIES),
+                                          lambda e, s, k: sp.attach(e, s, k, threads=2)),
+        "spectrometer hypotheses": (lambda: (SPEC, SPECIES[1], [1500.0, np.nan, -1.0], [1.0, 0.0, 0.0], [0.0] * 3),
+                                    sp.hypotheses),
+        "spectrometer forward": (lambda: (SPEC, SPECIES[0], np.linspace(-20, 20, 50), 1.0, 2.0), sp.forward),
+        "spectrometer bad description": (lambda: ({"regions": [{"length": 1.0, "field": float("nan")}]},),
+                                         lambda d: expect(ValueError, sp.Spectrometer.from_dict, d)),
+        "spectrometer null event": (null_event, lambda e: expect(ValueError, sp.attach, e, SPEC, SPECIES)),
     }
+
+
+SPEC = sp.Spectrometer((sp.Region(50.0, 30.0), sp.Region(100.0, 0.0)), t0=5.0, magnetic_field=3.0)
+SPECIES = (sp.Species("p", 1.00728, 1.0), sp.Species("d", 2.01355, 1.0, window=(1000.0, 3000.0), max_radius=30.0))
+
+
+def spectrometer_column():
+    rng = np.random.default_rng(2)
+    t, x, y = sp.forward(SPEC, SPECIES[0], *rng.normal(0, 10, size=(10000, 3)).T)
+    return columnar.zip_to_hits(t, x, y, np.arange(0, 10001, 4))
 
 
 def _short(tmp):

@@ -224,6 +224,17 @@ CASES = {
         "list(LmaReader(path).__enter__())",
         "OSError",
     ),
+    # --- ionarc.spectrometer: 1M hits under 200 species need some 7 GB of entries.
+    "spectrometer attach of many species": (
+        "import numpy as np\n"
+        "from ionarc import columnar, spectrometer as sp\n"
+        "spec = sp.Spectrometer((sp.Region(50.0, 30.0),))\n"
+        "species = [sp.Species(f's{i}', 1.0 + i, 1.0) for i in range(200)]\n"
+        "events = columnar.zip_to_hits(np.full(1_000_000, 2000.0), np.zeros(1_000_000), np.zeros(1_000_000),"
+        " np.arange(0, 1_000_001, 4))",
+        "sp.attach(events, spec, species, threads=2)",
+        "MemoryError",
+    ),
 }
 
 SCRIPT = """

@@ -16,7 +16,8 @@ ALLOWLIST = Path(__file__).parent / "stubtest_allowlist.txt"
 def test_stubs_match_the_modules():
     proc = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "ionarc.coinset", "ionarc.wavedeck", "ionarc.lma",
-         "ionarc._lmabatch", "ionarc.pulses", "ionarc._pulses", "ionarc.columnar", "ionarc._columnar", "ionarc.spark", "--allowlist", str(ALLOWLIST)],
+         "ionarc._lmabatch", "ionarc.pulses", "ionarc._pulses", "ionarc.columnar", "ionarc._columnar", "ionarc.spark",
+         "ionarc.spectrometer", "ionarc._spectrometer", "--allowlist", str(ALLOWLIST)],
         capture_output=True, text=True,
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr
@@ -78,6 +79,23 @@ def test_typical_use_type_checks(tmp_path):
         kept_col = isp.filter_duphits(pair_col, seed=3, event_id=F.monotonically_increasing_id())
         ddl: str = isp.EVENT_DDL
         heads = isp.lma_headers(session, ["a.lma", Path("b.lma")]).collect()
+
+        from ionarc import spectrometer as sp
+
+        setup, ions = sp.load("setup.toml")
+        spec = sp.Spectrometer((sp.Region(50.0, 30.0), sp.Region.from_voltage(100.0, 0.0)), t0=12.0)
+        h_ion = sp.Species("H+", 1.00728, 1.0, window=(1000.0, 1400.0))
+        t_arr, x_arr, y_arr = sp.forward(spec, h_ion, [0.0, 5.0], 1.0, 0.0)
+        hyp = sp.hypotheses(spec, h_ion, t_arr, x_arr, y_arr, threads=1)
+        good: int = int((hyp.status == sp.OK).sum())
+        filled = sp.attach(col_events, spec, [h_ion, sp.Species.electron()])
+        filled2, by_status = sp.attach(col_events, spec, ions, return_counts=True)
+        n_ok: int = by_status["H+"]["ok"]
+        kers = sp.ker(columnar.best_combinations(filled, 2), None)
+        sums = sp.momentum_sum(fused, "p,p")
+        cal = sp.calibrate_tof(spec, [(h_ion, 1200.0), ((2.014, 1.0), 1650.0)])
+        new_spec: sp.Spectrometer = cal.spectrometer
+        t0_err: float = cal.quality["errors"]["t0"]
         """
     ))
     proc = subprocess.run([sys.executable, "-m", "mypy", "--strict", str(script)],

@@ -30,6 +30,7 @@ import pyarrow as pa
 import pytest
 
 from ionarc import coinset, columnar, lma, spark
+from ionarc import spectrometer as sp
 from ionarc.lma import LmaChannel, LmaWriter
 from ionarc.pulses import find_pulses
 from ionarc.wavedeck import LmaReader
@@ -109,6 +110,24 @@ def pulse_block(n, nsamples=400, dtype=np.float64):
     return block
 
 
+def spectrometer_txy():
+    """t, x, y of the hits of spectrometer_events(2000) as numpy arrays."""
+    hits = spectrometer_events(2000).flatten()
+    return [hits.field(f).to_numpy() for f in ("t", "x", "y")]
+
+
+SPEC = sp.Spectrometer((sp.Region(50.0, 30.0), sp.Region(100.0, 0.0)), t0=5.0)
+SPECIES = [sp.Species("H+", 1.00728, 1.0), sp.Species("D+", 2.01355, 1.0, window=(1000.0, 3000.0))]
+
+
+@functools.lru_cache(maxsize=None)
+def spectrometer_events(n):
+    """n hits of H+ in events of 4 (drift geometry: the Newton iteration)."""
+    rng = np.random.default_rng(n)
+    t, x, y = sp.forward(SPEC, SPECIES[0], *rng.normal(0, 15, size=(n, 3)).T)
+    return columnar.zip_to_hits(t, x, y, np.arange(0, n + 1, 4))
+
+
 def concurrent_rows(lma_path):
     hits = event()
     groups = coinset.combine(hits, 3)
@@ -150,6 +169,9 @@ def concurrent_rows(lma_path):
         "find_pulses float32 threads=2": lambda: find_pulses(block.astype(np.float32), 1.0, 5.0, threads=2),
         "find_pulses 1-D": lambda: find_pulses(block[7], 1.0, 5.0, baseline="mean"),
         "find_pulses of a batch": lambda: find_pulses(lma.read(lma_path), 1.0, 5.0, baseline=None, threads=2),
+        # spectrometer, on a shared column
+        "spectrometer attach threads=2": lambda: sp.attach(spectrometer_events(20000), SPEC, SPECIES, threads=2),
+        "spectrometer hypotheses": lambda: sp.hypotheses(SPEC, SPECIES[1], *spectrometer_txy()),
         # spark's batch functions (no session)
         "spark find_pulses batch": lambda: (lambda out: (out.offsets.to_numpy(), out.flatten().flatten()))(
             spark._pulses_batch(pa.array([list(r) for r in block[:20]]), 1.0, 5.0, {"threads": 2})),
@@ -266,6 +288,8 @@ LONG_CALLS = {
     "lma iterate float32": lambda k: (lambda path: lambda: list(lma.iterate(path, step_size="1 GB", dtype="float32")))(
         lma_events(100 * k)),
     "find_pulses": lambda k: spike_rows(1000 * k),
+    "spectrometer attach": lambda k: (lambda ev: lambda: sp.attach(ev, SPEC, SPECIES, threads=1))(
+        spectrometer_events(4000 * k)),
 }
 
 
@@ -378,6 +402,8 @@ MULTITHREADED = {
     "columnar best_combinations": lambda k: columnar_call(
         columnar.best_combinations, lambda: chunks(base_events(), k), 3, seed=1, threads=2),
     "find_pulses": lambda k: spike_rows(1000 * k, threads=2),
+    "spectrometer attach": lambda k: (lambda ev: lambda: sp.attach(ev, SPEC, SPECIES, threads=2))(
+        spectrometer_events(4000 * k)),
 }
 
 
@@ -486,9 +512,22 @@ AT_EXIT = {
                 find_pulses(block, 1.0, 5.0, threads=2)
                 find_pulses(block[:100].astype(np.float32), 1.0, 5.0, threads=1, interpolation="cubic")
         """, id="pulses"),
+    "spectrometer": pytest.param(
+        """
+        import numpy as np
+        from ionarc import columnar, spectrometer as sp
+        spec = sp.Spectrometer((sp.Region(50.0, 30.0), sp.Region(100.0, 0.0)))
+        h = sp.Species("H+", 1.00728, 1.0)
+        t, x, y = sp.forward(spec, h, *np.random.default_rng(1).normal(0, 15, size=(40000, 3)).T)
+        events = columnar.zip_to_hits(t, x, y, np.arange(0, 40001, 4))
+        def work():
+            while True:
+                sp.attach(events, spec, [h, sp.Species("D+", 2.01355, 1.0)], threads=2)
+                sp.hypotheses(spec, h, t, x, y, threads=2)
+        """, id="spectrometer"),
 }
 # Modules bound with pybind11: see skip_forced_unwind_under_sanitizer.
-PYBIND11 = ("coinset", "columnar", "lma batches", "pulses")
+PYBIND11 = ("coinset", "columnar", "lma batches", "pulses", "spectrometer")
 
 EXIT_MAIN = """
 import threading, time

@@ -1,10 +1,8 @@
 // The extension module ionarc._columnar: conversions between the Python
 // layer (ionarc.columnar) and the batch kernels. Nothing is computed here.
 //
-// An input column comes as a tuple of levels, each a tuple
-// (length, offset, validity address, validity size, data address, data size,
-// bytes address, bytes size), or None for a missing field; results go back as a
-// dict of numpy arrays that own the kernel's buffers.
+// Input columns come as tuples of levels (see columnar_levels.hpp); results go
+// back as a dict of numpy arrays that own the kernel's buffers.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "columnar/columnar_kernels.hpp"
+#include "columnar_levels.hpp"
 #include "release_lock.hpp"
 
 namespace py = pybind11;
@@ -23,76 +22,10 @@ namespace col = ionarc::columnar;
 
 namespace {
 
-col::Buffer buffer_from(const py::tuple &t, std::size_t i) {
-    col::Buffer b;
-    b.data = reinterpret_cast<const std::uint8_t *>(t[i].cast<std::uintptr_t>());
-    b.size = t[i + 1].cast<std::int64_t>();
-    return b;
-}
-
-col::Level level_from(py::handle obj) {
-    const auto t = obj.cast<py::tuple>();
-    if (t.size() != 8) throw py::value_error("a level is a tuple of 8 integers");
-    col::Level l;
-    l.length = t[0].cast<std::int64_t>();
-    l.offset = t[1].cast<std::int64_t>();
-    l.validity = buffer_from(t, 2);
-    l.values = buffer_from(t, 4);
-    l.bytes = buffer_from(t, 6);
-    return l;
-}
-
-// Levels of a map: map, entries, key, value, pz, px, py, ke; false if missing.
-bool map_from(const py::tuple &t, std::size_t i, col::MapLevels &m) {
-    if (t[i].is_none()) return false;
-    col::Level *levels[] = {&m.map, &m.entries, &m.key, &m.value, &m.pz, &m.px, &m.py, &m.ke};
-    for (std::size_t k = 0; k < 8; ++k) *levels[k] = level_from(t[i + k]);
-    return true;
-}
-
-// Levels of a hit column: hit, t, x, y, 8 map levels, flag (13 entries).
-void hits_from(const py::tuple &t, std::size_t i, col::HitLevels &h) {
-    h.hit = level_from(t[i]);
-    h.t = level_from(t[i + 1]);
-    h.x = level_from(t[i + 2]);
-    h.y = level_from(t[i + 3]);
-    h.has_as = map_from(t, i + 4, h.as_);
-    h.has_flag = !t[i + 12].is_none();
-    if (h.has_flag) h.flag = level_from(t[i + 12]);
-}
-
-// events, then a hit column: 14 entries per chunk.
-std::vector<col::EventLevels> events_from(const py::list &chunks) {
-    std::vector<col::EventLevels> out;
-    for (py::handle c : chunks) {
-        const auto t = c.cast<py::tuple>();
-        if (t.size() != 14) throw py::value_error("an event chunk has 14 levels");
-        col::EventLevels e;
-        e.events = level_from(t[0]);
-        hits_from(t, 1, e.hits);
-        out.push_back(e);
-    }
-    return out;
-}
-
-// events, group, comb, a hit column, 8 map levels, flag: 25 entries per chunk.
-std::vector<col::CombinedLevels> combined_from(const py::list &chunks) {
-    std::vector<col::CombinedLevels> out;
-    for (py::handle c : chunks) {
-        const auto t = c.cast<py::tuple>();
-        if (t.size() != 25) throw py::value_error("a combined chunk has 25 levels");
-        col::CombinedLevels e;
-        e.events = level_from(t[0]);
-        e.group = level_from(t[1]);
-        e.comb = level_from(t[2]);
-        hits_from(t, 3, e.hits);
-        e.has_as = map_from(t, 16, e.as_);
-        e.has_flag = !t[24].is_none();
-        if (e.has_flag) e.flag = level_from(t[24]);
-        out.push_back(e);
-    }
-    return out;
-}
+using ionarc::bindings::combined_from;
+using ionarc::bindings::events_from;
+using ionarc::bindings::bytes_to_numpy;
+using ionarc::bindings::to_numpy;
 
 std::unique_ptr<col::WhiteList> white_list_from(py::handle obj) {
     if (obj.is_none()) return nullptr;
@@ -106,22 +39,6 @@ std::unique_ptr<col::WhiteList> white_list_from(py::handle obj) {
 // the arrays whose buffers the levels point into alive for the whole call.
 std::vector<col::EventLevels> events_of(py::handle chunks) { return events_from(chunks.cast<py::list>()); }
 std::vector<col::CombinedLevels> combined_of(py::handle chunks) { return combined_from(chunks.cast<py::list>()); }
-
-template <class T>
-py::array to_numpy(col::Vec<T> &&v) {
-    auto *owned = new col::Vec<T>(std::move(v));
-    py::capsule owner(owned, [](void *p) { delete static_cast<col::Vec<T> *>(p); });
-    return py::array_t<T>({static_cast<py::ssize_t>(owned->size())}, {static_cast<py::ssize_t>(sizeof(T))},
-                          owned->data(), owner);
-}
-
-// Key bytes as uint8, without a copy.
-py::array bytes_to_numpy(col::Vec<char> &&v) {
-    auto *owned = new col::Vec<char>(std::move(v));
-    py::capsule owner(owned, [](void *p) { delete static_cast<col::Vec<char> *>(p); });
-    return py::array_t<std::uint8_t>({static_cast<py::ssize_t>(owned->size())}, {py::ssize_t{1}},
-                                     reinterpret_cast<const std::uint8_t *>(owned->data()), owner);
-}
 
 py::dict to_dict(col::CombinedColumns &&c) {
     py::dict d;

@@ -725,6 +725,56 @@ def find_pulses(col: _ColumnOrName, sample_interval: float, threshold: float, **
     return _arrow_udf(batch, PULSES, [col])
 
 
+# ------------------------------------------------ species hypotheses
+
+__all__ += ["hypotheses"]
+
+
+def hypotheses(col: _ColumnOrName, spectrometer: Any, species: Any, *, mode: str = "arrow", threads: int = 1) -> Column:
+    """Every hit's ``as_`` filled from species hypotheses.
+
+    Per event, what :func:`ionarc.spectrometer.attach` returns: one ``as_``
+    entry per species whose window and radius cut the hit passes and whose
+    inversion has a solution (existing entries are replaced).
+
+    Parameters
+    ----------
+    col : Column or str
+        An :data:`EVENT` column (hypotheses and flags may be null).
+    spectrometer : ionarc.spectrometer.Spectrometer or its dict form
+    species : ionarc.spectrometer.Species or a sequence of them (or dict forms)
+    mode : {"arrow", "rows"}, default "arrow"
+        ``"rows"``: :func:`ionarc.spectrometer.attach_dicts` per event, the reference.
+    threads : int, default 1
+        Threads per Arrow batch in each worker.
+
+    Returns
+    -------
+    Column
+        :data:`EVENT`.
+    """
+    from . import spectrometer as _sp
+
+    spec = _sp._spectrometer_of(spectrometer)
+    sps = _sp._species_tuple(species)
+    nthreads = _threads(threads)
+    if _mode(mode) == "rows":
+
+        def rows(event: Any) -> list:
+            from ionarc import spectrometer as sp_
+
+            hits = _rows_event(event, "hypotheses", False)
+            return [_hit_row(h) for h in sp_.attach_dicts([hits], spec, sps)[0]]
+
+        return _row_udf(rows, EVENT, [col])
+
+    def batch(events: pa.Array) -> pa.Array:
+        _no_null_events(events, "hypotheses")
+        return _sp.attach(events, spec, sps, threads=nthreads)
+
+    return _arrow_udf(batch, EVENT, [col])
+
+
 # ------------------------------------------------------------ data sources
 
 

@@ -106,3 +106,8 @@ __all__ += ["delayline_hits"]
 def delayline_hits(
     detector: Any, channels: typing.Dict[str, _ColumnOrName], *, time_unit: float = 1.0, threads: int = 1
 ) -> Column: ...
+
+# species hypotheses (ionarc.spectrometer)
+__all__ += ["hypotheses"]
+
+def hypotheses(col: _ColumnOrName, spectrometer: Any, species: Any, *, mode: str = "arrow", threads: int = 1) -> Column: ...

@@ -58,9 +58,7 @@ inline std::int64_t count_parts(std::int64_t n, unsigned threads) {
     return thread_count(threads, n, min_events);
 }
 
-inline std::int64_t part_begin(std::int64_t n, std::size_t p, std::size_t parts) {
-    return n * static_cast<std::int64_t>(p) / static_cast<std::int64_t>(parts);
-}
+
 
 // Runs work(builder, begin, end) over `n` events, in blocks shared out to
 // the threads as they come free, and joins the results; the first failure

@@ -128,8 +128,14 @@ void check_range(const std::int32_t *offsets, std::int64_t i, std::int64_t size,
              event);
 }
 
-void check_map_row(const MapView &m, std::int64_t row, const std::string &col, std::int64_t event) {
+// `col` + `suffix` names the map; the name is made only for a message (this
+// runs once per hit).
+void check_map_row(const MapView &m, std::int64_t row, const std::string &base, const char *suffix,
+                   std::int64_t event) {
     if (!m.present || !m.valid[row]) return;  // a null map has no entries
+    const std::int64_t a = m.offsets[row], b = m.offsets[row + 1];
+    if (a == b && a >= 0 && b <= m.entries) return;  // no entries: the usual case
+    const std::string col = base + suffix;
     check_range(m.offsets, row, m.entries, col, event);
     for (std::int64_t e = m.offsets[row]; e < m.offsets[row + 1]; ++e) {
         if (!m.entry_valid[e]) fail(col + ".entries", "null entry", event);
@@ -148,7 +154,7 @@ void check_hit_row(const HitView &h, std::int64_t row, const std::string &col, s
     if (!h.t_valid[row]) fail(col + ".t", "null value", event);
     if (!h.x_valid[row]) fail(col + ".x", "null value", event);
     if (!h.y_valid[row]) fail(col + ".y", "null value", event);
-    check_map_row(h.as_, row, col + ".as_", event);
+    check_map_row(h.as_, row, col, ".as_", event);
 }
 
 void check_event_(const EventView &v, std::int64_t i, const std::string &name, std::int64_t event) {
@@ -165,7 +171,7 @@ void check_event_(const CombinedView &v, std::int64_t i, const std::string &name
         if (!v.comb_valid[g]) fail(name + ".comb", "null member list", event);
         check_range(v.comb, g, v.hits.length, name + ".comb", event);
         for (std::int64_t h = v.comb[g]; h < v.comb[g + 1]; ++h) check_hit_row(v.hits, h, name + ".comb", event);
-        check_map_row(v.as_, g, name + ".as_", event);
+        check_map_row(v.as_, g, name, ".as_", event);
     }
 }
 

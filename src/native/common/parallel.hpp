@@ -62,4 +62,15 @@ void parallel(std::size_t parts, F &&f) {
         if (e) std::rethrow_exception(e);
 }
 
+// Contiguous parts of n items, one per thread, none smaller than
+// `min_items`, no more than the cores (threads 0: one part).
+inline std::int64_t count_parts(std::int64_t n, unsigned threads, std::int64_t min_items) {
+    return threads == 0 ? 1 : thread_count(threads, n, std::max<std::int64_t>(min_items, 1));
+}
+
+// First item of part p of `parts` over n items.
+inline std::int64_t part_begin(std::int64_t n, std::size_t p, std::size_t parts) {
+    return n * static_cast<std::int64_t>(p) / static_cast<std::int64_t>(parts);
+}
+
 }  // namespace ionarc

@@ -2,6 +2,8 @@
 // set of candidates that uses no pulse twice.
 #include "delayline/delayline.hpp"
 
+#include "common/parallel.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -632,30 +634,6 @@ void run_block(const Detector &d, const Input &in, std::int64_t b, std::int64_t 
     }
 }
 
-template <class F>
-void parallel(std::size_t parts, F &&f) {
-    std::vector<std::exception_ptr> errors(parts);
-    auto run = [&](std::size_t p) {
-        try {
-            f(p);
-        } catch (...) {
-            errors[p] = std::current_exception();
-        }
-    };
-    std::vector<std::thread> pool;
-    std::size_t started = 1;
-    try {
-        pool.reserve(parts - 1);
-        for (; started < parts; ++started) pool.emplace_back(run, started);
-    } catch (const std::exception &) {  // no thread to be had: the caller runs the rest
-    }
-    run(0);
-    for (std::size_t p = started; p < parts; ++p) run(p);
-    for (auto &t : pool) t.join();
-    for (auto &e : errors)
-        if (e) std::rethrow_exception(e);
-}
-
 std::string channel_label(const Detector &d, int k) {
     if (k == 0) return "mcp";
     return std::string(layer_name(d, (k - 1) / 2)) + ((k - 1) % 2 == 0 ? "1" : "2");
@@ -727,8 +705,7 @@ void check_input(const Detector &d, const Input &in, const char *const *names) {
 
 Hits reconstruct(const Detector &d, const Input &in, unsigned threads) {
     const std::int64_t n = in.nevents;
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    const std::int64_t parts = std::max<std::int64_t>(1, std::min<std::int64_t>(threads, n / 256));
+    const std::int64_t parts = thread_count(threads, n, 256);  // 0: one per core; never more than the cores
     // Blocks handed out as threads come free, so that a slow thread holds up no other.
     const std::int64_t nblocks = parts == 1 ? 1 : std::min<std::int64_t>(n, parts * 16);
     std::vector<Block> blocks(static_cast<std::size_t>(nblocks));
