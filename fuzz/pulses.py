@@ -8,8 +8,9 @@ rows, a list, a fixed-size list array, a mapping of channels). Options: in
 and out of range (zero, negative, NaN, inf, huge, fractional counts, wrong
 types).
 
-Checked: bad options and non-finite samples end in ValueError or TypeError
-naming the parameter or the first bad waveform and sample; otherwise the
+Checked: bad options, non-finite samples and signals out of range end in
+ValueError or TypeError naming the parameter or the first bad waveform and
+sample; otherwise times and amplitudes are finite, the
 ragged offsets are consistent, every finite time lies in the window and the
 times of a waveform increase, by at least the dead time less the delay;
 amplitudes reach the threshold; widths are not negative (or NaN); the Arrow form
@@ -33,7 +34,9 @@ import harness  # noqa: E402
 from ionarc.pulses import find_pulses  # noqa: E402
 
 SAMPLES = [0.0, -1.0, 1.0, -20.0, -100.0, 50.0, 3.0, -0.0]
-ODD = [math.nan, math.inf, -math.inf, 1e300, -1e300, 1e-300, 3e38, -3e38]
+ODD = [math.nan, math.inf, -math.inf, 1e300, -1e300, 1e-300, 3e38, -3e38, 1.7e308, -1.7e308, 1.5e307, -1.5e307]
+# A signal beyond this is an error (pulses.hpp); samples near it are not.
+MAX_SIGNAL = 2.0**1020
 
 
 def waveforms(src: harness.Source) -> np.ndarray:
@@ -50,7 +53,8 @@ def waveforms(src: harness.Source) -> np.ndarray:
                 j = src.below(nsamples)
                 row[j] = src.choice(ODD) if src.below(6) == 0 else src.choice(SAMPLES)
         if src.below(4) == 0:
-            row += src.choice([0.0, 120.0, -7.5, 1e300])
+            with np.errstate(over="ignore"):  # a level near the largest double: some samples become inf
+                row += src.choice([0.0, 120.0, -7.5, 1e300, 1.5e307, -1.7e308])
     dtype = src.choice([np.float64, np.float64, np.float32, np.int16])
     with np.errstate(all="ignore"):
         if dtype is np.int16:
@@ -93,7 +97,7 @@ def options(src: harness.Source) -> dict:
 
     opts = {
         "sample_interval": pick([1.0, 2.0, 0.25, 1e-300], [0.0, -1.0, math.nan, math.inf, 1e300, 10**400, "x"]),
-        "threshold": pick([5.0, 0.5, 30.0, 1e-300], [0.0, -5.0, math.nan, math.inf, None]),
+        "threshold": pick([5.0, 0.5, 30.0, 1e-300, 1e306], [0.0, -5.0, math.nan, math.inf, None]),
     }
     if src.flip():
         opts["fraction"] = pick([0.5, 1.0, 0.2, 1e-9], [0.0, 1.5, math.nan, -0.5])
@@ -102,7 +106,7 @@ def options(src: harness.Source) -> dict:
     if src.flip():
         opts["polarity"] = pick(["negative", "positive", -1, 1], ["up", 0, 2])
     if src.flip():
-        opts["baseline"] = pick(["median", "mean", "none", None, 0.0, 120.0], ["mode", math.inf, math.nan])
+        opts["baseline"] = pick(["median", "mean", "none", None, 0.0, 120.0, -1.5e308], ["mode", math.inf, math.nan])
     if src.flip():
         opts["baseline_samples"] = pick([1, 3, 16, 2**40], [0, -1, 1.5])
     if src.flip():
@@ -164,6 +168,8 @@ def check_result(p, block: np.ndarray, opts: dict) -> None:
     delay = int(opts.get("delay", 3))
     dead = float(opts.get("dead_time", 0.0)) / dt  # in samples
     threshold = float(opts["threshold"])
+    # the signal is bounded: no time or amplitude is NaN or infinite
+    assert np.isfinite(p.time).all() and np.isfinite(p.amplitude).all(), (p.time, p.amplitude)
     for w in p:
         t = w.time / dt
         finite = np.isfinite(t)
@@ -198,6 +204,19 @@ def check(data: bytes) -> None:
             # in this module's words, naming the parameter ("delay must be ...")
             assert "incompatible function arguments" not in text, text
             assert any(f"{name} must" in text or f"{name} mode must" in text for name in bad), (text, bad)
+        elif "signal out of range" in text:
+            # a finite sample whose signal leaves the range: far out, itself or
+            # its baseline, and before any non-finite sample
+            m = re.match(r"waveform (\d+) has a signal out of range at sample (\d+): .* = (\S+), beyond", text)
+            assert m, text
+            i, j, signal = int(m[1]), int(m[2]), float(m[3])
+            assert abs(signal) > MAX_SIGNAL * (1 - 1e-6), text
+            assert nonfinite is None or (i, j) < nonfinite, (text, nonfinite)
+            level = max(abs(float(v)) for v in rows[i])
+            fixed = opts.get("baseline")
+            if isinstance(fixed, float):
+                level = max(level, abs(fixed))
+            assert level >= MAX_SIGNAL / 2, (text, level)
         else:
             assert nonfinite is not None, text
             i, j = nonfinite

@@ -193,3 +193,56 @@ def test_random_damage_ends_in_results_or_clear_errors(seed):
                 col.filter_duphits(col.as_minsqsum(column), seed=1)
         except (ValueError, TypeError, OverflowError):
             pass
+
+
+# A null outside every event (before the first offset or after the last) is
+# named by its position, not by an event that does not exist.
+@pytest.mark.parametrize(
+    "t, offsets, message",
+    [
+        ([None, 1.0, 2.0], [1, 2, 3], r"t: null value at hit 0, outside every event \(events cover hits 1 to 2\)"),
+        ([1.0, 2.0, None], [0, 1, 2], r"t: null value at hit 2, outside every event \(events cover hits 0 to 1\)"),
+        ([1.0, None], [0, 0], r"t: null value at hit 1, outside every event \(no event holds a hit\)"),
+        ([1.0, 2.0, None], [0, 1, 3], r"t: null value \(event 1\)$"),
+    ],
+)
+def test_zip_to_hits_names_a_null_by_its_place(t, offsets, message):
+    with pytest.raises(ValueError, match=message):
+        col.zip_to_hits(pa.array(t, pa.float64()), [0.0] * len(t), [0.0] * len(t), offsets)
+
+
+def test_zip_to_hits_takes_any_byte_order_and_names_bad_flags():
+    little = col.zip_to_hits([1.0, 2.0], [3.0, 4.0], [5.0, 6.0], [0, 2], np.array([7, -8], "<i4"))
+    for order in "<>":
+        f8, i4, i8 = np.dtype(order + "f8"), np.dtype(order + "i4"), np.dtype(order + "i8")
+        out = col.zip_to_hits(np.array([1.0, 2.0], f8), np.array([3.0, 4.0], f8), np.array([5.0, 6.0], f8),
+                              np.array([0, 2], i8), np.array([7, -8], i4))
+        assert out.equals(little)
+    assert col.to_pylist(little)[0][1]["flag"] == -8
+    with pytest.raises(TypeError, match="flag: "):
+        col.zip_to_hits([1.0], [1.0], [1.0], [0, 1], [object()])
+
+
+def test_combine_stops_counting_at_the_bound():
+    """C(40, 20) groups in one event, or groups of every event beyond 2**31
+    hits in total: OverflowError before the groups are counted one by one
+    (which would take hours with the lock released)."""
+    code = """if True:
+        from ionarc import columnar as col
+        hyp = {"pz": 1.0, "px": 0.0, "py": 0.0, "ke": 0.0}
+        one = [[{"t": float(i), "x": 0.0, "y": 0.0, "as_": {"p": hyp}} for i in range(40)]]
+        many = [[{"t": float(i), "x": 0.0, "y": 0.0, "as_": {"p": hyp}} for i in range(26)]] * 64
+        for events, r, threads in [(one, 20, 1), (one, 20, 2), (many, 13, 1), (many, 13, 2)]:
+            try:
+                col.combine(col.to_arrow(events), r, threads=threads)
+            except OverflowError as e:
+                assert "split the batch" in str(e), e
+            else:
+                raise AssertionError("no OverflowError")
+        print("ok")
+    """
+    import subprocess
+    import sys
+
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.stdout == "ok\n", proc.stderr[-2000:]

@@ -4,6 +4,7 @@ against LmaReader event by event."""
 from __future__ import annotations
 
 import io
+import os
 import json
 import shutil
 import struct
@@ -501,7 +502,8 @@ def test_rules_over_bytes_in_memory_end_like_the_reader(tmp_path):
     """The span entry points (what a fuzzer calls) and the batch reader's
     C++ core, built with sanitizers, agree with LmaReader on damaged files."""
     exe = tmp_path / "lma_format_test"
-    flags = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-g", "-O1"]
+    flags = ["-fsanitize=address,undefined,float-cast-overflow,float-divide-by-zero", "-fno-sanitize-recover=all", "-g",
+             "-O1"]
     subprocess.run(["g++", "-std=c++17", "-Wall", "-Wextra", "-Werror", *flags, "-I", str(ROOT / "src/native"),
                     str(ROOT / "tests/cpp/lma_format_test.cpp"), str(ROOT / "src/native/lma/lma_format.cpp"),
                     str(ROOT / "src/native/lma/lma_batch.cpp"), "-o", str(exe)], check=True)
@@ -528,3 +530,67 @@ def test_rules_over_bytes_in_memory_end_like_the_reader(tmp_path):
             if error is not None:
                 want += [type(error).__name__, str(error)]
             assert rest == " ".join(want)
+
+
+# --- files that change while they are read --------------------------------------------
+
+
+def cut_file(lma_file):
+    """Ten events; the offset of each, and the bytes up to the middle of the
+    sixth event's samples."""
+    path = lma_file(ONE_CHANNEL + GOOD * 5)
+    events, _ = reader_events(path)
+    offsets = [offset for offset, _ in events]
+    return path, offsets, offsets[5] + 14
+
+
+def test_a_file_cut_between_batches_ends_where_it_is_cut(lma_file):
+    path, offsets, cut = cut_file(lma_file)
+    it = lma.iterate(path, step_size=2)
+    first = next(it)  # the whole file is in the read window now
+    os.truncate(path, cut)
+    events, reader_error = reader_events(path)
+    assert len(events) == 5
+    batches, error = [first], None
+    try:
+        batches.extend(it)
+    except OSError as exc:
+        error = exc
+    assert_same_events(batches, path, events)
+    assert type(error) is type(reader_error)
+    assert str(error).startswith(f"{path}: event record at byte {offsets[5]}: {reader_error} (at byte ")
+    # cut at a record boundary: a clean end
+    path, offsets, _ = cut_file(lma_file)
+    it = lma.iterate(path, step_size=2)
+    first = next(it)
+    os.truncate(path, offsets[7])
+    assert_same_events([first, *it], path, reader_events(path)[0])
+
+
+@pytest.mark.skipif(shutil.which("g++") is None, reason="needs g++")
+@pytest.mark.parametrize("cut_in", [0, 5, 9])
+def test_a_file_cut_between_plan_and_fill_keeps_the_intact_events(tmp_path, lma_file, cut_in):
+    """The cut falls while a batch is decoded (after its events were counted):
+    the events before it are kept, and the error names the record it damaged."""
+    exe = tmp_path / "lma_batch_cut_test"
+    flags = ["-fsanitize=address,undefined,float-cast-overflow,float-divide-by-zero", "-fno-sanitize-recover=all", "-g",
+             "-O1"]
+    subprocess.run(["g++", "-std=c++17", "-Wall", "-Wextra", "-Werror", *flags, "-I", str(ROOT / "src/native"),
+                    str(ROOT / "tests/cpp/lma_batch_cut_test.cpp"), str(ROOT / "src/native/lma/lma_format.cpp"),
+                    str(ROOT / "src/native/lma/lma_batch.cpp"), "-o", str(exe)], check=True)
+    path, offsets, _ = cut_file(lma_file)
+    cut = offsets[cut_in] + 14
+    proc = subprocess.run([str(exe), str(path), str(cut)], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stdout + proc.stderr[-2000:]
+    filled, damage = proc.stdout.splitlines()
+    events, reader_error = reader_events(path)
+    assert filled == " ".join(["filled", str(cut_in), *map(str, offsets[:cut_in]), "position", str(offsets[cut_in])])
+    assert damage.startswith(f"damage {offsets[cut_in]} {reader_error} (at byte ")
+
+
+@pytest.mark.parametrize("step_size", [2**62, 2**63, 10**30, "1e30 TB", "1e400 B", "8e18 B"])
+def test_step_sizes_beyond_any_file(lma_file, step_size):
+    path = lma_file(ONE_CHANNEL + GOOD * 5)
+    batches = list(lma.iterate(path, step_size=step_size))
+    assert len(batches) == 1
+    assert_same_events(batches, path, reader_events(path)[0])

@@ -43,6 +43,14 @@ COLUMNAR_EVENTS = (
     "events = columnar.to_arrow([[{'t': float(i), 'x': 0.0, 'y': 0.0, 'as_': {'p': hyp}} for i in range(16)]] * 2000)"
 )
 
+HEAVY_FIRST = (
+    "import pyarrow as pa\n"
+    "from ionarc import columnar\n"
+    "hyp = {'pz': 1.0, 'px': 0.0, 'py': 0.0, 'ke': 0.0}\n"
+    "heavy = [[{'t': float(i), 'x': 0.0, 'y': 0.0, 'as_': {'p': hyp}} for i in range(2000)]] * 16\n"
+    "events = pa.concat_arrays([columnar.to_arrow(heavy), columnar.to_arrow([[]] * 199_984)])"
+)
+
 PULSE_ROW = (
     "import numpy as np\n"
     "from ionarc.pulses import find_pulses\n"
@@ -131,6 +139,34 @@ CASES = {
         COLUMNAR_EVENTS.replace("* 2000", "* 1200").replace("range(16)", "range(4)")
         + "\nexpected = columnar.combine(events, 2, threads=1)",
         "with_room(12 << 20, lambda: check(columnar.combine(events, 2, threads=4) == expected))",
+        "completed",
+    ),
+    # Heavy events first, then many empty ones: room for the result is not
+    # guessed from the first events (which would ask for some 50 GB here).
+    "columnar best_combinations, heavy events first": (
+        HEAVY_FIRST,
+        "check(len(columnar.best_combinations(events, 1, seed=1, threads=1)) == len(events))",
+        "completed",
+    ),
+    "columnar as_minsqsum, heavy events first": (
+        HEAVY_FIRST + "\ngroups = columnar.combine(events, 1, threads=1)",
+        "check(len(columnar.as_minsqsum(groups, threads=1)) == len(events))",
+        "completed",
+    ),
+    "columnar filter_duphits, heavy events first": (
+        HEAVY_FIRST + "\ngroups = columnar.combine(events, 1, threads=1)",
+        "check(len(columnar.filter_duphits(groups, 1, threads=2)) == len(events))",
+        "completed",
+    ),
+    # More threads than cores or work: no more memory than two threads.
+    "columnar best_combinations with threads=64": (
+        COLUMNAR_EVENTS.replace("* 2000", "* 20_000").replace("range(16)", "range(4)"),
+        "with_room(160 << 20, lambda: check(len(columnar.best_combinations(events, 2, seed=1, threads=64)) == 20_000))",
+        "completed",
+    ),
+    "find_pulses with threads=64": (
+        PULSE_ROW + "\nblock = np.broadcast_to(row, (4000, 4096))",
+        "with_room(160 << 20, lambda: check(len(find_pulses(block, 1.0, 5.0, threads=64)) == 4000))",
         "completed",
     ),
     # --- ionarc.pulses: a row of 512 pulses repeated 200,000 times (no copy):

@@ -425,3 +425,38 @@ def test_pulse_shapes_peak_at_one_with_the_asked_width(shape):
     assert y.max() == pytest.approx(1.0) and abs(x[y.argmax()]) < 1e-3
     above = x[y >= 0.5]
     assert above[-1] - above[0] == pytest.approx(3.0, abs=1e-3)
+
+
+# Levels near the largest double: the baseline is taken without overflow, and
+# the pulses riding on it are those found with the level removed beforehand.
+@pytest.mark.parametrize("baseline, level", [("mean", 1.5e307), ("median", 1.7e308), ("mean", -1.7e308)])
+def test_huge_levels_give_the_pulses_found_with_the_level_removed(baseline, level):
+    rng = np.random.default_rng(4)
+    waves = simulate([[30.3], [12.0, 61.7]], 40.0, 100, noise=0.5, rng=rng)
+    scale = 1e305
+    ref = find_pulses(waves, 1.0, 5.0, baseline=baseline)
+    assert len(ref.time) == 3
+    got = find_pulses(level + waves * scale, 1.0, 5.0 * scale, baseline=baseline)
+    np.testing.assert_array_equal(got.offsets, ref.offsets)
+    np.testing.assert_allclose(got.time, ref.time, rtol=0, atol=1e-6)
+    np.testing.assert_allclose(got.amplitude / scale, ref.amplitude, rtol=1e-6)
+
+
+# A signal that leaves the range of doubles (or comes near it) is an error
+# naming its place, like a non-finite sample, whatever the threads.
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("value, kwargs", [
+    (1e308, dict(baseline=-1.5e308)),
+    (-1.5e308, dict(baseline=1e308, polarity="positive")),
+    (-1.7e308, dict(baseline=None)),
+])
+def test_a_signal_out_of_range_names_the_waveform_and_sample(value, kwargs, threads):
+    waves = np.zeros((20000, 40))
+    waves[15000, 3] = np.nan
+    waves[7000, 30] = value
+    waves[7000, 31] = value
+    if kwargs["baseline"] is not None:
+        waves += kwargs["baseline"]
+        waves[7000, 30:32] = value
+    with pytest.raises(ValueError, match=r"^waveform 7000 has a signal out of range at sample 30: "):
+        find_pulses(waves, 1.0, 5.0, threads=threads, **kwargs)

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -212,7 +213,7 @@ void write_file(const std::vector<unsigned char> &file) {
 }
 
 template <class T>
-void check_batches(fuzz::Input &in, const Header &h, const Decoded &want) {
+void check_batches(fuzz::Input &in, const Header &h, const Decoded &want, const std::vector<unsigned char> &bytes) {
     BatchFile file;
     const OpenStatus status = file.open(scratch_path());
     FUZZ_CHECK(status.kind == OpenStatus::ok);
@@ -248,9 +249,34 @@ void check_batches(fuzz::Input &in, const Header &h, const Decoded &want) {
         }
         std::vector<std::int32_t> tags(static_cast<std::size_t>(n));
         std::vector<std::int64_t> offsets(static_cast<std::size_t>(n));
-        const Error e = file.fill(n, pointers.data(), clear.get(), tags.data(), offsets.data());
-        FUZZ_CHECK(!e);  // the file did not change since it was planned
-        for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k, ++seen) {
+        // Now and then the file is cut after the plan, somewhere in the
+        // planned events: the batch must hold what the rules give for the
+        // bytes left, and end at the record that the cut damaged.
+        const std::int64_t first = want.offsets[seen];
+        const std::int64_t past = seen + static_cast<std::size_t>(n) < want.offsets.size()
+                                      ? want.offsets[seen + static_cast<std::size_t>(n)]
+                                  : want.error ? want.error.record
+                                               : h.pos_end;
+        const bool cut = in.below(8) == 0 && past > first;
+        const std::int64_t pick = static_cast<std::int64_t>(in.below(256) << 8 | in.below(256));
+        const std::int64_t cut_at = cut ? first + pick % (past - first) : past;
+        if (cut) FUZZ_CHECK(truncate(scratch_path().c_str(), static_cast<off_t>(cut_at)) == 0);
+        Error e;
+        const std::int64_t filled = file.fill(n, pointers.data(), clear.get(), tags.data(), offsets.data(), e);
+        FUZZ_CHECK(filled >= 0 && filled <= n && (!e || filled == 0));
+        if (!cut) {
+            FUZZ_CHECK(filled == n);  // the file did not change since it was planned
+        } else {
+            const Decoded now = decode_all(std::vector<unsigned char>(bytes.begin(), bytes.begin() + cut_at), h);
+            FUZZ_CHECK(now.tags.size() >= seen);  // the events before `seen` stand
+            FUZZ_CHECK(static_cast<std::size_t>(filled) == std::min(now.tags.size() - seen, static_cast<std::size_t>(n)));
+            if (filled < n) {
+                if (now.error) FUZZ_CHECK(file.position() == now.error.record);
+                if (filled > 0 || !e) FUZZ_CHECK(file.plan(1, e) == 0);
+                FUZZ_CHECK(same_error(e, now.error));  // none when the cut fell between records
+            }
+        }
+        for (std::size_t k = 0; k < static_cast<std::size_t>(filled); ++k, ++seen) {
             FUZZ_CHECK(tags[k] == want.tags[seen] && offsets[k] == want.offsets[seen]);
             for (std::size_t i = 0; i < nch; ++i) {
                 if (!keep[i]) continue;
@@ -262,6 +288,7 @@ void check_batches(fuzz::Input &in, const Header &h, const Decoded &want) {
                 }
             }
         }
+        if (cut) return;  // the rest of the file is not the one decoded above
     }
 }
 
@@ -319,9 +346,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     write_file(file);
     if (in.flip()) {
-        check_batches<float>(in, h, want);
+        check_batches<float>(in, h, want, file);
     } else {
-        check_batches<double>(in, h, want);
+        check_batches<double>(in, h, want, file);
     }
     return 0;
 }

@@ -158,17 +158,23 @@ public:
         }
         std::unique_ptr<std::int32_t[]> tags(new std::int32_t[static_cast<std::size_t>(n)]);
         std::unique_ptr<std::int64_t[]> offsets(new std::int64_t[static_cast<std::size_t>(n)]);
+        // A file cut since the plan: the events before the cut make the batch
+        // (the next call raises), none left raises now.
         lma::Error e;
         {
             ionarc::release_lock unlocked;
             if (float32) {
-                e = file_.fill(n, reinterpret_cast<float* const*>(outs.data()), clear.get(), tags.get(), offsets.get());
+                n = file_.fill(n, reinterpret_cast<float* const*>(outs.data()), clear.get(), tags.get(),
+                               offsets.get(), e);
             } else {
-                e = file_.fill(n, reinterpret_cast<double* const*>(outs.data()), clear.get(), tags.get(),
-                               offsets.get());
+                n = file_.fill(n, reinterpret_cast<double* const*>(outs.data()), clear.get(), tags.get(),
+                               offsets.get(), e);
             }
         }
-        if (e) raise_error(name_, e);
+        if (n == 0) {
+            if (e) raise_error(name_, e);
+            return py::none();
+        }
 
         const py::dtype dtype(float32 ? "float32" : "float64");
         const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(h.nsamples)};

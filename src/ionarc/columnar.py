@@ -415,7 +415,10 @@ def zip_to_hits(t: _ArrowLike, x: _ArrowLike, y: _ArrowLike, offsets: _ArrowLike
     Raises
     ------
     ValueError
-        Columns of unequal length, nulls in `t`, `x`, `y`, or bad offsets.
+        Columns of unequal length, nulls in `t`, `x`, `y` (named by event, or
+        by position when no event holds the hit), or bad offsets.
+    TypeError
+        A column that is not numbers (integers for `flag`), in any byte order.
     """
     cols = {}
     for name, values in (("t", t), ("x", x), ("y", y)):
@@ -436,7 +439,15 @@ def zip_to_hits(t: _ArrowLike, x: _ArrowLike, y: _ArrowLike, offsets: _ArrowLike
     if flag is None:
         flags = pa.nulls(n, pa.int32())
     else:
-        f = flag if isinstance(flag, pa.Array) else pa.array(flag)
+        if isinstance(flag, pa.Array):
+            f = flag
+        else:
+            if isinstance(flag, np.ndarray) and not flag.dtype.isnative:
+                flag = flag.astype(flag.dtype.newbyteorder("="))  # Arrow takes native byte order only
+            try:
+                f = pa.array(flag)
+            except pa.ArrowException as e:
+                raise TypeError(f"flag: {e}") from None
         if not (pa.types.is_integer(f.type) or pa.types.is_null(f.type)):
             raise TypeError(f"flag: expected integers, got {f.type}")
         try:
@@ -458,6 +469,10 @@ def zip_to_hits(t: _ArrowLike, x: _ArrowLike, y: _ArrowLike, offsets: _ArrowLike
     for name, a in cols.items():
         if a.null_count:
             pos = int(np.flatnonzero(np.asarray(a.is_null()))[0])
+            first, end = int(off32[0]), int(off32[-1])
+            if not first <= pos < end:
+                cover = f"events cover hits {first} to {end - 1}" if end > first else "no event holds a hit"
+                raise ValueError(f"{name}: null value at hit {pos}, outside every event ({cover})")
             event = int(np.searchsorted(off32, pos, side="right")) - 1
             raise ValueError(f"{name}: null value (event {event})")
     no_names = pa.MapArray.from_arrays(
@@ -487,8 +502,9 @@ def combine(events: _ArrowLike, r: int, white_list: _WhiteList = None, *, thread
         Hypothesis names; only hits that have one of them take part (with all
         their names).
     threads : int, optional
-        Threads to split the events over; all cores by default. The result
-        does not depend on it.
+        Threads to split the events over; all cores by default, never more
+        than the cores (nor one per fewer than 256 events). The result does
+        not depend on it.
 
     Returns
     -------
@@ -540,7 +556,8 @@ def as_minsqsum(
         keeps ``|p_sum| <= 2``). A NaN sum never passes. None (the default)
         keeps every combination that has a winner.
     threads : int, optional
-        Threads to split the events over; all cores by default.
+        Threads to split the events over; all cores by default, never more
+        than the cores (nor one per fewer than 256 events).
 
     Returns
     -------
@@ -583,7 +600,8 @@ def filter_duphits(
         not depend on the batch it comes in. By default an event's key is its
         position in the column: ``event_ids=range(n)`` gives the same result.
     threads : int, optional
-        Threads to split the events over; all cores by default.
+        Threads to split the events over; all cores by default, never more
+        than the cores (nor one per fewer than 256 events).
 
     Returns
     -------
@@ -643,7 +661,8 @@ def best_combinations(
     event_ids : array-like of int, optional
         As in :func:`filter_duphits`.
     threads : int, optional
-        Threads to split the events over; all cores by default.
+        Threads to split the events over; all cores by default, never more
+        than the cores (nor one per fewer than 256 events).
 
     Returns
     -------

@@ -412,13 +412,15 @@ def _parse_step(step_size: Union[int, str]) -> Tuple[bool, int]:
     if isinstance(step_size, (int, np.integer)) and not isinstance(step_size, (bool, np.bool_)):
         if step_size < 1:
             raise ValueError(f"step_size must be at least 1 event, got {step_size}")
-        return True, int(step_size)
+        # More events than any file holds: one batch per file, as `read` asks for.
+        return True, min(int(step_size), _ALL_EVENTS)
     if isinstance(step_size, str):
         m = _SIZE.fullmatch(step_size)
         unit = m.group(2).lower() if m else ""
         if m is None or unit not in _UNITS:
             raise ValueError(f"step_size must be an event count or a size such as '100 MB', got {step_size!r}")
-        size = int(float(m.group(1)) * _UNITS[unit])
+        # Beyond 2**62 bytes (or beyond floats, "1e400 B") no batch is larger.
+        size = int(min(float(m.group(1)) * _UNITS[unit], _ALL_EVENTS))
         if size < 1:
             raise ValueError(f"step_size must be at least 1 byte, got {step_size!r}")
         return False, size
@@ -549,7 +551,8 @@ def iterate(
         arrays (tag, offset and channel arrays together) such as
         ``"100 MB"``, ``"1.5 GB"`` or ``"64 MiB"`` (units B, kB, MB, GB, TB
         and KiB, MiB, GiB, TiB).  A batch holds at least one event and never
-        events of two files.  Batches of a few to some tens of MB are the
+        events of two files; a step beyond any file (``2**63``, ``"1e30
+        TB"``) reads each file in one batch, as :func:`read` does.  Batches of a few to some tens of MB are the
         fastest: their arrays are filled while they are still in the CPU's
         cache, and the memory of a released batch is reused.
     library : {"np", "arrow"}, default "np"
@@ -598,7 +601,9 @@ def iterate(
         raise, its message prefixed with the file name and the byte offset of
         the event record, and followed by the offset of the failing field.
         The events before the damaged one are yielded first (in a batch cut
-        short); nothing is skipped.
+        short); nothing is skipped.  A file cut while it is read ends where
+        it is cut: the intact events come first, then the error names the
+        record the cut damaged.
     ValueError, TypeError
         Invalid arguments (raised by the call itself), or a selected channel
         that a file does not use (raised when that file is reached).

@@ -60,7 +60,8 @@ static bool batches_agree(const char* path, const Header& h, const std::vector<u
         }
         std::vector<std::int32_t> got_tags(static_cast<std::size_t>(n));
         std::vector<std::int64_t> offsets(static_cast<std::size_t>(n));
-        if (file.fill(n, outs.data(), clear.get(), got_tags.data(), offsets.data())) return false;
+        if (file.fill(n, outs.data(), clear.get(), got_tags.data(), offsets.data(), damage) != n || damage)
+            return false;
         for (std::int64_t e = 0; e < n; ++e, ++seen) {
             if (seen >= tags.size() || got_tags[static_cast<std::size_t>(e)] != tags[seen]) return false;
             if (offsets[static_cast<std::size_t>(e)] != at) return false;

@@ -32,6 +32,9 @@ public:
     void* acquire(std::size_t bytes, bool& fresh, std::size_t slack = 1);
     // Give back a block from acquire.
     void release(void* data);
+    // Give back the pages of a block from acquire past its first `bytes`
+    // bytes; it stays in use, with that size, until released.
+    static void shrink(void* data, std::size_t bytes);
 
 private:
     std::mutex mutex_;

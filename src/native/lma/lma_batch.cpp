@@ -39,6 +39,15 @@ void FdSource::load(std::int64_t at) {
     if (len_ < want) end_ = at + static_cast<std::int64_t>(len_);
 }
 
+void FdSource::refresh() {
+    struct stat st;
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return;
+    const std::int64_t now = static_cast<std::int64_t>(st.st_size);
+    if (now >= end_) return;
+    end_ = now;
+    if (win_ + static_cast<std::int64_t>(len_) > end_) len_ = end_ > win_ ? static_cast<std::size_t>(end_ - win_) : 0;
+}
+
 std::size_t FdSource::read_slow(unsigned char*, std::size_t size, std::size_t count, const unsigned char*& data) {
     data = buf_.data();
     if (pos_ >= end_) return 0;
@@ -118,10 +127,11 @@ std::int64_t BatchFile::plan(std::int64_t max_events, Error& damage) {
     Error e = check_event_part(header_);
     std::int64_t n = 0;
     if (!e) {
+        in_.refresh();
         in_.seek(pos_, SEEK_SET);
         std::int64_t at = pos_;
         NullSink check;
-        const std::int64_t end = size_;
+        const std::int64_t end = std::min(size_, in_.end());
         while (n < max_events && at < end) {
             e = check_event(header_, at);
             if (e) break;
@@ -178,9 +188,11 @@ inline void stores_done() {
 }  // namespace
 
 template <class T>
-Error BatchFile::fill(std::int64_t count, T* const* outs, const bool* clear, std::int32_t* tags,
-                      std::int64_t* offsets) {
+std::int64_t BatchFile::fill(std::int64_t count, T* const* outs, const bool* clear, std::int32_t* tags,
+                             std::int64_t* offsets, Error& damage) {
+    damage = Error{};
     if (count > planned_) count = planned_;
+    in_.refresh();  // a file cut since the plan: its bytes are read anew
     const std::size_t nch = static_cast<std::size_t>(header_.nchannels);
     const std::int64_t nsamples = header_.nsamples;
     // Recycled arrays get each event's rows built in a small staging area
@@ -212,6 +224,7 @@ Error BatchFile::fill(std::int64_t count, T* const* outs, const bool* clear, std
                 if (clear[i]) std::fill(rows[i], rows[i] + nsamples, T(0));
             }
         }
+        if (at >= in_.end()) break;  // cut at a record's start: the file ends here
         offsets[k] = at;
         e = check_event(header_, at);
         if (!e) e = decode_event(in_, header_, sink, at, tags[k]);
@@ -224,20 +237,25 @@ Error BatchFile::fill(std::int64_t count, T* const* outs, const bool* clear, std
     }
     stores_done();
     if (e) {
-        // Only a file that changed since it was planned gets here.
+        // Only a file that changed since it was planned gets here. The events
+        // before the damaged record stand; the next plan reports it.
         e.os_error = in_.os_error();
         damaged_ = true;
         damage_ = e;
         planned_ = 0;
-        return e;
+        pos_ = offsets[k];
+        if (k == 0) damage = e;
+        return k;
     }
     pos_ = at;
-    planned_ -= count;
-    return Error{};
+    planned_ = k < count ? 0 : planned_ - count;
+    return k;
 }
 
-template Error BatchFile::fill<double>(std::int64_t, double* const*, const bool*, std::int32_t*, std::int64_t*);
-template Error BatchFile::fill<float>(std::int64_t, float* const*, const bool*, std::int32_t*, std::int64_t*);
+template std::int64_t BatchFile::fill<double>(std::int64_t, double* const*, const bool*, std::int32_t*,
+                                              std::int64_t*, Error&);
+template std::int64_t BatchFile::fill<float>(std::int64_t, float* const*, const bool*, std::int32_t*,
+                                             std::int64_t*, Error&);
 
 }  // namespace lma
 }  // namespace ionarc

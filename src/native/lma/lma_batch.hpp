@@ -57,7 +57,12 @@ public:
         return 0;
     }
     std::int64_t tell() const { return pos_; }
+    std::int64_t end() const { return end_; }
     int os_error() const { return errno_; }
+    // The end of the file as it is now: a file cut since it was opened (or
+    // since the window was read) ends at its new size, and the window no
+    // longer holds the bytes that the cut removed.
+    void refresh();
 
 private:
     std::size_t read_slow(unsigned char* scratch, std::size_t size, std::size_t count, const unsigned char*& data);
@@ -108,9 +113,14 @@ public:
     // rows is zeroed just before its event is placed, while it is in cache.
     // Other outputs must be zero already (memory fresh from the system,
     // whose pages untouched by any partial pulse then stay unallocated).
-    // Moves past the events.
+    // Moves past the events and returns how many were decoded: fewer than
+    // `count` only when the file was cut or changed since it was planned.
+    // Then, as in plan, the events before the cut are kept, and the error of
+    // the record it damaged (the position now) is returned in `damage` once
+    // no good event is left before it; a cut between records is an end.
     template <class T>
-    Error fill(std::int64_t count, T* const* outs, const bool* clear, std::int32_t* tags, std::int64_t* offsets);
+    std::int64_t fill(std::int64_t count, T* const* outs, const bool* clear, std::int32_t* tags,
+                      std::int64_t* offsets, Error& damage);
 
 private:
     int fd_ = -1;
@@ -123,10 +133,10 @@ private:
     FdSource in_;
 };
 
-extern template Error BatchFile::fill<double>(std::int64_t, double* const*, const bool*, std::int32_t*,
-                                              std::int64_t*);
-extern template Error BatchFile::fill<float>(std::int64_t, float* const*, const bool*, std::int32_t*,
-                                             std::int64_t*);
+extern template std::int64_t BatchFile::fill<double>(std::int64_t, double* const*, const bool*, std::int32_t*,
+                                                     std::int64_t*, Error&);
+extern template std::int64_t BatchFile::fill<float>(std::int64_t, float* const*, const bool*, std::int32_t*,
+                                                    std::int64_t*, Error&);
 
 }  // namespace lma
 }  // namespace ionarc

@@ -1,6 +1,8 @@
 // Constant-fraction pulse finding; see pulses.hpp for the rules.
 #include "pulses/pulses.hpp"
 
+#include "common/parallel.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -40,13 +42,24 @@ std::string describe(std::int64_t waveform, std::int64_t sample, double value) {
     return buf;
 }
 
+std::string describe_signal(std::int64_t waveform, std::int64_t sample, long double signal) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  "waveform %lld has a signal out of range at sample %lld: polarity * (sample - baseline) = %Lg, "
+                  "beyond +-%g",
+                  static_cast<long long>(waveform), static_cast<long long>(sample), signal, kMaxSignal);
+    return buf;
+}
+
 // Pulses of one chunk of rows, in row order.
 struct Partial {
     std::vector<std::int64_t> counts;
     std::vector<double> time, amplitude, width;
-    bool failed = false;
+    bool failed = false;        // a non-finite sample, or with `out_of_range` a signal beyond kMaxSignal
+    bool out_of_range = false;
     std::int64_t bad_waveform = 0, bad_sample = 0;
     double bad_value = 0.0;
+    long double bad_signal = 0.0L;
     std::exception_ptr error;
 };
 
@@ -86,12 +99,23 @@ public:
         const double b = baseline(x, n);
         const double pol = o_.polarity < 0 ? -1.0 : 1.0;
         double *u = u_.data();
-        unsigned bad = 0;
+        unsigned bad = 0;  // a non-finite sample gives a non-finite signal
         for (std::int64_t i = 0; i < n; ++i) {
-            bad |= nonfinite(x[i]);
             u[i] = pol * (static_cast<double>(x[i]) - b);
+            bad |= !(std::fabs(u[i]) <= kMaxSignal);
         }
-        if (bad && !all_finite(x, n, out)) return false;
+        if (bad) {
+            for (std::int64_t i = 0; i < n; ++i) {
+                if (nonfinite(x[i])) return all_finite(x, n, out);
+                if (!(std::fabs(u[i]) <= kMaxSignal)) {
+                    out.failed = out.out_of_range = true;
+                    out.bad_sample = i;
+                    out.bad_signal = static_cast<long double>(pol) *
+                                     (static_cast<long double>(x[i]) - static_cast<long double>(b));
+                    return false;
+                }
+            }
+        }
         std::size_t before = out.time.size();
         scan(u, n, out);
         out.counts.push_back(static_cast<std::int64_t>(out.time.size() - before));
@@ -124,7 +148,11 @@ private:
             if (k == 0) return 0.0;
             double sum = 0.0;
             for (std::int64_t i = 0; i < k; ++i) sum += static_cast<double>(x[i]);
-            return sum / static_cast<double>(k);
+            if (std::isfinite(sum)) return sum / static_cast<double>(k);
+            // Samples near the largest double: their sum overflows, their mean does not.
+            sum = 0.0;
+            for (std::int64_t i = 0; i < k; ++i) sum += static_cast<double>(x[i]) / static_cast<double>(k);
+            return sum;
         }
         case Baseline::median: {
             const std::int64_t k = std::min(o_.baseline_samples, n);
@@ -133,7 +161,11 @@ private:
             auto mid = scratch_.begin() + k / 2;
             std::nth_element(scratch_.begin(), mid, scratch_.begin() + k);
             double m = *mid;
-            if (k % 2 == 0) m = 0.5 * (*std::max_element(scratch_.begin(), mid) + m);
+            if (k % 2 == 0) {
+                const double low = *std::max_element(scratch_.begin(), mid);
+                const double sum = low + m;
+                m = std::isfinite(sum) ? 0.5 * sum : 0.5 * low + 0.5 * m;  // no overflow near the largest double
+            }
             return m;
         }
         }
@@ -238,8 +270,9 @@ private:
             pend_lead = lead;
 
             prev_peak = p;
+            // t is finite (the signal is bounded), but a NaN must never reach the conversion.
             const double resume = std::ceil(t + o_.dead_time);
-            s = resume >= static_cast<double>(n) ? n : std::max(k + 1, static_cast<std::int64_t>(resume));
+            s = !(resume < static_cast<double>(n)) ? n : std::max(k + 1, static_cast<std::int64_t>(resume));
         }
         if (pending) finish(n);
     }
@@ -275,15 +308,14 @@ Result find_all(const T *data, const Shape &shape, const Options &o, unsigned th
     check_options(o);
     check_shape(shape);
     const std::int64_t n = shape.n;
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     // Below this many samples per thread, starting a thread costs more than it saves.
     constexpr std::int64_t min_samples = 1 << 15;
     const std::int64_t per_row = std::max<std::int64_t>(shape.nsamples, 1);
     const std::int64_t total =
         n > std::numeric_limits<std::int64_t>::max() / per_row ? std::numeric_limits<std::int64_t>::max() : n * per_row;
-    std::int64_t nthreads = std::min<std::int64_t>({static_cast<std::int64_t>(threads), n,
-                                                    std::max<std::int64_t>(1, total / min_samples)});
-    nthreads = std::max<std::int64_t>(nthreads, 1);
+    // No more threads than cores, rows, or parts of min_samples.
+    const std::int64_t nthreads =
+        std::min<std::int64_t>(thread_count(threads, total, min_samples), std::max<std::int64_t>(n, 1));
 
     // With threads, the rows go out in chunks that the threads take in turn
     // as they come free, so that a thread slowed down (by rows with many
@@ -306,25 +338,14 @@ Result find_all(const T *data, const Shape &shape, const Options &o, unsigned th
             }
         }
     };
-    if (nthreads == 1) {
-        work();
-    } else {
-        // A thread that cannot be started (no memory left for its stack, too
-        // many threads) only leaves more chunks to the others; the threads
-        // already running must be joined in any case.
-        std::vector<std::thread> pool;
-        try {
-            pool.reserve(static_cast<std::size_t>(nthreads - 1));
-            for (std::int64_t t = 1; t < nthreads; ++t) pool.emplace_back(work);
-        } catch (const std::exception &) {  // std::system_error or std::bad_alloc: fewer threads
-        }
-        work();
-        for (auto &th : pool) th.join();
-    }
+    // A thread that cannot be started only leaves more chunks to the others
+    // (its turn in the calling thread finds none left).
+    parallel(static_cast<std::size_t>(nthreads), [&](std::size_t) { work(); });
 
     // The first failure in row order wins, so errors do not depend on threads.
     for (auto &part : parts) {
         if (part.error) std::rethrow_exception(part.error);
+        if (part.failed && part.out_of_range) throw SignalOutOfRange(part.bad_waveform, part.bad_sample, part.bad_signal);
         if (part.failed) throw NonFiniteSample(part.bad_waveform, part.bad_sample, part.bad_value);
     }
 
@@ -350,6 +371,9 @@ Result find_all(const T *data, const Shape &shape, const Options &o, unsigned th
 
 NonFiniteSample::NonFiniteSample(std::int64_t waveform_, std::int64_t sample_, double value)
     : std::invalid_argument(describe(waveform_, sample_, value)), waveform(waveform_), sample(sample_) {}
+
+SignalOutOfRange::SignalOutOfRange(std::int64_t waveform_, std::int64_t sample_, long double signal)
+    : std::invalid_argument(describe_signal(waveform_, sample_, signal)), waveform(waveform_), sample(sample_) {}
 
 void check_options(const Options &o) {
     auto fail = [](const std::string &what) { throw std::invalid_argument(what); };

@@ -38,9 +38,13 @@
 //              either point is not found.
 // After a pulse, scanning resumes at max(k + 1, ceil(time + dead_time)).
 //
-// Every sample of a waveform must be finite: the first NaN or infinity (in
-// waveform order, then sample order) raises NonFiniteSample, whatever the
-// number of threads. Results do not depend on the number of threads.
+// Every sample of a waveform must be finite, and so must be its signal, with
+// room to spare: |u[i]| at most kMaxSignal, so that no sum or difference
+// formed from the signal overflows. The first sample that breaks either rule
+// (in waveform order, then sample order) raises NonFiniteSample or
+// SignalOutOfRange, whatever the number of threads. The baselines themselves
+// are formed without overflow from any finite samples. Results do not depend
+// on the number of threads.
 #pragma once
 
 #include <cstdint>
@@ -89,6 +93,17 @@ public:
     std::int64_t sample;
 };
 
+// The largest signal |polarity * (x - baseline)| taken.
+constexpr double kMaxSignal = 0x1p1020;  // about 1.1e307
+
+// A signal beyond kMaxSignal (the sample itself is finite).
+class SignalOutOfRange : public std::invalid_argument {
+public:
+    SignalOutOfRange(std::int64_t waveform, std::int64_t sample, long double signal);
+    std::int64_t waveform;
+    std::int64_t sample;
+};
+
 // Throws std::invalid_argument naming the first option out of range.
 void check_options(const Options &options);
 
@@ -98,7 +113,8 @@ void check_options(const Options &options);
 // the caller cannot tell.
 void check_shape(const Shape &shape, std::int64_t size = -1);
 
-// Find the pulses of every row. threads == 0 means one per hardware thread.
+// Find the pulses of every row on at most `threads` threads (0: one per
+// core), never more than the cores.
 // Checks the options and the shape first, but cannot know how many values the
 // pointer gives access to: callers holding untrusted shapes call
 // check_shape(shape, size) before.
