@@ -8,6 +8,7 @@ error it is meant to end in.  A new module adds its rows to ROWS."""
 
 from __future__ import annotations
 
+import io
 import struct
 from typing import Callable, Dict, Tuple
 
@@ -19,7 +20,7 @@ from pyspark.sql import Row
 from ionarc import coinset, columnar, lma, spark
 from ionarc import spectrometer as sp
 from ionarc.lma import LmaChannel, LmaWriter
-from ionarc.pulses import find_pulses
+from ionarc.pulses import find_pulses, simulate_lma
 from ionarc.wavedeck import LmaReader
 from reliability import growth, sanitized
 
@@ -351,6 +352,20 @@ def rows(tmp) -> Dict[str, Row_]:
                              lambda n: expect(FileNotFoundError, lma.iterate, n)),
         "lma short header": (lambda: (_short(tmp),), lambda n: expect(OSError, lma.header, n)),
         "lma channel not in use": (good, lambda n: expect(ValueError, batches, n, channels=[1])),
+        # --- pulses on the stored data, and native writing
+        "lma iterate pulses": (good, lambda n: batches(n, step_size=4, pulses={0: dict(threshold=1.0)}, threads=2)),
+        "lma iterate pulses arrow, prefetch": (good, lambda n: batches(
+            n, library="arrow", prefetch=True, pulses={3: dict(threshold=1.0, baseline=None)})),
+        "lma find_pulses": (good, lambda n: lma.find_pulses(n, {0: dict(threshold=1.0), 3: dict(threshold=2.0)})),
+        "lma find_pulses damaged": (damaged, lambda n: expect(OSError, lma.find_pulses, n, {0: dict(threshold=1.0)})),
+        "lma find_pulses bad option": (good, lambda n: expect(ValueError, lma.find_pulses, n,
+                                                              {0: dict(threshold=1.0, delay=0)})),
+        "lma write_events": (lambda: (np.arange(-20, 20, dtype=np.int16).reshape(4, 10),), lambda rows: LmaWriter(
+            io.BytesIO(), [LmaChannel(0), LmaChannel(2)], 10).write_events([1, 2, 3, 4], {0: rows, 2: rows},
+                                                                           threshold=5, margin=1)),
+        "simulate_lma": (lambda: (str(tmp.mktemp("sim") / "s.lma"),), lambda n: simulate_lma(
+            n, {0: (np.array([0, 2, 3]), np.array([5.0, 20.0, 9.5]), 50.0)}, 40, 1e-9, noise=1.0, suppress=3.0,
+            seed=1, threads=2)),
         # --- pulses: every form of waveforms, and bad ones
         "find_pulses 1-D": (lambda: (pulse_rows(1)[0],), pulses_of),
         "find_pulses 2-D": (lambda: (pulse_rows(),), pulses_of),

@@ -16,7 +16,7 @@ ALLOWLIST = Path(__file__).parent / "stubtest_allowlist.txt"
 def test_stubs_match_the_modules():
     proc = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "ionarc.coinset", "ionarc.wavedeck", "ionarc.lma",
-         "ionarc._lmabatch", "ionarc.pulses", "ionarc._pulses", "ionarc.columnar", "ionarc._columnar", "ionarc.spark",
+         "ionarc._lmabatch", "ionarc._lmawrite", "ionarc.pulses", "ionarc._pulses", "ionarc.columnar", "ionarc._columnar", "ionarc.spark",
          "ionarc.spectrometer", "ionarc._spectrometer", "--allowlist", str(ALLOWLIST)],
         capture_output=True, text=True,
     )

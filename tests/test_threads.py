@@ -172,6 +172,10 @@ def concurrent_rows(lma_path):
         # spectrometer, on a shared column
         "spectrometer attach threads=2": lambda: sp.attach(spectrometer_events(20000), SPEC, SPECIES, threads=2),
         "spectrometer hypotheses": lambda: sp.hypotheses(SPEC, SPECIES[1], *spectrometer_txy()),
+        "lma find_pulses threads=2": lambda: lma.find_pulses(
+            lma_path, {0: dict(threshold=5.0, baseline=None), 5: dict(threshold=5.0, fraction=0.3)}, threads=2),
+        "lma iterate pulses": lambda: list(lma.iterate(lma_path, step_size=40, pulses={5: dict(threshold=5.0)},
+                                                       threads=1)),
         # spark's batch functions (no session)
         "spark find_pulses batch": lambda: (lambda out: (out.offsets.to_numpy(), out.flatten().flatten()))(
             spark._pulses_batch(pa.array([list(r) for r in block[:20]]), 1.0, 5.0, {"threads": 2})),
@@ -290,6 +294,8 @@ LONG_CALLS = {
     "find_pulses": lambda k: spike_rows(1000 * k),
     "spectrometer attach": lambda k: (lambda ev: lambda: sp.attach(ev, SPEC, SPECIES, threads=1))(
         spectrometer_events(4000 * k)),
+    "lma find_pulses": lambda k: (lambda path: lambda: lma.find_pulses(path, {0: dict(threshold=100.0)}))(
+        lma_events(200 * k)),
 }
 
 

@@ -10,11 +10,13 @@
 #include <memory>
 #include <new>
 #include <cstring>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "common/block_pool.hpp"
 #include "lma/lma_batch.hpp"
+#include "lma/lma_pulses.hpp"
 #include "release_lock.hpp"
 
 namespace py = pybind11;
@@ -190,9 +192,65 @@ public:
         return py::make_tuple(tag_array, offset_array, arrays, file_.position());
     }
 
+    // The pulses of the next batch of at most max_events events, as (tag,
+    // offset, [(offsets, time, amplitude, width) per selected channel],
+    // position after the batch); None at the end of the file.  options[j]
+    // are the native pulse-finding options of select[j], as ionarc.pulses
+    // validates them.
+    py::object pulses(std::int64_t max_events, const std::vector<int>& select, const std::vector<py::tuple>& options,
+                      unsigned threads) {
+        if (busy_) raise_python(PyExc_RuntimeError, name_ + ": the reader is in use by another thread");
+        if (!file_.is_open()) raise_python(PyExc_ValueError, name_ + ": the reader is closed");
+        if (max_events < 1) raise_python(PyExc_ValueError, "max_events must be at least 1");
+        if (options.size() != select.size()) raise_python(PyExc_ValueError, "one set of options per selected channel");
+        std::vector<ionarc::pulses::Options> opts;
+        for (const py::tuple& t : options) {
+            if (t.size() != 10) raise_python(PyExc_ValueError, "pulse options must be a tuple of 10 values");
+            ionarc::pulses::Options o;
+            o.sample_interval = t[0].cast<double>();
+            o.threshold = t[1].cast<double>();
+            o.fraction = t[2].cast<double>();
+            o.delay = t[3].cast<std::int64_t>();
+            o.polarity = t[4].cast<int>();
+            o.baseline = ionarc::pulses::parse_baseline(t[5].cast<std::string>());
+            o.baseline_value = t[6].cast<double>();
+            o.baseline_samples = t[7].cast<std::int64_t>();
+            o.dead_time = t[8].cast<double>();
+            o.interpolation = ionarc::pulses::parse_interpolation(t[9].cast<std::string>());
+            ionarc::pulses::check_options(o);
+            opts.push_back(o);
+        }
+        Busy guard(busy_);
+        lma::BatchPulses result;
+        lma::Error damage;
+        std::int64_t n;
+        {
+            ionarc::release_lock unlocked;
+            n = lma::next_pulses(file_, max_events, select, opts, threads, result, damage, scratch_);
+        }
+        if (damage) raise_error(name_, damage);
+        if (n == 0) return py::none();
+        const lma::Header& h = file_.header();
+        if (result.failed) {
+            raise_python(PyExc_ValueError,
+                         name_ + ": event record at byte " +
+                             std::to_string(result.offsets[static_cast<std::size_t>(result.bad_event)]) + ": channel " +
+                             std::to_string(h.channels[static_cast<std::size_t>(select[result.bad_channel])]) +
+                             " has " + result.bad.what());
+        }
+        py::list channels;
+        for (auto& res : result.channels) {
+            channels.append(py::make_tuple(vector_array(std::move(res.offsets)), vector_array(std::move(res.time)),
+                                           vector_array(std::move(res.amplitude)), vector_array(std::move(res.width))));
+        }
+        return py::make_tuple(vector_array(std::move(result.tags)), vector_array(std::move(result.offsets)), channels,
+                              file_.position());
+    }
+
     void close() {
         if (busy_) raise_python(PyExc_RuntimeError, name_ + ": the reader is in use by another thread");
         file_.close();
+        scratch_ = lma::PulseScratch();
     }
 
 private:
@@ -215,6 +273,15 @@ private:
         return py::array_t<T>(static_cast<py::ssize_t>(n), data, owner);
     }
 
+    // A 1-D array that owns a vector's buffer.
+    template <class T>
+    static py::array_t<T> vector_array(std::vector<T>&& values) {
+        auto* held = new std::vector<T>(std::move(values));
+        py::capsule owner(held, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+        return py::array_t<T>({static_cast<py::ssize_t>(held->size())}, {static_cast<py::ssize_t>(sizeof(T))},
+                              held->data(), owner);
+    }
+
     struct Busy {
         bool& flag;
         explicit Busy(bool& f) : flag(f) { flag = true; }
@@ -222,6 +289,7 @@ private:
     };
 
     lma::BatchFile file_;
+    lma::PulseScratch scratch_;
     std::string name_;
     bool busy_ = false;
 };
@@ -237,5 +305,9 @@ PYBIND11_MODULE(_lmabatch, m) {
         .def("position", &Reader::position, "Byte offset of the next event record.")
         .def("next", &Reader::next, py::arg("max_events"), py::arg("select"), py::arg("float32"),
              "Decode the next batch: (tag, offset, arrays, position) or None at the end.")
+        .def("pulses", &Reader::pulses, py::arg("max_events"), py::arg("select"), py::arg("options"),
+             py::arg("threads"),
+             "Find the pulses of the next batch on the stored data: (tag, offset, [(offsets, time, amplitude, "
+             "width)], position) or None at the end.")
         .def("close", &Reader::close, "Close the file.");
 }

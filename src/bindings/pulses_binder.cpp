@@ -27,20 +27,6 @@ py::array_t<T> to_array(std::vector<T> &&values) {
                           owned->data(), free_when_done);
 }
 
-pl::Baseline parse_baseline(const std::string &mode) {
-    if (mode == "none") return pl::Baseline::none;
-    if (mode == "fixed") return pl::Baseline::fixed;
-    if (mode == "mean") return pl::Baseline::mean;
-    if (mode == "median") return pl::Baseline::median;
-    throw std::invalid_argument("baseline mode must be 'none', 'fixed', 'mean' or 'median', got '" + mode + "'");
-}
-
-pl::Interpolation parse_interpolation(const std::string &mode) {
-    if (mode == "linear") return pl::Interpolation::linear;
-    if (mode == "cubic") return pl::Interpolation::cubic;
-    throw std::invalid_argument("interpolation must be 'linear' or 'cubic', got '" + mode + "'");
-}
-
 // The block as plain values: no Python object is held while the lock is
 // released (a daemon thread ended at exit unwinds from where it takes the lock
 // back, and must release no reference then). The caller's frame keeps the
@@ -74,21 +60,36 @@ Block block_of(py::handle obj) {
     return b;
 }
 
-py::tuple find(py::handle waveforms, double sample_interval, double threshold, double fraction, std::int64_t delay,
-               int polarity, const std::string &baseline, double baseline_value, std::int64_t baseline_samples,
-               double dead_time, const std::string &interpolation, unsigned threads) {
+pl::Options options(double sample_interval, double threshold, double fraction, std::int64_t delay, int polarity,
+                    const std::string &baseline, double baseline_value, std::int64_t baseline_samples,
+                    double dead_time, const std::string &interpolation) {
     pl::Options o;
     o.sample_interval = sample_interval;
     o.threshold = threshold;
     o.fraction = fraction;
     o.delay = delay;
     o.polarity = polarity;
-    o.baseline = parse_baseline(baseline);
+    o.baseline = pl::parse_baseline(baseline);
     o.baseline_value = baseline_value;
     o.baseline_samples = baseline_samples;
     o.dead_time = dead_time;
-    o.interpolation = parse_interpolation(interpolation);
+    o.interpolation = pl::parse_interpolation(interpolation);
     pl::check_options(o);
+    return o;
+}
+
+void check_options(double sample_interval, double threshold, double fraction, std::int64_t delay, int polarity,
+                   const std::string &baseline, double baseline_value, std::int64_t baseline_samples,
+                   double dead_time, const std::string &interpolation) {
+    options(sample_interval, threshold, fraction, delay, polarity, baseline, baseline_value, baseline_samples,
+            dead_time, interpolation);
+}
+
+py::tuple find(py::handle waveforms, double sample_interval, double threshold, double fraction, std::int64_t delay,
+               int polarity, const std::string &baseline, double baseline_value, std::int64_t baseline_samples,
+               double dead_time, const std::string &interpolation, unsigned threads) {
+    const pl::Options o = options(sample_interval, threshold, fraction, delay, polarity, baseline, baseline_value,
+                                  baseline_samples, dead_time, interpolation);
     const Block b = block_of(waveforms);
 
     pl::Result res;
@@ -107,6 +108,10 @@ py::tuple find(py::handle waveforms, double sample_interval, double threshold, d
 
 PYBIND11_MODULE(_pulses, m) {
     m.doc() = "Native constant-fraction pulse finding; use ionarc.pulses.";
+    m.def("check_options", &check_options, py::arg("sample_interval"), py::arg("threshold"), py::arg("fraction"),
+          py::arg("delay"), py::arg("polarity"), py::arg("baseline"), py::arg("baseline_value"),
+          py::arg("baseline_samples"), py::arg("dead_time"), py::arg("interpolation"),
+          "Check pulse-finding options as find does (ValueError naming the first out of range).");
     m.def("find", &find, py::arg("block"), py::arg("sample_interval"), py::arg("threshold"), py::arg("fraction"),
           py::arg("delay"), py::arg("polarity"), py::arg("baseline"), py::arg("baseline_value"),
           py::arg("baseline_samples"), py::arg("dead_time"), py::arg("interpolation"), py::arg("threads"),

@@ -17,3 +17,15 @@ def find(
     interpolation: str,
     threads: int,
 ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]: ...
+def check_options(
+    sample_interval: float,
+    threshold: float,
+    fraction: float,
+    delay: int,
+    polarity: int,
+    baseline: str,
+    baseline_value: float,
+    baseline_samples: int,
+    dead_time: float,
+    interpolation: str,
+) -> None: ...

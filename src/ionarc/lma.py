@@ -80,6 +80,7 @@ __all__ = [
     "CHANNEL_BLOCK",
     "iterate",
     "read",
+    "find_pulses",
     "header",
     "ARROW_METADATA_KEYS",
 ]
@@ -310,6 +311,7 @@ class LmaWriter:
         chans = _sorted_channels(channels)
         header = encode_header(chans, nsamples, sample_interval, digitizer_channels=digitizer_channels)
         self.channels: List[int] = [c.number for c in chans]
+        self._baselines = {c.number: c.baseline for c in chans}
         self.nsamples = nsamples
         self.events = 0
         if hasattr(path, "write"):
@@ -334,6 +336,94 @@ class LmaWriter:
             encode_event(tag, pulses, self.channels, horpos, nsamples=self.nsamples, allow_invalid=allow_invalid)
         )
         self.events += 1
+
+    def write_events(
+        self,
+        tags: Any,
+        blocks: Mapping[int, Any],
+        *,
+        threshold: Optional[int] = None,
+        margin: int = 0,
+        threads: Optional[int] = None,
+    ) -> int:
+        """Append the records of many events given as full raw rows, natively.
+
+        The bytes are those of :meth:`write_event` for each event with the
+        partial pulses that :func:`zero_suppress` cuts from its rows (or,
+        without ``threshold``, each row whole), encoded without a Python
+        object per event or partial pulse and split over threads.
+
+        Parameters
+        ----------
+        tags : array_like of int
+            One tag (int32) per event.
+        blocks : mapping of int to array_like
+            Every used channel (no other) to its raw samples, an integer
+            array of shape ``(len(tags), nsamples)`` whose values fit int16.
+        threshold : int, optional
+            Zero suppression: keep the stretches where ``abs(raw -
+            baseline) > threshold``, with each channel's own ``baseline``
+            (its :class:`LmaChannel`), widened by ``margin`` samples on
+            each side, as :func:`zero_suppress` does.  None keeps every
+            sample.
+        margin : int, default 0
+            See ``threshold``.
+        threads : int or None, default None
+            Threads, split by event (None: the cores this process may run
+            on).  The bytes do not depend on it.
+
+        Returns
+        -------
+        int
+            The number of events written.
+
+        Raises
+        ------
+        ValueError, TypeError
+            Missing or extra channels, blocks of the wrong shape, samples
+            that do not fit int16, tags that do not fit int32, or more than
+            32767 partial pulses in one channel of an event.
+        """
+        from ionarc import _lmawrite
+        from ionarc.pulses import _threads
+
+        tag_array = np.asarray(tags)
+        if tag_array.ndim != 1:
+            raise ValueError(f"tags must be one-dimensional, got {tag_array.ndim} dimensions")
+        if tag_array.size and tag_array.dtype.kind not in "iu":
+            raise TypeError(f"tags must be integers, got dtype {tag_array.dtype}")
+        if tag_array.size and (tag_array.min() < -2**31 or tag_array.max() > 2**31 - 1):
+            raise ValueError("tags must fit int32")
+        if not isinstance(blocks, Mapping):
+            raise TypeError(f"blocks must be a mapping of channel number to raw rows, not {type(blocks).__name__}")
+        if sorted(blocks) != self.channels:
+            raise ValueError(f"blocks must hold exactly the channels {self.channels}, got {sorted(blocks)}")
+        n = len(tag_array)
+        raw = []
+        for c in self.channels:
+            arr = np.asarray(blocks[c])
+            if arr.ndim != 2 or arr.shape != (n, self.nsamples):
+                raise ValueError(f"channel {c}: raw rows must have shape ({n}, {self.nsamples}), got {arr.shape}")
+            if arr.dtype != np.int16:
+                if arr.size and arr.dtype.kind not in "iu":
+                    raise TypeError(f"channel {c}: samples must be integers, got dtype {arr.dtype}")
+                if arr.size and (arr.min() < -32768 or arr.max() > 32767):
+                    raise ValueError(f"channel {c}: samples must fit int16")
+            raw.append(np.ascontiguousarray(arr, dtype=np.int16))
+        suppress = threshold is not None
+        limit = 0
+        if suppress:
+            if isinstance(threshold, (bool, np.bool_)) or not isinstance(threshold, (int, np.integer)):
+                raise TypeError(f"threshold must be an int or None, got {threshold!r}")
+            limit = int(np.clip(int(threshold), -2**40, 2**40))
+        if isinstance(margin, (bool, np.bool_)) or not isinstance(margin, (int, np.integer)):
+            raise TypeError(f"margin must be an int, got {margin!r}")
+        baselines = [self._baselines[c] for c in self.channels]
+        data = _lmawrite.encode_rows(tag_array.astype(np.int32), self.channels, raw, max(self.nsamples, 0), suppress,
+                                     baselines, limit, int(np.clip(int(margin), -1, 2**40)), _threads(threads))
+        self._file.write(data)
+        self.events += n
+        return n
 
     def write_raw(self, data: bytes) -> None:
         """Append bytes as they are (e.g. a hand-made or damaged record)."""
@@ -526,6 +616,8 @@ def iterate(
     channels: Optional[Iterable[int]] = None,
     progress: Progress = False,
     prefetch: bool = False,
+    pulses: Optional[Mapping[int, Mapping[str, Any]]] = None,
+    threads: Optional[int] = None,
 ) -> Iterator[Any]:
     """Read the events of one or more LMA files in batches of arrays.
 
@@ -583,6 +675,22 @@ def iterate(
         the current one (one more batch in memory).  Worth it when the work
         on each batch is heavy and itself releases the interpreter lock, as
         numpy does for large arrays.
+    pulses : mapping of int to mapping, optional
+        Find pulses on the stored data instead of reading waveforms: channel
+        number to the options of :func:`ionarc.pulses.find_pulses` for it
+        (``threshold`` and any of its keyword options; ``sample_interval``
+        defaults to the file's).  Each ``channel{N}`` entry of a batch is
+        then the :class:`ionarc.pulses.Pulses` of those events (``"np"``)
+        or a ``list<struct<time, amplitude, width>>`` column (``"arrow"``),
+        equal to ``find_pulses`` on the waveforms that the batch would hold
+        otherwise; no waveform is written out.  See :func:`find_pulses`
+        (this module's) for what it means on zero-suppressed data.
+        ``channels`` and ``dtype`` are not used with it (``channels`` must
+        be None); a byte ``step_size`` gives the batches the events of the
+        float64 waveform batches of that size.
+    threads : int or None, default None
+        With ``pulses``: threads for the pulse finding, split by event (None:
+        the cores this process may run on).  The results do not depend on it.
 
     Yields
     ------
@@ -624,6 +732,12 @@ def iterate(
     if not (progress is True or progress is False or progress is None or progress == "always"
             or isinstance(progress, Mapping)):
         raise ValueError(f"progress must be True, False, 'always' or a dict of tqdm options, got {progress!r}")
+    if pulses is not None:
+        if wanted is not None:
+            raise ValueError("channels: give the channels as the keys of pulses, not both")
+        finding = _pulse_options(pulses)
+        return _pulse_batches(names, by_count, step, library, finding, _pulses_module()._threads(threads),
+                              progress, bool(prefetch))
     return _batches(names, by_count, step, library, float32, wanted, progress, bool(prefetch))
 
 
@@ -800,3 +914,269 @@ def header(file: PathLike) -> Dict[str, Any]:
         return _header_dict(names[0], reader)
     finally:
         reader.close()
+
+
+# --- pulses straight from the stored data -----------------------------------------
+
+_PULSE_OPTIONS = ("threshold", "fraction", "delay", "polarity", "baseline", "baseline_samples", "dead_time",
+                  "interpolation", "sample_interval")
+
+
+def _pulses_module() -> Any:
+    from ionarc import pulses
+
+    return pulses
+
+
+def _pulse_options(pulses: Any) -> Dict[int, Dict[str, Any]]:
+    """Per channel, the find_pulses options, checked once (sample interval 1 if not given)."""
+    if not isinstance(pulses, Mapping):
+        raise TypeError(f"pulses must be a mapping of channel number to options, not {type(pulses).__name__}")
+    if not pulses:
+        raise ValueError("pulses: no channel given")
+    finder = _pulses_module().find_pulses
+    import inspect
+
+    defaults = {name: p.default for name, p in inspect.signature(finder).parameters.items()
+                if name in _PULSE_OPTIONS and p.default is not inspect.Parameter.empty}
+    checked: Dict[int, Dict[str, Any]] = {}
+    for channel, options in pulses.items():
+        if isinstance(channel, (bool, np.bool_)) or not isinstance(channel, (int, np.integer)):
+            raise TypeError(f"pulses: channel numbers must be integers, got {channel!r}")
+        if not isinstance(options, Mapping):
+            raise TypeError(f"pulses[{channel}]: options must be a mapping, not {type(options).__name__}")
+        unknown = sorted(str(k) for k in options if k not in _PULSE_OPTIONS)
+        if unknown:
+            raise TypeError(f"pulses[{channel}]: unknown option {unknown[0]!r} (options: {', '.join(_PULSE_OPTIONS)})")
+        if "threshold" not in options:
+            raise TypeError(f"pulses[{channel}]: the option 'threshold' is required")
+        merged = dict(defaults)
+        merged.update(options)
+        try:
+            _native_pulse_options(merged, merged.get("sample_interval", 1.0))
+        except (TypeError, ValueError) as e:
+            raise type(e)(f"pulses[{channel}]: {e}") from None
+        checked[int(channel)] = merged
+    return dict(sorted(checked.items()))
+
+
+def _native_pulse_options(options: Mapping[str, Any], sample_interval: Any) -> Tuple[Any, ...]:
+    """The native options through the validation of ionarc.pulses.find_pulses (its _cfd_options)."""
+    interpolation = options["interpolation"]
+    if not isinstance(interpolation, str):
+        raise TypeError(f"interpolation must be 'linear' or 'cubic', got {interpolation!r}")
+    native = _pulses_module()._cfd_options(
+        options.get("sample_interval", sample_interval), options["threshold"], options["fraction"],
+        options["delay"], options["polarity"], options["baseline"], options["baseline_samples"],
+        options["dead_time"], interpolation)[:-1]  # the thread count is the call's
+    _pulses_module()._pulses.check_options(*native)
+    return tuple(native)
+
+
+def _file_pulse_setup(
+    name: str, head: Dict[str, Any], finding: Dict[int, Dict[str, Any]]
+) -> Tuple[List[int], List[str], List[Tuple[Any, ...]]]:
+    select = _selection(name, head["channels"], list(finding))
+    keys = [f"channel{head['channels'][i]}" for i in select]
+    try:
+        options = [_native_pulse_options(finding[head["channels"][i]], head["sample_interval"]) for i in select]
+    except (TypeError, ValueError) as e:
+        raise type(e)(f"{name}: {e}") from None
+    return select, keys, options
+
+
+def _pulses_result(result: Any) -> Any:
+    tags, offsets, channels, position = result
+    return tags, offsets, [_pulses_module().Pulses(*c) for c in channels], position
+
+
+def _np_pulse_batch(name: str, keys: List[str], result: Any) -> Dict[str, Any]:
+    tags, offsets, found, _ = result
+    batch: Dict[str, Any] = {"file": name, "tag": tags, "offset": offsets}
+    batch.update(zip(keys, found))
+    return batch
+
+
+def _arrow_pulse_batch(head: Dict[str, Any], keys: List[str], result: Any) -> Any:
+    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+
+    tags, offsets, found, _ = result
+    n = len(tags)
+    columns = [pa.repeat(pa.scalar(head["file"], pa.string()), n), pa.array(offsets), pa.array(tags)]
+    columns.extend(p.to_arrow() for p in found)
+    metadata = {key: json.dumps(head[key]) for key in ARROW_METADATA_KEYS}
+    return pa.RecordBatch.from_arrays(columns, names=["file", "offset", "tag"] + keys, metadata=metadata)
+
+
+def _pulse_batches(
+    names: List[str], by_count: bool, step: int, library: str, finding: Dict[int, Dict[str, Any]],
+    threads: int, progress: Progress, prefetch: bool,
+) -> Iterator[Any]:
+    pool = None
+    if prefetch:
+        from concurrent.futures import ThreadPoolExecutor
+
+        pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="ionarc-lma-prefetch")
+    bar = None
+    if progress is not False and progress is not None:
+        bar = _progress_bar(progress, sum(os.stat(name).st_size for name in names))
+    try:
+        for name in names:
+            reader = _open(name)
+            ahead = _Ahead(pool, reader, ())
+            try:
+                head = _header_dict(name, reader)
+                select, keys, options = _file_pulse_setup(name, head, finding)
+                if by_count:
+                    max_events = step
+                else:
+                    # The events of iterate's float64 batches of this size.
+                    per_event = 12 + len(select) * max(head["nsamples"], 0) * 8
+                    max_events = max(1, step // per_event)
+                done = 0
+                size = head["pos_end"]
+                ahead = _Ahead(pool, _PulseReader(reader), (max_events, select, options, threads))
+                while True:
+                    result = ahead.next()
+                    if result is None:
+                        break
+                    if bar is not None:
+                        reached = min(result[3], size)
+                        bar.update(reached - done)
+                        done = reached
+                    result = _pulses_result(result)
+                    if library == "np":
+                        yield _np_pulse_batch(name, keys, result)
+                    else:
+                        yield _arrow_pulse_batch(head, keys, result)
+                if bar is not None and size > done:
+                    bar.update(size - done)
+            finally:
+                ahead.close()
+    finally:
+        if bar is not None:
+            bar.close()
+        if pool is not None:
+            pool.shutdown(wait=True)
+
+
+class _PulseReader:
+    """A reader whose ``next`` finds the pulses of the next batch."""
+
+    def __init__(self, reader: Any) -> None:
+        self._reader = reader
+
+    def next(self, *args: Any) -> Any:
+        return self._reader.pulses(*args)
+
+    def close(self) -> None:
+        self._reader.close()
+
+
+def find_pulses(
+    file: PathLike,
+    pulses: Mapping[int, Mapping[str, Any]],
+    library: str = "np",
+    threads: Optional[int] = None,
+) -> Any:
+    """Find the pulses of one LMA file on its stored data, as one batch.
+
+    The constant-fraction discriminator of :func:`ionarc.pulses.find_pulses`
+    runs on the partial pulses that the file stores (the zero-suppressed
+    stretches of each channel), natively, without the interpreter lock and
+    split over threads by event.  No full waveform is written out: the work
+    is that of the stored samples and of the pulses, not of ``nsamples``
+    per channel and event.  :func:`iterate` with ``pulses=`` does the same
+    batch by batch over any number of files.
+
+    The result equals ``ionarc.pulses.find_pulses(read(file)["channelN"],
+    header(file)["sample_interval"], **options)`` for every channel, bit for
+    bit, for every option: the waveform that ``read`` writes out holds 0.0
+    wherever the file recorded nothing, and the stored-data path treats
+    those samples as such.  What the options mean on zero-suppressed data:
+
+    * ``baseline=None`` (or ``"none"``) is what calibrated LMA data want:
+      the readers give ``gain * (sample - baseline)``, so that 0.0 already
+      is the channel's baseline.  A fixed value shifts every sample, the
+      unrecorded ones included.
+    * ``"median"`` or ``"mean"`` (the default of ``find_pulses``) is taken
+      over the first ``baseline_samples`` samples of the written-out
+      waveform, mostly unrecorded 0.0 values: it is 0.0 unless a stored
+      stretch covers the start of the waveform, and then picks up that
+      stretch (noise, or the leading edge of a pulse) and shifts the whole
+      waveform, the unrecorded samples included.  It estimates nothing that
+      the calibration does not already give: use ``baseline=None``.
+    * The samples between the stretches hold the baseline-subtracted 0.0.
+      When that lies below the threshold (always with ``baseline=None``),
+      no pulse is armed there and the scan jumps over them.
+
+    Parameters
+    ----------
+    file : str or path object
+        One file name, or a glob pattern matching exactly one file.
+    pulses : mapping of int to mapping
+        Channel number to the options of :func:`ionarc.pulses.find_pulses`
+        for it: ``threshold`` (required), ``fraction``, ``delay``,
+        ``polarity``, ``baseline``, ``baseline_samples``, ``dead_time``,
+        ``interpolation``, with the same meaning, units, defaults and
+        checks, and ``sample_interval`` (default: the file's, so that times
+        and widths come in its units, seconds for digitizer files).
+    library : {"np", "arrow"}, default "np"
+        ``"np"``: a dict with ``"file"``, ``"tag"``, ``"offset"`` as
+        :func:`read` gives them and, per channel in ascending order,
+        ``"channel{N}"``: a :class:`ionarc.pulses.Pulses` with one
+        waveform per event.  ``"arrow"``: a ``pyarrow.RecordBatch`` with
+        the columns ``file``, ``offset``, ``tag`` and ``channel{N}``
+        (``list<struct<time, amplitude, width>>``, as
+        :meth:`ionarc.pulses.Pulses.to_arrow`), and the header in its schema
+        metadata as :func:`iterate` puts it.
+    threads : int or None, default None
+        Threads, split by event; None uses every core this process may run
+        on.  The results do not depend on it.
+
+    Returns
+    -------
+    dict or pyarrow.RecordBatch
+        The pulses of every event of the file.
+
+    Raises
+    ------
+    FileNotFoundError, OSError, ValueError, IndexError
+        As :func:`read`: a damaged header or event names the file and the
+        byte offsets of the record and of the failing field.  ValueError
+        also for a non-finite stored value (a gain of NaN or infinity),
+        naming the file, the record's byte offset, the channel and the
+        sample.
+    ValueError, TypeError
+        Options out of range or of the wrong type (naming the channel and
+        the option, as ``find_pulses`` names it), an unknown option, or a
+        channel that the file does not use.
+
+    Examples
+    --------
+    >>> batch = find_pulses("run7.lma", {0: dict(threshold=10.0, baseline=None)})  # doctest: +SKIP
+    >>> batch["channel0"][3].time   # seconds, the pulses of the fourth event  # doctest: +SKIP
+    """
+    names = _expand(file)
+    if len(names) != 1:
+        raise ValueError(f"find_pulses takes one file, got {len(names)}: use iterate(..., pulses=) for several")
+    _check_library(library)
+    finding = _pulse_options(pulses)
+    nthreads = _pulses_module()._threads(threads)
+    (name,) = names
+    reader = _open(name)
+    try:
+        head = _header_dict(name, reader)
+        select, keys, options = _file_pulse_setup(name, head, finding)
+        result = reader.pulses(_ALL_EVENTS, select, options, nthreads)
+        if result is None:
+            empty = (np.zeros(1, dtype=np.int64), np.zeros(0), np.zeros(0), np.zeros(0))
+            result = (np.zeros(0, dtype=np.int32), np.zeros(0, dtype=np.int64), [empty] * len(select), 0)
+        elif reader.pulses(_ALL_EVENTS, select, options, nthreads) is not None:  # pragma: no cover
+            raise RuntimeError(f"{name}: events left after reading the whole file")
+    finally:
+        reader.close()
+    result = _pulses_result(result)
+    if library == "np":
+        return _np_pulse_batch(name, keys, result)
+    return _arrow_pulse_batch(head, keys, result)

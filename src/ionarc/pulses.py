@@ -36,6 +36,7 @@ Example::
 from __future__ import annotations
 
 import importlib
+import itertools
 import math
 import os
 import sys
@@ -59,7 +60,7 @@ import numpy.typing as npt
 
 from ionarc import _pulses
 
-__all__ = ["Pulses", "WaveformPulses", "find_pulses", "pulse_shape", "simulate", "write_lma"]
+__all__ = ["Pulses", "WaveformPulses", "find_pulses", "pulse_shape", "simulate", "simulate_lma", "write_lma"]
 
 # Spelled out rather than through npt.NDArray, whose runtime form on newer
 # Pythons is not a class that type checkers can compare against.
@@ -511,6 +512,11 @@ def _cfd_options(
             dead_samples, interpolation, nthreads)
 
 
+def _threads(threads: Optional[int]) -> int:
+    """A thread count as :func:`find_pulses` resolves it (None: the cores this process may run on)."""
+    return int(_cfd_options(1.0, 1.0, threads=threads)[-1])
+
+
 # --- Simulation -------------------------------------------------------------
 
 _SHAPES = ("gaussian", "lognormal")
@@ -697,18 +703,16 @@ def write_lma(
                 raise ValueError(f"batches of {width} samples after batches of {nsamples}")
             raw = {c: np.clip(np.round(b / gain) + baseline, -32768, 32767).astype(np.int16)
                    for c, b in blocks.items()}
-            for i in range(nevents):
-                pulses: Dict[int, List[Any]] = {}
-                for c in numbers:
-                    if limit is None:
-                        pulses[c] = [(0, raw[c][i])] if nsamples else []
-                    else:
-                        pulses[c] = list(zero_suppress(raw[c][i], baseline, limit, margin))
-                written += 1
-                tag = written if tag_iter is None else next(tag_iter, None)
-                if tag is None:
-                    raise ValueError(f"fewer tags than the {written} events")
-                writer.write_event(int(tag), pulses)
+            if tag_iter is None:
+                batch_tags = np.arange(written + 1, written + nevents + 1, dtype=np.int64)
+            else:
+                batch_tags = np.array(list(itertools.islice(tag_iter, nevents)), dtype=np.int64)
+                if len(batch_tags) < nevents:
+                    raise ValueError(f"fewer tags than the {written + len(batch_tags) + 1} events")
+            # Zero suppression and encoding in native code, the bytes of
+            # zero_suppress and LmaWriter.write_event event by event.
+            writer.write_events(batch_tags, raw, threshold=limit, margin=margin)
+            written += nevents
     finally:
         if writer is not None:
             writer.close()
@@ -721,3 +725,197 @@ def _chain(first: Mapping[int, npt.ArrayLike],
            rest: Iterator[Mapping[int, npt.ArrayLike]]) -> Iterator[Mapping[int, npt.ArrayLike]]:
     yield first
     yield from rest
+
+
+def _per_channel(name: str, value: Any, numbers: List[int]) -> Dict[int, Any]:
+    if isinstance(value, Mapping):
+        if sorted(value) != numbers:
+            raise ValueError(f"{name} must give every channel {numbers}, got {sorted(value)}")
+        return {c: value[c] for c in numbers}
+    return {c: value for c in numbers}
+
+
+def _seed(seed: Union[None, int, np.random.Generator]) -> int:
+    if isinstance(seed, np.random.Generator):
+        return int(seed.integers(0, 2**63))
+    if seed is None:
+        return int(np.random.default_rng().integers(0, 2**63))
+    if isinstance(seed, (bool, np.bool_)) or not isinstance(seed, (int, np.integer)):
+        raise TypeError(f"seed must be an int, a numpy Generator or None, got {seed!r}")
+    return int(seed) % 2**64
+
+
+def simulate_lma(
+    path: Union[str, "os.PathLike[str]"],
+    pulses: Mapping[int, Sequence[Any]],
+    nsamples: int,
+    sample_interval: float,
+    *,
+    shape: Union[str, Mapping[int, str]] = "gaussian",
+    width: Union[float, Mapping[int, float]] = 2.5,
+    noise: float = 0.0,
+    gain: float = 1.0,
+    baseline: int = 0,
+    suppress: Optional[float] = None,
+    margin: int = 4,
+    polarity: Union[str, int] = "negative",
+    seed: Union[None, int, np.random.Generator] = None,
+    tags: Optional[npt.ArrayLike] = None,
+    threads: Optional[int] = None,
+    batch: int = 50_000,
+) -> int:
+    """Simulate a digitizer's run and write it to an LMA file, natively.
+
+    What :func:`simulate` followed by :func:`write_lma` makes, for runs of
+    millions of events: the pulses of known shape, times and heights, white
+    Gaussian noise, the int16 raw counts ``round(value / gain) +
+    baseline`` and the zero suppression, without a Python object per event
+    or pulse and without drawing the samples that the file does not store.
+
+    Near the pulses (where their shape is above 1e-6 of its peak) every
+    sample is drawn.  Elsewhere a sample is noise alone, and which samples
+    pass the zero suppression is drawn directly: the gaps between them are
+    geometric with the probability ``p`` that ``|round(noise / gain)|``
+    exceeds the threshold, each passing sample is drawn from the noise
+    beyond the threshold and the samples of its margin from the noise
+    within it.  The stored stretches thus have the distribution they have
+    when every sample is drawn and suppressed, at the cost of the stored
+    samples and the pulses.  The random numbers are not numpy's: the file is
+    not the one ``write_lma(simulate(...))`` gives for a seed, but one of the
+    same distribution (without noise, the same one up to the rounding of
+    values exactly half-way between two counts).  Each event and channel
+    draws from its own stream, keyed by ``seed``, the event's number in the
+    run and the channel number: the file does not depend on ``threads`` or
+    ``batch``.
+
+    Parameters
+    ----------
+    path : str or path-like
+        The file to write.
+    pulses : mapping of int to (offsets, times, amplitudes)
+        Digitizer channel number to the pulses of every event, as ragged
+        arrays: the pulses of event ``i`` are entries ``offsets[i]`` to
+        ``offsets[i + 1] - 1`` of ``times`` (peak times in samples from the
+        first sample, finite, possibly outside the waveform) and of
+        ``amplitudes`` (peak heights in signal units, finite; or one value
+        for all).  ``offsets`` starts at 0, ascends, ends at ``len(times)``
+        and has one more entry than there are events, the same number for
+        every channel.
+    nsamples : int
+        Samples per waveform.
+    sample_interval : float
+        Time between samples, stored in the header.
+    shape, width : str and float, or mappings of channel to them
+        Pulse shape (``"gaussian"`` or ``"lognormal"``) and full width at half
+        maximum in samples, as in :func:`pulse_shape`.
+    noise : float, default 0
+        RMS of the white Gaussian noise, in signal units.
+    gain, baseline, suppress, margin
+        As in :func:`write_lma`: signal units per count, the raw count of a
+        zero signal, the zero-suppression level in signal units (None keeps
+        every sample: then every sample is drawn) and the samples kept on
+        each side.
+    polarity : {"negative", "positive"}, default "negative"
+        Sign of the pulses.
+    seed : int, numpy.random.Generator or None
+        The run's seed (a Generator gives one draw of it; None a fresh one).
+    tags : array_like of int, optional
+        Event tags, one per event (default 1, 2, ...).
+    threads : int or None, default None
+        Threads, split by event (None: the cores this process may run on).
+    batch : int, default 50000
+        Events simulated and encoded per native call: memory is that of the
+        encoded records of one batch.
+
+    Returns
+    -------
+    int
+        The number of events written.
+
+    Raises
+    ------
+    ValueError, TypeError
+        Ragged arrays that do not fit together (naming the channel), values
+        out of range, non-finite times or amplitudes.
+
+    Examples
+    --------
+    >>> offsets = np.array([0, 1, 3])                   # two events
+    >>> times, amps = np.array([30.2, 55.7, 80.1]), 40.0
+    >>> simulate_lma("run.lma", {0: (offsets, times, amps)}, 128, 1e-9,
+    ...              noise=1.0, suppress=4.0, seed=1)   # doctest: +SKIP
+    2
+    """
+    from ionarc import _lmawrite
+    from ionarc.lma import LmaChannel, LmaWriter
+
+    if polarity not in _POLARITY:
+        raise ValueError(f"polarity must be 'negative' or 'positive', got {polarity!r}")
+    if not isinstance(pulses, Mapping) or not pulses:
+        raise TypeError("pulses must be a non-empty mapping of channel number to (offsets, times, amplitudes)")
+    numbers = sorted(int(c) for c in pulses)
+    nsamples = _count("nsamples", nsamples)
+    if not 0 <= nsamples < 2**31:
+        raise ValueError(f"nsamples must be 0 to 2**31 - 1, got {nsamples}")
+    gain, noise = _real("gain", gain), _real("noise", noise)
+    if not (math.isfinite(gain) and gain > 0):
+        raise ValueError(f"gain must be a positive finite number, got {gain}")
+    if not (math.isfinite(noise) and noise >= 0):
+        raise ValueError(f"noise must be a finite number >= 0, got {noise}")
+    limit = 0 if suppress is None else int(math.floor(_real("suppress", suppress) / gain))
+    shapes, widths = _per_channel("shape", shape, numbers), _per_channel("width", width, numbers)
+    ragged: Dict[int, Any] = {}
+    nevents = None
+    for c in numbers:
+        try:
+            offsets, times, amplitudes = pulses[c]
+        except (TypeError, ValueError):
+            raise TypeError(f"channel {c}: pulses must be (offsets, times, amplitudes)") from None
+        off = np.asarray(offsets)
+        if off.ndim != 1 or len(off) < 1 or (off.size and off.dtype.kind not in "iu"):
+            raise ValueError(f"channel {c}: offsets must be a 1-D integer array of one more entry than events")
+        t = np.ascontiguousarray(times, dtype=np.float64)
+        a = np.asarray(amplitudes, dtype=np.float64)
+        a = np.ascontiguousarray(np.broadcast_to(a, t.shape) if a.ndim == 0 else a)
+        if t.ndim != 1 or a.shape != t.shape:
+            raise ValueError(f"channel {c}: times and amplitudes must be 1-D of the same length")
+        if off[0] != 0 or off[-1] != len(t) or np.any(np.diff(off) < 0):
+            raise ValueError(f"channel {c}: offsets must start at 0, ascend and end at len(times) = {len(t)}")
+        if not (np.isfinite(t).all() and np.isfinite(a).all()):
+            raise ValueError(f"channel {c}: times and amplitudes must be finite")
+        if nevents is None:
+            nevents = len(off) - 1
+        elif len(off) - 1 != nevents:
+            raise ValueError(f"channel {c}: {len(off) - 1} events, other channels {nevents}")
+        ragged[c] = (off.astype(np.int64), t, a)
+    assert nevents is not None
+    if tags is None:
+        tag_array = np.arange(1, nevents + 1, dtype=np.int64)
+    else:
+        tag_array = np.asarray(tags)
+        if tag_array.shape != (nevents,):
+            raise ValueError(f"tags must hold one tag per event ({nevents}), got shape {tag_array.shape}")
+    if tag_array.size and (tag_array.dtype.kind not in "iu" or tag_array.min() < -2**31
+                           or tag_array.max() > 2**31 - 1):
+        raise ValueError("tags must be integers that fit int32")
+    tags32 = tag_array.astype(np.int32)
+    batch = _count("batch", batch)
+    if batch < 1:
+        raise ValueError(f"batch must be at least 1 event, got {batch}")
+    recordings = []
+    for c in numbers:
+        if shapes[c] not in _SHAPES:
+            raise ValueError(f"shape must be one of {_SHAPES}, got {shapes[c]!r}")
+        recordings.append((nsamples, shapes[c], _real("width", widths[c]), _POLARITY[polarity], noise, gain,
+                           int(baseline), suppress is not None, limit, int(margin)))
+    run_seed, nthreads = _seed(seed), _threads(threads)
+    chans = [LmaChannel(c, gain=gain, baseline=int(baseline)) for c in numbers]
+    with LmaWriter(path, chans, nsamples, sample_interval) as writer:
+        for k0 in range(0, nevents, batch):
+            k1 = min(k0 + batch, nevents)
+            data = _lmawrite.simulate(
+                tags32[k0:k1], numbers, recordings, [ragged[c][0][k0:k1 + 1] for c in numbers],
+                [ragged[c][1] for c in numbers], [ragged[c][2] for c in numbers], run_seed, k0, nthreads)
+            writer.write_raw(data)
+            writer.events += k1 - k0
+    return nevents

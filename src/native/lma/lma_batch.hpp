@@ -122,6 +122,14 @@ public:
     std::int64_t fill(std::int64_t count, T* const* outs, const bool* clear, std::int32_t* tags,
                       std::int64_t* offsets, Error& damage);
 
+    // Decode `count` events (at most what plan returned) from the current
+    // position into `sink` (see lma_format.hpp), which also has
+    // begin_event(k), called before event k (and the values of an event
+    // that then fails are to be dropped).  Returns, moves and reports as
+    // fill does.
+    template <class Sink>
+    std::int64_t decode(std::int64_t count, Sink& sink, std::int32_t* tags, std::int64_t* offsets, Error& damage);
+
 private:
     int fd_ = -1;
     Header header_;
@@ -132,6 +140,39 @@ private:
     Error damage_;              // ... which fails like this
     FdSource in_;
 };
+
+template <class Sink>
+std::int64_t BatchFile::decode(std::int64_t count, Sink& sink, std::int32_t* tags, std::int64_t* offsets,
+                               Error& damage) {
+    // The rules of fill, with a sink of any kind.
+    damage = Error{};
+    if (count > planned_) count = planned_;
+    in_.refresh();  // a file cut since the plan: its bytes are read anew
+    in_.seek(pos_, SEEK_SET);
+    std::int64_t at = pos_;
+    Error e;
+    std::int64_t k = 0;
+    for (; k < count; ++k) {
+        if (at >= in_.end()) break;  // cut at a record's start: the file ends here
+        sink.begin_event(k);
+        offsets[k] = at;
+        e = check_event(header_, at);
+        if (!e) e = decode_event(in_, header_, sink, at, tags[k]);
+        if (e) break;
+    }
+    if (e) {
+        e.os_error = in_.os_error();
+        damaged_ = true;
+        damage_ = e;
+        planned_ = 0;
+        pos_ = offsets[k];
+        if (k == 0) damage = e;
+        return k;
+    }
+    pos_ = at;
+    planned_ = k < count ? 0 : planned_ - count;
+    return k;
+}
 
 extern template std::int64_t BatchFile::fill<double>(std::int64_t, double* const*, const bool*, std::int32_t*,
                                                      std::int64_t*, Error&);

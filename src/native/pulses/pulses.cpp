@@ -52,9 +52,8 @@ std::string describe_signal(std::int64_t waveform, std::int64_t sample, long dou
 }
 
 // Pulses of one chunk of rows, in row order.
-struct Partial {
+struct Partial : Found {
     std::vector<std::int64_t> counts;
-    std::vector<double> time, amplitude, width;
     bool failed = false;        // a non-finite sample, or with `out_of_range` a signal beyond kMaxSignal
     bool out_of_range = false;
     std::int64_t bad_waveform = 0, bad_sample = 0;
@@ -82,6 +81,15 @@ double cubic_root(double y0, double y1, double y2, double y3) {
     return 0.5 * (lo + hi);
 }
 
+// The signal of one sample: baseline subtracted, pulses made positive.
+inline double signal(double x, double b, double pol) { return pol * (x - b); }
+
+// Samples [begin, end) of a waveform that hold recorded values; elsewhere
+// the signal is that of a 0.0 sample.
+struct Run {
+    std::int64_t begin, end;
+};
+
 class Finder {
 public:
     Finder(const Options &o, std::int64_t nsamples) : o_(o), u_(static_cast<std::size_t>(nsamples)) {
@@ -101,7 +109,7 @@ public:
         double *u = u_.data();
         unsigned bad = 0;  // a non-finite sample gives a non-finite signal
         for (std::int64_t i = 0; i < n; ++i) {
-            u[i] = pol * (static_cast<double>(x[i]) - b);
+            u[i] = signal(static_cast<double>(x[i]), b, pol);
             bad |= !(std::fabs(u[i]) <= kMaxSignal);
         }
         if (bad) {
@@ -117,8 +125,112 @@ public:
             }
         }
         std::size_t before = out.time.size();
-        scan(u, n, out);
+        scan(u, n, out, nullptr);
         out.counts.push_back(static_cast<std::int64_t>(out.time.size() - before));
+        return true;
+    }
+
+    // The same for a waveform of n samples given by its stretches (see
+    // StretchFinder): the signal is built in a buffer that holds the signal
+    // of a 0.0 sample everywhere else, and the scan is told where the
+    // recorded samples are. Returns false on a non-finite sample or a signal
+    // out of range, the first in sample order as run() finds it.
+    bool run_stretches(const Stretch *st, std::size_t m, std::int64_t n, Found &out, BadSample &fail) {
+        for (std::size_t j = 0; j < m; ++j) {
+            if (st[j].count < 0 || st[j].first < 0 || st[j].first > n - st[j].count)
+                throw std::invalid_argument("a stretch lies outside the waveform");
+        }
+        // The baseline samples as written out, checked first as in run().
+        const std::int64_t head = std::min(o_.baseline_samples, n);
+        double b = 0.0;
+        if (o_.baseline == Baseline::mean || o_.baseline == Baseline::median) {
+            head_.assign(static_cast<std::size_t>(head), 0.0);
+            for (std::size_t j = 0; j < m; ++j) {
+                for (std::int64_t i = st[j].first; i < std::min(st[j].first + st[j].count, head); ++i)
+                    head_[static_cast<std::size_t>(i)] = st[j].values[i - st[j].first];
+            }
+            for (std::int64_t i = 0; i < head; ++i) {
+                if (nonfinite(head_[static_cast<std::size_t>(i)])) {
+                    fail = BadSample{false, i, head_[static_cast<std::size_t>(i)], 0.0L};
+                    return false;
+                }
+            }
+            b = baseline(head_.data(), head);
+        } else {
+            b = baseline(static_cast<const double *>(nullptr), 0);
+        }
+        const double pol = o_.polarity < 0 ? -1.0 : 1.0;
+        const double gap = signal(0.0, b, pol);
+        double *u = u_.data();
+        if (!gap_set_ || std::memcmp(&gap, &gap_, sizeof gap) != 0) {
+            std::fill(u_.begin(), u_.end(), gap);
+            gap_ = gap;
+            gap_set_ = true;
+        }
+        // The recorded samples, in order: a later stretch overwrites.
+        unsigned bad = !(std::fabs(gap) <= kMaxSignal);
+        bool sorted = true;
+        runs_.clear();
+        for (std::size_t j = 0; j < m; ++j) {
+            const Stretch &r = st[j];
+            if (r.count == 0) continue;
+            double *to = u + r.first;
+            const double *from = r.values;
+            unsigned any = 0;  // a local, so that the loop is vectorised
+            for (std::int64_t i = 0; i < r.count; ++i) {
+                to[i] = signal(from[i], b, pol);
+                any |= !(std::fabs(to[i]) <= kMaxSignal);
+            }
+            bad |= any;
+            if (!runs_.empty() && r.first < runs_.back().end) sorted = false;
+            runs_.push_back(Run{r.first, r.first + r.count});
+        }
+        if (!sorted) {
+            std::sort(runs_.begin(), runs_.end(), [](const Run &x, const Run &y) { return x.begin < y.begin; });
+        }
+        // Touching or overlapping runs become one.
+        std::size_t kept = 0;
+        for (std::size_t j = 0; j < runs_.size(); ++j) {
+            if (kept > 0 && runs_[j].begin <= runs_[kept - 1].end)
+                runs_[kept - 1].end = std::max(runs_[kept - 1].end, runs_[j].end);
+            else
+                runs_[kept++] = runs_[j];
+        }
+        runs_.resize(kept);
+        auto restore = [&]() {
+            for (const Run &r : runs_) std::fill(u + r.begin, u + r.end, gap);
+        };
+        if (bad) {
+            // The first sample of the waveform as written out that is not
+            // finite or gives a signal out of range.
+            std::vector<double> x(static_cast<std::size_t>(n), 0.0);
+            for (std::size_t j = 0; j < m; ++j)
+                std::copy(st[j].values, st[j].values + st[j].count, x.begin() + st[j].first);
+            restore();
+            for (std::int64_t i = 0; i < n; ++i) {
+                const double v = x[static_cast<std::size_t>(i)];
+                if (nonfinite(v)) {
+                    fail = BadSample{false, i, v, 0.0L};
+                    return false;
+                }
+                if (!(std::fabs(signal(v, b, pol)) <= kMaxSignal)) {
+                    fail = BadSample{true, i, v,
+                                     static_cast<long double>(pol) *
+                                         (static_cast<long double>(v) - static_cast<long double>(b))};
+                    return false;
+                }
+            }
+            return true;  // not reached: a signal out of range has its sample
+        }
+        // Between the runs the signal is `gap`: below the threshold, no
+        // sample there arms a pulse and the scan may jump over them.
+        try {
+            scan(u, n, out, gap < o_.threshold ? &runs_ : nullptr);
+        } catch (...) {
+            restore();
+            throw;
+        }
+        restore();
         return true;
     }
 
@@ -172,7 +284,9 @@ private:
         return 0.0;
     }
 
-    void scan(const double *u, std::int64_t n, Partial &out) {
+    // `runs`, when given, holds every sample whose signal may reach the
+    // threshold, in ascending runs; without it every sample may.
+    void scan(const double *u, std::int64_t n, Found &out, const std::vector<Run> *runs) {
         const std::int64_t d = o_.delay;
         const double f = o_.fraction, thr = o_.threshold, dt = o_.sample_interval;
         const bool cubic = o_.interpolation == Interpolation::cubic;
@@ -198,12 +312,20 @@ private:
         };
 
         std::int64_t s = d;
+        std::size_t r = 0;  // the first run that does not end before the scan position
         while (s < n) {
             std::int64_t a = -1;
             for (std::int64_t i = s; i < n; ++i) {
+                std::int64_t stop = n;
+                if (runs != nullptr) {
+                    while (r < runs->size() && (*runs)[r].end <= i) ++r;
+                    if (r == runs->size()) break;
+                    if (i < (*runs)[r].begin) i = (*runs)[r].begin;
+                    stop = (*runs)[r].end;
+                }
                 // Skip whole runs below the threshold, several samples at a time.
                 constexpr std::int64_t run = 16;
-                while (i + run <= n) {
+                while (i + run <= stop) {
                     // Four running maxima: a form the compiler vectorises.
                     double m[4] = {u[i], u[i + 1], u[i + 2], u[i + 3]};
                     for (std::int64_t j = 4; j < run; j += 4)
@@ -211,7 +333,10 @@ private:
                     if (std::max(std::max(m[0], m[1]), std::max(m[2], m[3])) >= thr) break;
                     i += run;
                 }
-                if (i >= n) break;
+                if (i >= stop) {
+                    i = stop - 1;  // the loop's step goes on at the end of the run
+                    continue;
+                }
                 if (u[i] < thr) continue;
                 if (c(i) > 0.0 && (u[i - 1] < thr || (i - 1 >= d && c(i - 1) <= 0.0))) {
                     a = i;
@@ -280,6 +405,12 @@ private:
     const Options &o_;
     std::vector<double> u_;
     std::vector<double> scratch_;
+    // For waveforms given by stretches: the first samples written out, the
+    // runs of recorded samples, and the signal that u_ holds between them.
+    std::vector<double> head_;
+    std::vector<Run> runs_;
+    double gap_ = 0.0;
+    bool gap_set_ = false;
 };
 
 template <class T>
@@ -420,6 +551,52 @@ Result find_pulses(const double *data, const Shape &shape, const Options &option
 
 Result find_pulses(const float *data, const Shape &shape, const Options &options, unsigned threads) {
     return find_all(data, shape, options, threads);
+}
+
+Baseline parse_baseline(const std::string &mode) {
+    if (mode == "none") return Baseline::none;
+    if (mode == "fixed") return Baseline::fixed;
+    if (mode == "mean") return Baseline::mean;
+    if (mode == "median") return Baseline::median;
+    throw std::invalid_argument("baseline mode must be 'none', 'fixed', 'mean' or 'median', got '" + mode + "'");
+}
+
+Interpolation parse_interpolation(const std::string &mode) {
+    if (mode == "linear") return Interpolation::linear;
+    if (mode == "cubic") return Interpolation::cubic;
+    throw std::invalid_argument("interpolation must be 'linear' or 'cubic', got '" + mode + "'");
+}
+
+struct StretchFinder::Impl {
+    Options options;
+    std::int64_t nsamples;
+    Finder finder;
+    Impl(const Options &o, std::int64_t n) : options(o), nsamples(n), finder(options, n) {}
+};
+
+StretchFinder::StretchFinder(const Options &options, std::int64_t nsamples) : impl_(nullptr) {
+    check_options(options);
+    if (nsamples < 0) throw std::invalid_argument("nsamples must not be negative, got " + std::to_string(nsamples));
+    impl_ = new Impl(options, nsamples);
+}
+
+StretchFinder::~StretchFinder() { delete impl_; }
+
+std::int64_t StretchFinder::run(const Stretch *stretches, std::size_t count, Found &out, BadSample &bad) {
+    const std::size_t before = out.time.size();
+    if (!impl_->finder.run_stretches(stretches, count, impl_->nsamples, out, bad)) return -1;
+    return static_cast<std::int64_t>(out.time.size() - before);
+}
+
+std::string BadSample::what() const {
+    char buf[200];
+    if (out_of_range)
+        std::snprintf(buf, sizeof buf,
+                      "a signal out of range at sample %lld: polarity * (sample - baseline) = %Lg, beyond +-%g",
+                      static_cast<long long>(sample), signal, kMaxSignal);
+    else
+        std::snprintf(buf, sizeof buf, "a non-finite value (%g) at sample %lld", value, static_cast<long long>(sample));
+    return buf;
 }
 
 }  // namespace pulses

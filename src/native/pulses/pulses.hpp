@@ -47,6 +47,7 @@
 // on the number of threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -80,6 +81,13 @@ struct Shape {
 
 struct Result {
     std::vector<std::int64_t> offsets;  // n + 1 entries, offsets[0] == 0
+    std::vector<double> time;
+    std::vector<double> amplitude;
+    std::vector<double> width;
+};
+
+// Pulses appended one waveform after another.
+struct Found {
     std::vector<double> time;
     std::vector<double> amplitude;
     std::vector<double> width;
@@ -120,6 +128,60 @@ void check_shape(const Shape &shape, std::int64_t size = -1);
 // check_shape(shape, size) before.
 Result find_pulses(const double *data, const Shape &shape, const Options &options, unsigned threads = 1);
 Result find_pulses(const float *data, const Shape &shape, const Options &options, unsigned threads = 1);
+
+// Option names as the Python layer spells them; std::invalid_argument otherwise.
+Baseline parse_baseline(const std::string &mode);
+Interpolation parse_interpolation(const std::string &mode);
+
+// A recorded stretch of a waveform: `count` values for the samples
+// first .. first + count - 1, which lie within the waveform.
+struct Stretch {
+    std::int64_t first = 0;
+    std::int64_t count = 0;
+    const double *values = nullptr;
+};
+
+// The first sample that fails a waveform: not finite, or finite with a
+// signal beyond kMaxSignal.
+struct BadSample {
+    bool out_of_range = false;
+    std::int64_t sample = 0;
+    double value = 0.0;
+    long double signal = 0.0L;
+    // "a non-finite value (nan) at sample 3", or "a signal out of range at ...",
+    // in the words find_pulses uses after "waveform W has".
+    std::string what() const;
+};
+
+// Pulse finding on waveforms known by their recorded stretches, as a
+// zero-suppressing digitizer stores them: the waveform is 0.0 except where
+// a stretch places its values, a later stretch overwriting an earlier one.
+// The pulses are exactly those that find_pulses gives for the waveform
+// written out in full, whatever the options (the baseline of the first
+// samples included, taken over those samples as written out), and so is
+// the first sample that fails it.  The work is that of the stretches and the
+// pulses, not of the whole waveform: the scan jumps over the samples
+// between the stretches, which hold the baseline-subtracted 0.0 and cannot
+// arm a pulse when that lies below the threshold.
+class StretchFinder {
+public:
+    // Checks the options (std::invalid_argument); nsamples >= 0.
+    StretchFinder(const Options &options, std::int64_t nsamples);
+    ~StretchFinder();
+    StretchFinder(const StretchFinder &) = delete;
+    StretchFinder &operator=(const StretchFinder &) = delete;
+
+    // Appends the pulses of one waveform to `out` and returns their number,
+    // or -1 on a non-finite sample or a signal out of range (the first, in
+    // `bad`; nothing appended), as find_pulses fails on the waveform written
+    // out.  Stretches must lie within [0, nsamples) (std::invalid_argument
+    // otherwise).
+    std::int64_t run(const Stretch *stretches, std::size_t count, Found &out, BadSample &bad);
+
+private:
+    struct Impl;
+    Impl *impl_;
+};
 
 }  // namespace pulses
 }  // namespace ionarc

@@ -1,0 +1,72 @@
+// Pulses straight from the stored data of an LMA file: plain C++, no Python.
+//
+// A batch is planned as the batch reader plans it (every record checked by
+// the format's rules), then its events are decoded once into the stored
+// stretches of the selected channels, calibrated as the readers calibrate
+// them (gain * (sample - baseline), float64), and the constant-fraction
+// discriminator runs on those stretches (pulses::StretchFinder), split over
+// threads by event.  No full waveform is written out: the work and memory
+// are those of the stored samples and the pulses.  The pulses are those
+// that pulses::find_pulses gives on the rows that the batch reader fills.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "lma/lma_batch.hpp"
+#include "pulses/pulses.hpp"
+
+namespace ionarc {
+namespace lma {
+
+struct BatchPulses {
+    std::vector<std::int32_t> tags;
+    std::vector<std::int64_t> offsets;          // byte offset of each event record
+    std::vector<pulses::Result> channels;       // per selected channel, in `select` order
+    // A stored value that fails the pulse finding (not finite, from the
+    // channel's gain, or a signal out of range): the first in event order,
+    // then in `select` order.
+    bool failed = false;
+    std::int64_t bad_event = 0;
+    std::size_t bad_channel = 0;  // position in `select`
+    pulses::BadSample bad;
+};
+
+// Working memory of next_pulses, kept from one batch to the next so that
+// the memory of the stored values is not requested (and faulted in) anew
+// each time.  Two sets: one chunk of events is decoded into one while the
+// pulses of the previous chunk are found in the other.
+struct PulseScratch {
+    struct Entry {
+        std::int64_t event;
+        int slot;
+        std::int64_t first;
+        std::int64_t count;
+        std::size_t at;  // of its first value in `values`
+    };
+    struct Chunk {
+        std::vector<double> values;
+        std::vector<Entry> entries;
+        std::vector<std::size_t> index;
+        std::vector<pulses::Stretch> stretches;
+        std::int64_t first = 0;    // the batch's number of its first event
+        std::int64_t events = 0;
+    };
+    Chunk chunks[2];
+};
+
+// Plan and decode the next batch of at most max_events events of `file` and
+// find the pulses of the used channels at positions `select` (distinct,
+// each below the header's nchannels), with options[j] for select[j].
+// Returns the number of events (0 at the end of the file, or with `damage`
+// set when the next record is damaged: the events before a damaged record
+// come in a batch of their own first).  threads == 0: one per core.  With
+// two threads or more, the calling thread decodes the next chunk of events
+// while the others find the pulses of the last.  Options are checked
+// (std::invalid_argument).
+std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::vector<int>& select,
+                         const std::vector<pulses::Options>& options, unsigned threads, BatchPulses& out,
+                         Error& damage, PulseScratch& scratch);
+
+}  // namespace lma
+}  // namespace ionarc

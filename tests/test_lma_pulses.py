@@ -1,0 +1,262 @@
+"""Pulses straight from the stored data of LMA files (lma.find_pulses and
+iterate(pulses=)), checked against ionarc.pulses.find_pulses on the waveforms
+that the batch reader writes out."""
+
+from __future__ import annotations
+
+import struct
+
+import numpy as np
+import pytest
+
+from ionarc import lma
+from ionarc.lma import LmaChannel, LmaWriter
+from ionarc.pulses import find_pulses, simulate, write_lma
+
+from test_lma_batch import DAMAGED, GOOD, ONE_CHANNEL, chblock, count, event, general, mutate, pulse, random_file
+
+
+def expanded(path, options, channels=None):
+    """find_pulses on the waveforms of lma.read, per channel key (or the exception)."""
+    batch = lma.read(path, channels=channels)
+    dt = lma.header(path)["sample_interval"]
+    return {k: find_pulses(v, options.get("sample_interval", dt), **{
+        n: o for n, o in options.items() if n != "sample_interval"}) for k, v in batch.items()
+        if k.startswith("channel")}
+
+
+def assert_same_pulses(got, want):
+    assert len(got) == len(want)
+    for name in ("offsets", "time", "amplitude", "width"):
+        a, b = getattr(got, name), getattr(want, name)
+        assert a.dtype == b.dtype and a.shape == b.shape, name
+        assert a.tobytes() == b.tobytes(), name  # bit for bit, NaN widths included
+
+
+OPTIONS = {
+    "none": dict(threshold=8.0, baseline=None, dead_time=4.0),
+    "median": dict(threshold=8.0, baseline="median", baseline_samples=5),
+    "mean cubic": dict(threshold=8.0, baseline="mean", interpolation="cubic"),
+    "fixed, 0.0 below the threshold": dict(threshold=5.0, baseline=-3.0, polarity="positive", delay=1),
+    # the unrecorded samples sit above the threshold: none is skipped
+    "fixed, 0.0 above the threshold": dict(threshold=5.0, baseline=20.0, fraction=1.0, delay=2),
+    "positive": dict(threshold=3.0, baseline=None, polarity="positive", fraction=0.3, delay=5),
+}
+
+
+@pytest.mark.parametrize("options", OPTIONS.values(), ids=OPTIONS.keys())
+@pytest.mark.parametrize("seed", range(4))
+def test_random_files_equal_find_pulses_on_the_written_out_waveforms(tmp_path, seed, options):
+    # overlapping, unordered, cut and spread partial pulses, odd gains and baselines
+    rng = np.random.default_rng(seed)
+    path = tmp_path / "r.lma"
+    numbers = random_file(path, rng, events=int(rng.integers(1, 30)))
+    if not numbers:
+        numbers = [0]
+        with LmaWriter(path, [LmaChannel(0)], 8) as w:
+            w.write_event(1, {0: [(2, [40, -40, 9])]})
+    want = expanded(path, options)
+    got = lma.find_pulses(path, {c: options for c in numbers}, threads=1 + seed % 2)
+    assert list(got) == ["file", "tag", "offset"] + list(want)
+    for key in want:
+        assert_same_pulses(got[key], want[key])
+
+
+@pytest.fixture(scope="module")
+def suppressed(tmp_path_factory):
+    """A zero-suppressed run as a digitizer records it: noisy pulses, 3 channels."""
+    rng = np.random.default_rng(5)
+    path = tmp_path_factory.mktemp("run") / "run.lma"
+    nevents, nsamples = 700, 300
+    blocks = {}
+    for c in (0, 2, 5):
+        times = [rng.uniform(-5, nsamples + 5, rng.integers(0, 5)) for _ in range(nevents)]
+        amps = [rng.uniform(10, 200, len(t)) for t in times]
+        blocks[c] = simulate(times, amps, nsamples, noise=2.0, width=3.0, shape="lognormal", rng=rng)
+    write_lma(path, blocks, 0.5e-9, gain=0.25, baseline=100, suppress=8.0, margin=4)
+    return path
+
+
+@pytest.mark.parametrize("library", ["np", "arrow"])
+@pytest.mark.parametrize("step", [1, 97, "1 MB"])
+def test_iterate_with_pulses_gives_iterates_batches_pulses(suppressed, library, step):
+    options = {0: dict(threshold=10.0, baseline=None, dead_time=3e-9), 5: dict(threshold=12.0, fraction=0.3)}
+    got = list(lma.iterate([suppressed, suppressed], step_size=step, pulses=options, library=library))
+    want = list(lma.iterate([suppressed, suppressed], step_size=step, channels=[0, 5]))
+    assert len(got) == len(want)
+    for g, w in zip(got, want):
+        if library == "arrow":
+            assert g.schema.names == ["file", "offset", "tag", "channel0", "channel5"]
+            assert g.schema.metadata == next(lma.iterate(suppressed, library="arrow", step_size=1)).schema.metadata
+            assert g.column("offset").to_numpy().tolist() == w["offset"].tolist()
+            assert g.column("tag").to_numpy().tolist() == w["tag"].tolist()
+        else:
+            assert g["file"] == w["file"] and np.array_equal(g["tag"], w["tag"])
+            assert np.array_equal(g["offset"], w["offset"])
+        for c in (0, 5):
+            ref = find_pulses(w[f"channel{c}"], 0.5e-9, **options[c])
+            if library == "arrow":
+                col, arr = g.column(f"channel{c}"), ref.to_arrow()
+                assert col.type == arr.type and col.offsets.equals(arr.offsets)
+                for name in ("time", "amplitude", "width"):  # bit for bit: NaN widths too
+                    assert (col.values.field(name).to_numpy().tobytes()
+                            == arr.values.field(name).to_numpy().tobytes())
+            else:
+                assert_same_pulses(g[f"channel{c}"], ref)
+
+
+def test_threads_and_prefetch_do_not_change_the_pulses(suppressed):
+    options = {c: dict(threshold=10.0, baseline=None) for c in (0, 2, 5)}
+    one = lma.find_pulses(suppressed, options, threads=1)
+    assert len(one["channel0"]) == 700 and len(one["channel0"].time) > 500
+    for threads in (2, 7):
+        other = lma.find_pulses(suppressed, options, threads=threads)
+        for c in (0, 2, 5):
+            assert_same_pulses(other[f"channel{c}"], one[f"channel{c}"])
+    batches = list(lma.iterate(suppressed, step_size=300, pulses=options, prefetch=True, threads=2))
+    assert np.concatenate([b["channel2"].time for b in batches]).tobytes() == one["channel2"].time.tobytes()
+
+
+@pytest.mark.parametrize("step", [1, 100])
+@pytest.mark.parametrize("data, bad", DAMAGED.values(), ids=DAMAGED.keys())
+def test_damaged_files_fail_as_iterate_does(lma_file, data, bad, step):
+    path = lma_file(data, "damaged.lma")
+    options = {0: dict(threshold=1.0, baseline=None)}
+    _, error = _collect(path, step_size=step)
+    got, got_error = _collect(path, step_size=step, pulses=options)
+    assert type(got_error) is type(error) and str(got_error) == str(error)
+    assert sum(len(b["tag"]) for b in got) == bad
+    with pytest.raises(type(error)) as info:
+        lma.find_pulses(path, options)
+    assert str(info.value) == str(error)
+
+
+def _collect(*args, **kwargs):
+    batches, error = [], None
+    try:
+        for batch in lma.iterate(*args, **kwargs):
+            batches.append(batch)
+    except (OSError, ValueError, IndexError) as exc:
+        error = exc
+    return batches, error
+
+
+@pytest.fixture
+def lma_file(tmp_path):
+    counter = iter(range(10_000))
+
+    def make(data: bytes, name=None):
+        path = tmp_path / (name or f"f{next(counter)}.lma")
+        path.write_bytes(data)
+        return path
+
+    return make
+
+
+def test_mutated_files_give_the_same_pulses_or_errors(tmp_path, suppressed):
+    rng = np.random.default_rng(17)
+    base = suppressed.read_bytes()[:int(lma.read(suppressed)["offset"][40])]
+    path = tmp_path / "m.lma"
+    options = dict(threshold=10.0, baseline=None)
+    compared = 0
+    for _ in range(150):
+        path.write_bytes(mutate(rng, base))
+        try:
+            h = lma.header(path)
+        except OSError:
+            continue
+        if not h["channels"] or len(h["channels"]) * max(h["nsamples"], 0) > 1 << 18:
+            continue
+        want, error = _collect(path, step_size=3, channels=h["channels"])
+        refs = []
+        for w in want:
+            try:
+                refs.append(find_pulses(w, h["sample_interval"], **options))
+            except ValueError as e:  # a non-finite gain fails only the pulse finding
+                error = e
+                break
+        got, got_error = _collect(path, step_size=3, pulses={c: options for c in h["channels"]})
+        assert type(got_error) is type(error)
+        if error is not None and "non-finite" not in str(error):
+            assert str(got_error) == str(error)  # file, record and field offsets
+        assert len(got) == len(refs)
+        for g, ref in zip(got, refs):
+            for key in ref:
+                assert_same_pulses(g[key], ref[key])
+            compared += 1
+    assert compared > 300
+
+
+@pytest.mark.parametrize("gain, first, sample", [(float("nan"), 0, 0), (float("inf"), 4, 4), (-float("inf"), -3, 3)])
+def test_non_finite_values_name_file_record_channel_and_sample(lma_file, gain, first, sample):
+    path = lma_file(general(header_field=94, n=3, mask=0b101, nsamples=6) + chblock() + chblock(gain=gain, baseline=3)
+                    + event(1, count(1), pulse(0, [1]), count(0))
+                    + event(2, count(0), count(1), pulse(first, [5, 6])))
+    record = lma.header(path)["pos_begin"] + len(event(1, count(1), pulse(0, [1]), count(0)))
+    with pytest.raises(ValueError, match=f"non-finite value .* at sample {sample}") as want:
+        find_pulses(lma.read(path)["channel2"], 1.0, threshold=1.0)
+    with pytest.raises(ValueError) as info:
+        lma.find_pulses(path, {0: dict(threshold=1.0), 2: dict(threshold=1.0)})
+    assert str(info.value).startswith(f"{path}: event record at byte {record}: channel 2 has a non-finite value")
+    assert str(info.value).endswith(f"at sample {want.value.args[0].split()[-1]}")
+    # the other channel alone is fine
+    assert len(lma.find_pulses(path, {0: dict(threshold=1.0)})["channel0"]) == 2
+
+
+def test_an_empty_file_gives_no_pulses(lma_file):
+    path = lma_file(ONE_CHANNEL)
+    got = lma.find_pulses(path, {0: dict(threshold=1.0)}, library="arrow")
+    assert got.num_rows == 0 and got.schema.field("channel0").type == find_pulses(
+        np.zeros((0, 4)), 1.0, 1.0).to_arrow().type
+    assert len(lma.find_pulses(path, {0: dict(threshold=1.0)})["channel0"]) == 0
+    assert list(lma.iterate(path, pulses={0: dict(threshold=1.0)})) == []
+
+
+@pytest.mark.parametrize("pulses, kwargs, exc, match", [
+    ({0: dict(threshold=0.0)}, {}, ValueError, r"pulses\[0\]: threshold must be a positive"),
+    ({0: dict(threshold=1.0, delay=0)}, {}, ValueError, r"pulses\[0\]: delay must be at least 1"),
+    ({0: dict(threshold=1.0, polarity="up")}, {}, ValueError, r"pulses\[0\]: polarity"),
+    ({0: dict(threshold=1.0, baseline="mode")}, {}, ValueError, r"pulses\[0\]: baseline mode"),
+    ({0: dict(threshold=1.0, interpolation=3)}, {}, TypeError, r"pulses\[0\]: interpolation"),
+    ({0: dict(threshold=1.0, sample_interval=-1.0)}, {}, ValueError, r"pulses\[0\]: sample_interval"),
+    ({0: dict(fraction=0.5)}, {}, TypeError, r"pulses\[0\]: the option 'threshold' is required"),
+    ({0: dict(threshold=1.0, treshold=2)}, {}, TypeError, r"pulses\[0\]: unknown option 'treshold'"),
+    ({0: dict(threshold=1.0)}, {"threads": 0}, ValueError, "threads"),
+    ({"0": dict(threshold=1.0)}, {}, TypeError, "channel numbers must be integers"),
+    ({0: 1.0}, {}, TypeError, r"pulses\[0\]: options must be a mapping"),
+    ({}, {}, ValueError, "no channel"),
+    ([0], {}, TypeError, "pulses must be a mapping"),
+])
+def test_bad_options_are_named_by_the_call(lma_file, pulses, kwargs, exc, match):
+    path = lma_file(ONE_CHANNEL + GOOD)
+    with pytest.raises(exc, match=match):
+        lma.find_pulses(path, pulses, **kwargs)
+    with pytest.raises(exc, match=match):
+        lma.iterate(path, pulses=pulses, **kwargs)  # raised by the call, before any batch
+
+
+def test_channels_of_the_file(lma_file):
+    path = lma_file(ONE_CHANNEL + GOOD)
+    with pytest.raises(ValueError, match=r"channel 3 is not in use \(used channels: \[0\]\)"):
+        lma.find_pulses(path, {3: dict(threshold=1.0)})
+    with pytest.raises(ValueError, match="not both"):
+        lma.iterate(path, channels=[0], pulses={0: dict(threshold=1.0)})
+    # a header's sample interval that no pulse finding takes names the file
+    bad = lma_file(struct.pack("<ihhdidhdhIIh", 70, 1, 2, 0.0, 4, 0.0, 0, 0.0, 0, 1, 0, 0) + chblock() + GOOD)
+    with pytest.raises(ValueError, match=f"{bad}: sample_interval must be a positive"):
+        lma.find_pulses(bad, {0: dict(threshold=1.0)})
+    assert len(lma.find_pulses(bad, {0: dict(threshold=1.0, sample_interval=1.0)})["channel0"]) == 2
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_a_failing_sample_far_into_a_batch_names_its_record(lma_file, threads):
+    # chunks of events are decoded while the pulses of earlier ones are found
+    quiet = event(0, count(1), pulse(0, [9]), count(0))
+    head = general(header_field=94, n=3, mask=0b101, nsamples=6) + chblock() + chblock(gain=float("inf"))
+    path = lma_file(head + quiet * 1300 + event(7, count(0), count(1), pulse(2, [5])) + quiet * 40)
+    record = lma.header(path)["pos_begin"] + 1300 * len(quiet)
+    with pytest.raises(ValueError, match=rf"event record at byte {record}: channel 2 has a non-finite value \(inf\) "
+                                         "at sample 2"):
+        lma.find_pulses(path, {0: dict(threshold=1.0), 2: dict(threshold=1.0)}, threads=threads)
+    got = lma.find_pulses(path, {0: dict(threshold=1.0, baseline=None)}, threads=threads)["channel0"]
+    assert len(got) == 1341
