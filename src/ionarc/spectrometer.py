@@ -545,9 +545,9 @@ def forward(
 
     Returns
     -------
-    t, x, y : numpy.ndarray
-        Measured time (ns, ``t0`` included) and detector position (mm);
-        NaN for a particle that never reaches the detector.
+    tuple of numpy.ndarray
+        ``(t, x, y)``: measured time (ns, ``t0`` included) and detector
+        position (mm); NaN for a particle that never reaches the detector.
     """
     s, sp = _spectrometer_of(spectrometer), _species_of(species)
     a, b, c = _broadcast(("pz", "px", "py"), (pz, px, py))
