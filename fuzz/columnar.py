@@ -39,8 +39,10 @@ from ionarc import columnar as col  # noqa: E402
 # with a comma, and neither "a" nor "b" is a name): where keys coincide the
 # dict API keeps the first in the order of its hash maps, not of the input.
 NAMES = ["p", "d", "", "a,b", "π"]
-VALUES = [0.0, -0.0, 1.0, -2.5, 3.0, math.nan, math.inf, -math.inf, 1e308, 5e-324]
-TIMES = [0.0, -0.0, 1.0, 2.0, 3.0, math.nan, 1e300]
+# The largest finite values too: their squares and sums overflow.
+VALUES = [0.0, -0.0, 1.0, -2.5, 3.0, math.nan, math.inf, -math.inf, 1e308, 5e-324, 1.7976931348623157e308,
+          -1.7976931348623157e308]
+TIMES = [0.0, -0.0, 1.0, 2.0, 3.0, math.nan, 1e300, -1.7976931348623157e308]
 FLAGS = [0, -5, 7, 2**31 - 1, -(2**31)]
 WHITE_LISTS = [None, {"p"}, {"d", "a,b"}, set(), {"a", "b"}]
 KEY_LISTS = [None, {"p,p", "d,p", "p,d", "a,b,p"}, {"p"}, set(), {"a,b", "π,a,b"}]
@@ -76,7 +78,37 @@ def hit(src: harness.Source) -> dict:
 
 
 def events(src: harness.Source):
+    if src.below(8) == 0:
+        # Heavy events first, then many empty ones (past the events a thread
+        # part needs, and past the points where results make room ahead).
+        heavy = [[hit(src) for _ in range(8 + src.below(8))] for _ in range(1 + src.below(3))]
+        return heavy + [[] for _ in range(src.choice([20, 70, 300, 600]))] + heavy[:1]
     return [[hit(src) for _ in range(src.below(5))] for _ in range(src.below(5))]
+
+
+def check_bound(src: harness.Source) -> None:
+    """Group sizes up to the bound: combine of one event of m named hits
+    either gives its C(m, r) groups or, when their hits pass 2**31 - 1,
+    raises OverflowError at once (the groups are never counted one by one)."""
+    m = src.choice([1, 2, 20, 30, 34, 40, 60])
+    r = src.choice([1, 2, m // 2, m - 2, m - 1, m, m + 1, 2**31 - 1])
+    if r < 1:
+        return
+    hyp = {"pz": 1.0, "px": 0.0, "py": 0.0, "ke": 0.0}
+    events = col.to_arrow([[{"t": float(i), "x": 0.0, "y": 0.0, "as_": {"p": hyp}} for i in range(m)]]
+                          * (1 + src.below(3)))
+    groups = math.comb(m, r) if r <= m else 0
+    total = groups * r * len(events)
+    if total > 2**31 - 1:
+        try:
+            col.combine(events, r, threads=1 + src.below(2))
+        except OverflowError as e:
+            assert "split the batch" in str(e), str(e)
+        else:
+            raise AssertionError(f"C({m}, {r}) groups accepted")
+    elif groups <= 10_000:
+        out = col.combine(events, r, threads=1 + src.below(2))
+        assert [len(ev) for ev in col.to_pylist(out)] == [groups] * len(events)
 
 
 def dict_call(f, arg, *rest):
@@ -342,10 +374,13 @@ def check(data: bytes) -> None:
     if mode < 4:
         check_valid(src, records, variants(src, arrow))
     elif mode == 4:
-        if src.flip():
+        kind = src.below(3)
+        if kind == 0:
             check_zip(src, records)
-        else:
+        elif kind == 1:
             check_zip_hostile(src, records)
+        else:
+            check_bound(src)
     elif mode in (5, 6):
         bad = damaged(src, arrow)
         if src.flip() and len(bad):  # in chunks: event numbers run on

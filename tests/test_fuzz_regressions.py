@@ -61,7 +61,8 @@ def replayer(tmp_path_factory):
             exe = tmp_path_factory.mktemp("replay") / name
             sources = [FUZZ / "cpp" / f"{name}.cpp", *(ROOT / s for s in CPP[name]), FUZZ / "cpp" / "replay_main.cpp"]
             # Under the sanitizer suite the harnesses replay with the sanitizers too.
-            flags = ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined"] if sanitized() else []
+            flags = ["-fsanitize=address,undefined,float-cast-overflow,float-divide-by-zero",
+                     "-fno-sanitize-recover=undefined,float-cast-overflow,float-divide-by-zero"] if sanitized() else []
             subprocess.run([compiler, "-std=c++17", "-O1", *flags, f"-I{ROOT / 'src' / 'native'}", f"-I{FUZZ / 'cpp'}",
                             *map(str, sources), "-o", str(exe)], check=True)
             built[name] = exe

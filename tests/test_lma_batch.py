@@ -502,7 +502,8 @@ def test_rules_over_bytes_in_memory_end_like_the_reader(tmp_path):
     """The span entry points (what a fuzzer calls) and the batch reader's
     C++ core, built with sanitizers, agree with LmaReader on damaged files."""
     exe = tmp_path / "lma_format_test"
-    flags = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-g", "-O1"]
+    flags = ["-fsanitize=address,undefined,float-cast-overflow,float-divide-by-zero", "-fno-sanitize-recover=all", "-g",
+             "-O1"]
     subprocess.run(["g++", "-std=c++17", "-Wall", "-Wextra", "-Werror", *flags, "-I", str(ROOT / "src/native"),
                     str(ROOT / "tests/cpp/lma_format_test.cpp"), str(ROOT / "src/native/lma/lma_format.cpp"),
                     str(ROOT / "src/native/lma/lma_batch.cpp"), "-o", str(exe)], check=True)
@@ -572,7 +573,8 @@ def test_a_file_cut_between_plan_and_fill_keeps_the_intact_events(tmp_path, lma_
     """The cut falls while a batch is decoded (after its events were counted):
     the events before it are kept, and the error names the record it damaged."""
     exe = tmp_path / "lma_batch_cut_test"
-    flags = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-g", "-O1"]
+    flags = ["-fsanitize=address,undefined,float-cast-overflow,float-divide-by-zero", "-fno-sanitize-recover=all", "-g",
+             "-O1"]
     subprocess.run(["g++", "-std=c++17", "-Wall", "-Wextra", "-Werror", *flags, "-I", str(ROOT / "src/native"),
                     str(ROOT / "tests/cpp/lma_batch_cut_test.cpp"), str(ROOT / "src/native/lma/lma_format.cpp"),
                     str(ROOT / "src/native/lma/lma_batch.cpp"), "-o", str(exe)], check=True)

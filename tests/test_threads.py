@@ -331,6 +331,57 @@ def test_long_native_call_does_not_stall_other_threads(name):
     assert any(pause <= duration / 4 for duration, pause in results), results
 
 
+# While a native call runs with the lock released, its frames hold no
+# reference of their own to the arguments (a daemon thread ended at exit
+# unwinds them without the lock): beyond the caller's, the argument is held
+# by the call site's stack and by the argument tuple the interpreter makes
+# for the call (neither is released by an unwind), nothing more.
+def _columnar_arguments():
+    from ionarc import _columnar
+    from ionarc.columnar import _event_levels, _normalized, _column
+
+    events = columnar.to_arrow([comma_event(25)])
+    levels = _event_levels(_normalized(_column(events, "events"), "events", False))
+    white_list = [b"x", b"x,x"]
+
+    def call():
+        _columnar.combine(levels, 4, white_list, 1)
+        return events  # whose buffers the levels point into
+
+    return levels, call
+
+
+def _pulse_arguments():
+    from ionarc import _pulses
+
+    block = np.zeros((400, 4096))
+    block[:, 3::64] = -50.0
+    return block, lambda: _pulses.find(block, 1.0, 5.0, 0.5, 3, -1, "median", 0.0, 16, 0.0, "linear", 1)
+
+
+@pytest.mark.parametrize("make", [_columnar_arguments, _pulse_arguments], ids=["columnar", "pulses"])
+def test_native_calls_hold_no_reference_to_their_arguments(make):
+    argument, call = make()
+    before = sys.getrefcount(argument)
+    done = threading.Event()
+    seen = []
+
+    def run():
+        try:
+            for _ in range(3):
+                call()
+        finally:
+            done.set()
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    while not done.is_set():
+        seen.append(sys.getrefcount(argument))
+        time.sleep(0.0002)
+    worker.join()
+    assert max(seen) - before <= 2, (before, sorted(set(seen)))
+
+
 # ----------------------------------------------------- native worker threads
 
 @functools.lru_cache(maxsize=None)

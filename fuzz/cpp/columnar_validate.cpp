@@ -72,6 +72,7 @@ double value(fuzz::Input &in) {
         case 3: return std::numeric_limits<double>::infinity();
         case 4: return -std::numeric_limits<double>::infinity();
         case 5: return in.raw<double>();
+        case 6: return in.flip() ? std::numeric_limits<double>::max() : -std::numeric_limits<double>::max();
         default: return static_cast<double>(in.below(5));
     }
 }
@@ -399,12 +400,16 @@ bool same_columns(const CombinedColumns &a, const CombinedColumns &b) {
 // Sometimes so many events that the kernels split them over threads (at
 // least 256 events a part): the events, many empty ones, the events again,
 // so that both parts have something to merge and the run stays cheap.
+// Or the events first and only empty ones after them: results must not make
+// room for the empty ones at the rate of the first.
 template <class Event>
 void repeat(fuzz::Input &in, std::vector<Event> &events) {
-    if (events.empty() || in.below(64) != 0) return;
+    if (events.empty()) return;
+    const unsigned k = in.below(64);
+    if (k > 1) return;
     const std::vector<Event> some = events;
     events.resize(520 - some.size());
-    events.insert(events.end(), some.begin(), some.end());
+    if (k == 0) events.insert(events.end(), some.begin(), some.end());
 }
 
 WhiteList white_list(fuzz::Input &in) {
@@ -462,8 +467,9 @@ void check_within(const CombinedColumns &c, double cut) {
 
 void run_events(fuzz::Input &in) {
     std::vector<std::vector<MHit>> events(in.below(5));
+    const unsigned most = in.below(8) == 0 ? 20 : 6;  // now and then heavy events
     for (auto &e : events)
-        for (unsigned k = in.below(6); k > 0; --k) e.push_back(hit(in));
+        for (unsigned k = in.below(most); k > 0; --k) e.push_back(hit(in));
     repeat(in, events);
     std::vector<MHit> hits;
     std::vector<std::int64_t> sizes;

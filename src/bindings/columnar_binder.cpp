@@ -28,18 +28,26 @@ using ionarc::bindings::events_from;
 using ionarc::bindings::bytes_to_numpy;
 using ionarc::bindings::to_numpy;
 
-std::unique_ptr<col::WhiteList> white_list_from(const py::object &obj) {
+std::unique_ptr<col::WhiteList> white_list_from(py::handle obj) {
     if (obj.is_none()) return nullptr;
     return std::make_unique<col::WhiteList>(obj.cast<std::vector<std::string>>());
 }
 
 // Event keys copied out of a one-dimensional integer array (none: the events' own numbers).
-std::unique_ptr<col::EventKeys> keys_from(const py::object &obj) {
+std::unique_ptr<col::EventKeys> keys_from(py::handle obj) {
     if (obj.is_none()) return nullptr;
     const auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(obj);
     if (!a || a.ndim() != 1) throw py::type_error("event_ids: expected a one-dimensional array of integers");
     return std::make_unique<col::EventKeys>(a.data(), a.data() + a.size());
 }
+
+// The arguments arrive as borrowed handles and are turned into plain C++
+// values before the lock is released: no Python object is held in a frame
+// while it is (a daemon thread ended at exit unwinds from where it takes the
+// lock back, and must release no reference then). The caller's frame keeps
+// the arrays whose buffers the levels point into alive for the whole call.
+std::vector<col::EventLevels> events_of(py::handle chunks) { return events_from(chunks.cast<py::list>()); }
+std::vector<col::CombinedLevels> combined_of(py::handle chunks) { return combined_from(chunks.cast<py::list>()); }
 
 py::dict to_dict(col::CombinedColumns &&c) {
     py::dict d;
@@ -89,8 +97,8 @@ PYBIND11_MODULE(_columnar, m) {
 
     m.def(
         "combine",
-        [](const py::list &events, std::int32_t r, const py::object &white_list, unsigned threads) {
-            const auto chunks = events_from(events);
+        [](py::handle events, std::int32_t r, py::handle white_list, unsigned threads) {
+            const auto chunks = events_of(events);
             const auto wl = white_list_from(white_list);
             col::CombinedColumns out;
             {
@@ -103,9 +111,9 @@ PYBIND11_MODULE(_columnar, m) {
 
     m.def(
         "best_combinations",
-        [](const py::list &events, std::int32_t r, const py::object &white_list, const py::object &key_white_list,
-           std::uint64_t seed, unsigned threads, std::optional<double> max_sqsum, const py::object &event_ids) {
-            const auto chunks = events_from(events);
+        [](py::handle events, std::int32_t r, py::handle white_list, py::handle key_white_list, std::uint64_t seed,
+           unsigned threads, std::optional<double> max_sqsum, py::handle event_ids) {
+            const auto chunks = events_of(events);
             const auto wl = white_list_from(white_list);
             const auto kwl = white_list_from(key_white_list);
             const auto keys = keys_from(event_ids);
@@ -121,9 +129,8 @@ PYBIND11_MODULE(_columnar, m) {
 
     m.def(
         "as_minsqsum",
-        [](const py::list &combined, const py::object &white_list, unsigned threads,
-           std::optional<double> max_sqsum) {
-            const auto chunks = combined_from(combined);
+        [](py::handle combined, py::handle white_list, unsigned threads, std::optional<double> max_sqsum) {
+            const auto chunks = combined_of(combined);
             const auto wl = white_list_from(white_list);
             col::CombinedColumns out;
             {
@@ -136,8 +143,8 @@ PYBIND11_MODULE(_columnar, m) {
 
     m.def(
         "filter_duphits",
-        [](const py::list &combined, std::uint64_t seed, unsigned threads, const py::object &event_ids) {
-            const auto chunks = combined_from(combined);
+        [](py::handle combined, std::uint64_t seed, unsigned threads, py::handle event_ids) {
+            const auto chunks = combined_of(combined);
             const auto keys = keys_from(event_ids);
             col::CombinedColumns out;
             {

@@ -27,20 +27,37 @@ py::array_t<T> to_array(std::vector<T> &&values) {
                           owned->data(), free_when_done);
 }
 
-template <class T>
-pl::Result run(const py::array &block, const pl::Options &options, unsigned threads) {
-    const auto itemsize = static_cast<py::ssize_t>(sizeof(T));
+// The block as plain values: no Python object is held while the lock is
+// released (a daemon thread ended at exit unwinds from where it takes the lock
+// back, and must release no reference then). The caller's frame keeps the
+// array, and so its memory, alive for the whole call.
+struct Block {
+    const void *data = nullptr;
     pl::Shape shape;
-    shape.n = block.shape(0);
-    shape.nsamples = block.shape(1);
+    bool float32 = false;
+};
+
+Block block_of(py::handle obj) {
+    if (!py::isinstance<py::array>(obj)) throw std::invalid_argument("waveforms must be a numpy array");
+    const auto block = py::reinterpret_borrow<py::array>(obj);
+    if (block.ndim() != 2) throw std::invalid_argument("waveforms must be a 2-D block");
+    Block b;
+    if (py::isinstance<py::array_t<double, 0>>(block))
+        b.float32 = false;
+    else if (py::isinstance<py::array_t<float, 0>>(block))
+        b.float32 = true;
+    else
+        throw std::invalid_argument("waveforms must be float32 or float64");
+    const auto itemsize = static_cast<py::ssize_t>(b.float32 ? sizeof(float) : sizeof(double));
+    b.shape.n = block.shape(0);
+    b.shape.nsamples = block.shape(1);
     const py::ssize_t row = block.strides(0), col = block.strides(1);
-    const bool empty = shape.n == 0 || shape.nsamples == 0;
-    if (!empty && ((shape.nsamples > 1 && col != itemsize) || (shape.n > 1 && (row < 0 || row % itemsize != 0))))
+    const bool empty = b.shape.n == 0 || b.shape.nsamples == 0;
+    if (!empty && ((b.shape.nsamples > 1 && col != itemsize) || (b.shape.n > 1 && (row < 0 || row % itemsize != 0))))
         throw std::invalid_argument("waveforms must be rows of contiguous samples");
-    shape.row_stride = shape.n > 1 ? row / itemsize : shape.nsamples;
-    const T *data = static_cast<const T *>(block.data());
-    ionarc::release_lock unlocked;
-    return pl::find_pulses(data, shape, options, threads);
+    b.shape.row_stride = b.shape.n > 1 ? row / itemsize : b.shape.nsamples;
+    b.data = block.data();
+    return b;
 }
 
 pl::Options options(double sample_interval, double threshold, double fraction, std::int64_t delay, int polarity,
@@ -68,21 +85,21 @@ void check_options(double sample_interval, double threshold, double fraction, st
             dead_time, interpolation);
 }
 
-py::tuple find(const py::array &block, double sample_interval, double threshold, double fraction,
-               std::int64_t delay, int polarity, const std::string &baseline, double baseline_value,
-               std::int64_t baseline_samples, double dead_time, const std::string &interpolation,
-               unsigned threads) {
-    if (block.ndim() != 2) throw std::invalid_argument("waveforms must be a 2-D block");
+py::tuple find(py::handle waveforms, double sample_interval, double threshold, double fraction, std::int64_t delay,
+               int polarity, const std::string &baseline, double baseline_value, std::int64_t baseline_samples,
+               double dead_time, const std::string &interpolation, unsigned threads) {
     const pl::Options o = options(sample_interval, threshold, fraction, delay, polarity, baseline, baseline_value,
                                   baseline_samples, dead_time, interpolation);
+    const Block b = block_of(waveforms);
 
     pl::Result res;
-    if (py::isinstance<py::array_t<double, 0>>(block))
-        res = run<double>(block, o, threads);
-    else if (py::isinstance<py::array_t<float, 0>>(block))
-        res = run<float>(block, o, threads);
-    else
-        throw std::invalid_argument("waveforms must be float32 or float64");
+    {
+        ionarc::release_lock unlocked;
+        if (b.float32)
+            res = pl::find_pulses(static_cast<const float *>(b.data), b.shape, o, threads);
+        else
+            res = pl::find_pulses(static_cast<const double *>(b.data), b.shape, o, threads);
+    }
     return py::make_tuple(to_array(std::move(res.offsets)), to_array(std::move(res.time)),
                           to_array(std::move(res.amplitude)), to_array(std::move(res.width)));
 }

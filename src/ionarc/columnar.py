@@ -502,8 +502,9 @@ def combine(events: _ArrowLike, r: int, white_list: _WhiteList = None, *, thread
         Hypothesis names; only hits that have one of them take part (with all
         their names).
     threads : int, optional
-        Threads to split the events over; all cores by default. The result
-        does not depend on it.
+        Threads to split the events over; all cores by default, never more
+        than the cores (nor one per fewer than 256 events). The result does
+        not depend on it.
 
     Returns
     -------
@@ -555,7 +556,8 @@ def as_minsqsum(
         keeps ``|p_sum| <= 2``). A NaN sum never passes. None (the default)
         keeps every combination that has a winner.
     threads : int, optional
-        Threads to split the events over; all cores by default.
+        Threads to split the events over; all cores by default, never more
+        than the cores (nor one per fewer than 256 events).
 
     Returns
     -------
@@ -598,7 +600,8 @@ def filter_duphits(
         not depend on the batch it comes in. By default an event's key is its
         position in the column: ``event_ids=range(n)`` gives the same result.
     threads : int, optional
-        Threads to split the events over; all cores by default.
+        Threads to split the events over; all cores by default, never more
+        than the cores (nor one per fewer than 256 events).
 
     Returns
     -------
@@ -658,7 +661,8 @@ def best_combinations(
     event_ids : array-like of int, optional
         As in :func:`filter_duphits`.
     threads : int, optional
-        Threads to split the events over; all cores by default.
+        Threads to split the events over; all cores by default, never more
+        than the cores (nor one per fewer than 256 events).
 
     Returns
     -------

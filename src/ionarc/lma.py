@@ -643,7 +643,8 @@ def iterate(
         arrays (tag, offset and channel arrays together) such as
         ``"100 MB"``, ``"1.5 GB"`` or ``"64 MiB"`` (units B, kB, MB, GB, TB
         and KiB, MiB, GiB, TiB).  A batch holds at least one event and never
-        events of two files.  Batches of a few to some tens of MB are the
+        events of two files; a step beyond any file (``2**63``, ``"1e30
+        TB"``) reads each file in one batch, as :func:`read` does.  Batches of a few to some tens of MB are the
         fastest: their arrays are filled while they are still in the CPU's
         cache, and the memory of a released batch is reused.
     library : {"np", "arrow"}, default "np"
@@ -708,7 +709,9 @@ def iterate(
         raise, its message prefixed with the file name and the byte offset of
         the event record, and followed by the offset of the failing field.
         The events before the damaged one are yielded first (in a batch cut
-        short); nothing is skipped.
+        short); nothing is skipped.  A file cut while it is read ends where
+        it is cut: the intact events come first, then the error names the
+        record the cut damaged.
     ValueError, TypeError
         Invalid arguments (raised by the call itself), or a selected channel
         that a file does not use (raised when that file is reached).

@@ -847,15 +847,10 @@ def write(run: Run, target: str, names: Optional[Sequence[str]] = None, *,
 class Truth(NamedTuple):
     """What :func:`simulate` made, per event of the run (files in order).
 
-    Attributes
-    ----------
-    ker : numpy.ndarray
-        Kinetic-energy release of the break-up, eV.
-    p1, p2 : numpy.ndarray
-        ``(events, 3)``: momenta (pz, px, py) of the first and the second
-        fragment, a.u.
-    hits : numpy.ndarray
-        int64, the true hits of each event (the two fragments and the stray hits).
+    The fields: ``ker`` (the kinetic-energy release of the break-up, eV);
+    ``p1``, ``p2`` (``(events, 3)``: momenta (pz, px, py) of the first and
+    the second fragment, a.u.); ``hits`` (int64, the true hits of each event:
+    the two fragments and the stray hits).
     """
 
     ker: np.ndarray

@@ -354,7 +354,7 @@ def find_pulses(
         (linear at the ends of the waveform).
     threads : int or None, default None
         Number of threads, split by waveform; None uses every core this
-        process may run on.  Small
+        process may run on, and never more than the cores.  Small
         blocks use fewer (each thread gets at least about 32000 samples).
         The results do not depend on it.
 
@@ -367,8 +367,10 @@ def find_pulses(
     Raises
     ------
     ValueError
-        For a parameter out of range, a NaN or infinite sample (the message
-        names the first such waveform and sample), null waveforms or samples
+        For a parameter out of range, a NaN or infinite sample, or a signal
+        ``polarity * (sample - baseline)`` beyond 2**1020 in size (about
+        1.1e307, so that no sum formed from it overflows; the message names
+        the first such waveform and sample), null waveforms or samples
         in an Arrow array, or a list array whose waveforms differ in length.
         For a batch of channels the message starts with the channel's name.
     TypeError

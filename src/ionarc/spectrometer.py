@@ -545,9 +545,9 @@ def forward(
 
     Returns
     -------
-    t, x, y : numpy.ndarray
-        Measured time (ns, ``t0`` included) and detector position (mm);
-        NaN for a particle that never reaches the detector.
+    tuple of numpy.ndarray
+        ``(t, x, y)``: measured time (ns, ``t0`` included) and detector
+        position (mm); NaN for a particle that never reaches the detector.
     """
     s, sp = _spectrometer_of(spectrometer), _species_of(species)
     a, b, c = _broadcast(("pz", "px", "py"), (pz, px, py))
@@ -1078,8 +1078,9 @@ def fine_tune(
     spectrometer : Spectrometer
     first, second : Species
         The two fragments.
-    hits_first, hits_second : (t, x, y)
-        The pairs: hit ``i`` of `first` belongs with hit ``i`` of `second`.
+    hits_first, hits_second : tuple of three array-likes
+        The hits ``(t, x, y)`` of the pairs: hit ``i`` of `first` belongs
+        with hit ``i`` of `second`.
     ker : float, optional
         The known kinetic-energy release, eV.
     vary : sequence of str, optional

@@ -1,3 +1,7 @@
+// Area coinset (src/native/coinset/): the hit records and the event-level
+// operations behind ionarc.coinset. May depend on: common (the hit rules) and
+// the standard library. Like everything under src/native, no Python.
+//
 // Hit records and the event-level operations on them.
 //
 // Plain C++: nothing here knows about Python. The records are aggregates with

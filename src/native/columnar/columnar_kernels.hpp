@@ -1,3 +1,8 @@
+// Area columnar (src/native/columnar/): the batch kernels over Arrow buffers
+// behind ionarc._columnar. May depend on: common (the hit rules, the block
+// pool, huge pages, the thread split) and the standard library. Like
+// everything under src/native, no Python and no Arrow library: buffers only.
+//
 // Batch kernels over Arrow buffers: combine, minimal square sum and the
 // duplicate-hit filter on whole columns of events.
 //
@@ -170,6 +175,9 @@ void check_offsets(const std::int32_t *offsets, std::int64_t count, std::int64_t
 // pages are not faulted in and zeroed again; smaller ones from malloc.
 void *big_allocate(std::size_t bytes);
 void big_free(void *p, std::size_t bytes);
+// Gives back the memory of a block of `bytes` past its first `used` bytes
+// (whole pages of pooled blocks; smaller blocks keep theirs).
+void big_trim(void *p, std::size_t bytes, std::size_t used);
 
 // Leaves elements uninitialised on resize: every element of a result is
 // written exactly once, so zero-filling first would only cost a pass over it.
@@ -201,6 +209,14 @@ T *BigAllocator<T>::allocate(std::size_t n) {
 
 template <class T>
 using Vec = std::vector<T, BigAllocator<T>>;
+
+// Gives back a finished column's memory past its size. The vector keeps its
+// capacity on record (its allocator frees the block whatever its size now),
+// so it must not grow again: only finished results are trimmed.
+template <class T>
+void trim(Vec<T> &v) {
+    if (v.capacity() > v.size()) big_trim(v.data(), v.capacity() * sizeof(T), v.size() * sizeof(T));
+}
 
 // A column of hits, as the buffers of struct<t, x, y, as_: map, flag>.
 struct HitColumns {

@@ -55,6 +55,18 @@ void* BlockPool::acquire(std::size_t bytes, bool& fresh, std::size_t slack) {
     return static_cast<char*>(map) + kHead;
 }
 
+void BlockPool::shrink(void* data, std::size_t bytes) {
+    if (data == nullptr) return;
+    char* map = static_cast<char*>(data) - kHead;
+    Head* head = static_cast<Head*>(static_cast<void*>(map));
+    const std::size_t page = page_size();
+    if (bytes > head->mapped) return;
+    const std::size_t keep = (bytes + kHead + page - 1) / page * page;
+    if (keep >= head->mapped) return;
+    ::munmap(map + keep, head->mapped - keep);
+    head->mapped = keep;
+}
+
 void BlockPool::release(void* data) {
     if (data == nullptr) return;
     void* map = static_cast<char*>(data) - kHead;

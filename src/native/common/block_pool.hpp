@@ -1,3 +1,8 @@
+// Area common (src/native/common/): what several areas share (the block
+// pool, huge pages, the hit rules, the thread split). Depends on no other
+// area, and every area may use it. Like everything under src/native, no
+// Python.
+//
 // Memory blocks for batch arrays and results, recycled once released.
 //
 // Batches of the same size follow one another; a block released by a batch
@@ -27,6 +32,9 @@ public:
     void* acquire(std::size_t bytes, bool& fresh, std::size_t slack = 1);
     // Give back a block from acquire.
     void release(void* data);
+    // Give back the pages of a block from acquire past its first `bytes`
+    // bytes; it stays in use, with that size, until released.
+    static void shrink(void* data, std::size_t bytes);
 
 private:
     std::mutex mutex_;

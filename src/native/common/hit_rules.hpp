@@ -1,3 +1,8 @@
+// Area common (src/native/common/): what several areas share (the block
+// pool, huge pages, the hit rules, the thread split). Depends on no other
+// area, and every area may use it. Like everything under src/native, no
+// Python.
+//
 // Arithmetic and selection rules shared by the record operations (coinset) and
 // the batch kernels (columnar), so that both give bit-for-bit equal results.
 //

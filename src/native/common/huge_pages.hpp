@@ -1,3 +1,8 @@
+// Area common (src/native/common/): what several areas share (the block
+// pool, huge pages, the hit rules, the thread split). Depends on no other
+// area, and every area may use it. Like everything under src/native, no
+// Python.
+//
 // Advice to back large buffers with transparent huge pages.
 //
 // A fresh result of hundreds of MB is otherwise faulted in 4 KiB at a time:

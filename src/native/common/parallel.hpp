@@ -1,3 +1,8 @@
+// Area common (src/native/common/): what several areas share (the block
+// pool, huge pages, the hit rules, the thread split). Depends on no other
+// area, and every area may use it. Like everything under src/native, no
+// Python.
+//
 // Work split over threads, for every area: how many threads a call is worth,
 // and running its parts on them.
 //
@@ -62,9 +67,10 @@ void parallel(std::size_t parts, F &&f) {
         if (e) std::rethrow_exception(e);
 }
 
-// Contiguous parts of n items, one per thread, none smaller than `min_items`.
+// Contiguous parts of n items, one per thread, none smaller than
+// `min_items`, no more than the cores (threads 0: one part).
 inline std::int64_t count_parts(std::int64_t n, unsigned threads, std::int64_t min_items) {
-    return std::max<std::int64_t>(1, std::min<std::int64_t>(threads, n / std::max<std::int64_t>(min_items, 1)));
+    return threads == 0 ? 1 : thread_count(threads, n, std::max<std::int64_t>(min_items, 1));
 }
 
 // First item of part p of `parts` over n items.

@@ -705,8 +705,7 @@ void check_input(const Detector &d, const Input &in, const char *const *names) {
 
 Hits reconstruct(const Detector &d, const Input &in, unsigned threads) {
     const std::int64_t n = in.nevents;
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    const std::int64_t parts = std::max<std::int64_t>(1, std::min<std::int64_t>(threads, n / 256));
+    const std::int64_t parts = thread_count(threads, n, 256);  // 0: one per core; never more than the cores
     // Blocks handed out as threads come free, so that a slow thread holds up no other.
     const std::int64_t nblocks = parts == 1 ? 1 : std::min<std::int64_t>(n, parts * 16);
     std::vector<Block> blocks(static_cast<std::size_t>(nblocks));

@@ -1,3 +1,8 @@
+// Area delayline (src/native/delayline/): hits from the pulse times of a
+// delay-line anode, behind ionarc._delayline. May depend on: common and the
+// standard library (with its threads). Like everything under src/native, no
+// Python.
+//
 // Delay-line anodes: from the pulse times of the MCP and of the anode ends to
 // hits (t, x, y). Plain C++, no Python.
 //

@@ -1,3 +1,8 @@
+// Area lma (src/native/lma/): reading LMA files, event by event and in
+// batches, behind ionarc.wavedeck and ionarc._lmabatch. May depend
+// on: common and the standard library (with POSIX file reads). Like
+// everything under src/native, no Python.
+//
 // The LMA file format: the one place that knows its layout and decoding rules.
 //
 // Plain C++, no Python.  Used by the event-by-event reader (ionarc.wavedeck),

@@ -1,3 +1,7 @@
+// Area pulses (src/native/pulses/): constant-fraction pulse finding behind
+// ionarc._pulses. May depend on: common and the standard library (with its
+// threads). Like everything under src/native, no Python.
+//
 // Constant-fraction pulse finding on blocks of sampled waveforms.
 //
 // Plain C++ over spans: no Python here. The binding (pulses_binder.cpp) and

@@ -1,3 +1,9 @@
+// Area spectrometer (src/native/spectrometer/): momenta from hits (the
+// forward model and its inversion) and their attaching to columns of events,
+// behind ionarc._spectrometer. May depend on: columnar (the column views,
+// in attach), common and the standard library. Like everything under
+// src/native, no Python.
+//
 // Momentum spectrometers: the exact forward model (time of flight and image
 // position of a charged particle with given momenta) and its inversion (the
 // momenta of a hit under a species hypothesis).
