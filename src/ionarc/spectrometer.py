@@ -960,8 +960,9 @@ def calibrate_image(
     Parameters
     ----------
     spectrometer : Spectrometer
-    groups : sequence of (Species, t, x, y)
-        Per species, the measured times (ns) and positions (mm) of its hits.
+    groups : sequence of tuples
+        Per species, ``(species, t, x, y)``: the :class:`Species` and the
+        measured times (ns) and positions (mm) of its hits.
     fit_jet : bool, optional
         Fit the jet velocity too; by default when species of at least two
         different flight times are given (with one, only the centre is fitted).
