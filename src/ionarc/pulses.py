@@ -792,9 +792,9 @@ def simulate_lma(
     ----------
     path : str or path-like
         The file to write.
-    pulses : mapping of int to (offsets, times, amplitudes)
+    pulses : mapping of int to tuple
         Digitizer channel number to the pulses of every event, as ragged
-        arrays: the pulses of event ``i`` are entries ``offsets[i]`` to
+        arrays ``(offsets, times, amplitudes)``: the pulses of event ``i`` are entries ``offsets[i]`` to
         ``offsets[i + 1] - 1`` of ``times`` (peak times in samples from the
         first sample, finite, possibly outside the waveform) and of
         ``amplitudes`` (peak heights in signal units, finite; or one value
