@@ -703,6 +703,7 @@ def write_lma(
                 raise ValueError(f"batches of {width} samples after batches of {nsamples}")
             raw = {c: np.clip(np.round(b / gain) + baseline, -32768, 32767).astype(np.int16)
                    for c, b in blocks.items()}
+            batch_tags: _IntArray
             if tag_iter is None:
                 batch_tags = np.arange(written + 1, written + nevents + 1, dtype=np.int64)
             else:
@@ -889,6 +890,7 @@ def simulate_lma(
             raise ValueError(f"channel {c}: {len(off) - 1} events, other channels {nevents}")
         ragged[c] = (off.astype(np.int64), t, a)
     assert nevents is not None
+    tag_array: _IntArray
     if tags is None:
         tag_array = np.arange(1, nevents + 1, dtype=np.int64)
     else:
