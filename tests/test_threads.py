@@ -218,10 +218,15 @@ def comma_event(k, r=4):
 
 
 def at_least(seconds, make_call):
-    """A call made by make_call(size) that takes `seconds` or more."""
+    """A call made by make_call(size) that takes `seconds` or more.
+
+    Timed on its second run: a first run also pays for memory that later runs
+    find ready (the batch reader keeps released blocks), and the calls are
+    measured again and again afterwards."""
     size = 8
     while True:
         call = make_call(size)
+        call()
         t0 = time.perf_counter()
         call()
         if time.perf_counter() - t0 >= seconds or size > 400:
