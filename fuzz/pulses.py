@@ -207,7 +207,7 @@ def check(data: bytes) -> None:
         elif "signal out of range" in text:
             # a finite sample whose signal leaves the range: far out, itself or
             # its baseline, and before any non-finite sample
-            m = re.match(r"waveform (\d+) has a signal out of range at sample (\d+): .* = (\S+), beyond", text)
+            m = re.match(r"(?:channel3: )?waveform (\d+) has a signal out of range at sample (\d+): .* = (\S+), beyond", text)
             assert m, text
             i, j, signal = int(m[1]), int(m[2]), float(m[3])
             assert abs(signal) > MAX_SIGNAL * (1 - 1e-6), text

@@ -648,7 +648,10 @@ void check_detector(const Detector &d) {
     for (int l = 0; l < d.nlayers; ++l) {
         const Layer &L = d.layer[l];
         const std::string n = std::string("layer ") + layer_name(d, l) + ": ";
+        // Within [1e-6, 1e6] mm/ns (physical anodes run near 1): the weights
+        // 1 / scale**2 of the position fit then neither underflow nor overflow.
         if (!(finite(L.scale) && L.scale > 0)) throw InputError(n + "scale must be positive and finite");
+        if (!(L.scale >= 1e-6 && L.scale <= 1e6)) throw InputError(n + "scale must be within [1e-6, 1e6] mm/ns");
         if (!finite(L.offset)) throw InputError(n + "offset must be finite");
         if (!finite(L.sum_centre)) throw InputError(n + "time_sum must be finite");
         if (!(finite(L.sum_half) && L.sum_half > 0)) throw InputError(n + "time_sum_half_width must be positive and finite");
@@ -659,6 +662,8 @@ void check_detector(const Detector &d) {
         if (L.table_n >= 2) {
             if (!(finite(L.table_lo) && finite(L.table_hi) && L.table_lo < L.table_hi))
                 throw InputError(n + "time-sum table range must be finite, low < high");
+            if (!((L.table_hi - L.table_lo) / static_cast<double>(L.table_n - 1) > 0))
+                throw InputError(n + "time-sum table range too narrow for its values");
             for (std::int64_t k = 0; k < L.table_n; ++k)
                 if (!finite(L.table[k])) throw InputError(n + "time-sum table values must be finite");
         }

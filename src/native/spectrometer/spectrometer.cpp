@@ -211,7 +211,9 @@ double Solver::flight_time(double p, double *dt_dp) const {
         // (A backward start needs a field that pulls it forwards: c > 0.)
         // Both forms are computed and one selected: the sign of a hit's pz is
         // not predictable, and a mispredicted branch here costs more than a division.
-        const double backward = st.c > 0 ? st.c / (pout - pin) : 0.0;
+        // (For pin >= 0 the quotient is not used: 1 stands in for pout - pin,
+        // which may be 0 there, so that nothing is divided by zero.)
+        const double backward = st.c > 0 ? st.c / (pin >= 0 ? 1.0 : pout - pin) : 0.0;
         const double sum = pin >= 0 ? pin + pout : backward;
         if (!(sum > 0)) {
             if (dt_dp) *dt_dp = nan;
