@@ -162,6 +162,8 @@ class TimeSumTable:
             raise ValueError("time_sum_table.values: at least two values")
         if not self.low < self.high:
             raise ValueError("time_sum_table: low must be below high")
+        if not (self.high - self.low) / (len(vals) - 1) > 0:
+            raise ValueError("time_sum_table: range too narrow for its values")
         object.__setattr__(self, "values", vals)
 
     def __call__(self, c: npt.ArrayLike) -> _FloatArray:
@@ -265,6 +267,8 @@ class Layer:
             object.__setattr__(self, name, (lo, hi))
         if self.scale <= 0:
             raise ValueError(f"scale: must be positive, got {self.scale}")
+        if not 1e-6 <= self.scale <= 1e6:
+            raise ValueError(f"scale: must be within [1e-6, 1e6] mm/ns, got {self.scale}")
         if self.time_sum_half_width <= 0:
             raise ValueError(f"time_sum_half_width: must be positive, got {self.time_sum_half_width}")
         t = self.time_sum_table
