@@ -36,10 +36,10 @@ int main(int argc, char** argv) {
     std::printf("filled %lld", static_cast<long long>(filled));
     for (std::int64_t k = 0; k < filled; ++k) std::printf(" %lld", static_cast<long long>(offsets[k]));
     std::printf(" position %lld\n", static_cast<long long>(file.position()));
-    if (filled > 0) {
-        if (damage) return 3;  // the damage waits for the next batch
-        if (file.plan(1, damage) != 0) return 3;
-    }
+    if (filled > 0 && damage) return 3;  // the damage waits for the next batch
+    // No damage from fill: the next plan finds the record the cut damaged, or
+    // the end (nothing left from the plan made before the cut).
+    if (!damage && file.plan(1, damage) != 0) return 3;
     if (damage)
         std::printf("damage %lld %s (at byte %lld)\n", static_cast<long long>(damage.record), message(damage).c_str(),
                     static_cast<long long>(damage.offset));

@@ -120,6 +120,9 @@ std::int64_t BatchFile::plan(std::int64_t max_events, Error& damage) {
     damage = Error{};
     planned_ = 0;
     if (fd_ < 0) return 0;
+    const std::int64_t end_before = in_.end();
+    in_.refresh();
+    forget_stale_damage(end_before);
     if (damaged_) {
         damage = damage_;
         return 0;
@@ -127,7 +130,6 @@ std::int64_t BatchFile::plan(std::int64_t max_events, Error& damage) {
     Error e = check_event_part(header_);
     std::int64_t n = 0;
     if (!e) {
-        in_.refresh();
         in_.seek(pos_, SEEK_SET);
         std::int64_t at = pos_;
         NullSink check;
@@ -192,6 +194,7 @@ std::int64_t BatchFile::fill(std::int64_t count, T* const* outs, const bool* cle
                              std::int64_t* offsets, Error& damage) {
     damage = Error{};
     if (count > planned_) count = planned_;
+    const std::int64_t end_at_plan = in_.end();
     in_.refresh();  // a file cut since the plan: its bytes are read anew
     const std::size_t nch = static_cast<std::size_t>(header_.nchannels);
     const std::int64_t nsamples = header_.nsamples;
@@ -236,6 +239,7 @@ std::int64_t BatchFile::fill(std::int64_t count, T* const* outs, const bool* cle
         }
     }
     stores_done();
+    forget_stale_damage(end_at_plan);
     if (e) {
         // Only a file that changed since it was planned gets here. The events
         // before the damaged record stand; the next plan reports it.

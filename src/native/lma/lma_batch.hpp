@@ -131,6 +131,16 @@ public:
     std::int64_t decode(std::int64_t count, Sink& sink, std::int32_t* tags, std::int64_t* offsets, Error& damage);
 
 private:
+    // A file cut since the last plan (its end now before `end_then`) may
+    // have lost the damaged record at which that plan stopped: the next plan
+    // checks the file as it is now rather than report that record.
+    void forget_stale_damage(std::int64_t end_then) {
+        if (in_.end() < end_then) {
+            damaged_ = false;
+            damage_ = Error{};
+        }
+    }
+
     int fd_ = -1;
     Header header_;
     std::int64_t size_ = 0;
@@ -147,6 +157,7 @@ std::int64_t BatchFile::decode(std::int64_t count, Sink& sink, std::int32_t* tag
     // The rules of fill, with a sink of any kind.
     damage = Error{};
     if (count > planned_) count = planned_;
+    const std::int64_t end_at_plan = in_.end();
     in_.refresh();  // a file cut since the plan: its bytes are read anew
     in_.seek(pos_, SEEK_SET);
     std::int64_t at = pos_;
@@ -160,6 +171,7 @@ std::int64_t BatchFile::decode(std::int64_t count, Sink& sink, std::int32_t* tag
         if (!e) e = decode_event(in_, header_, sink, at, tags[k]);
         if (e) break;
     }
+    forget_stale_damage(end_at_plan);
     if (e) {
         e.os_error = in_.os_error();
         damaged_ = true;
