@@ -11,9 +11,17 @@ Modules of this package:
   of arrays (``iterate``, ``read``, ``header``);
 * :mod:`ionarc.columnar` -- the hit operations on whole batches of events,
   Arrow in and Arrow out;
-* :mod:`ionarc.pulses` -- constant-fraction pulse finding on waveforms, and a
-  pulse simulator;
-* :mod:`ionarc.spark` -- Spark types, column functions and an LMA data source.
+* :mod:`ionarc.pulses` -- constant-fraction pulse finding on waveforms (and,
+  through :mod:`ionarc.lma`, on the stored data of LMA files), and pulse and
+  digitizer simulators;
+* :mod:`ionarc.delayline` -- delay-line anodes (square and hexagonal): pulse
+  times to hits (t, x, y), calibration and a detector simulator;
+* :mod:`ionarc.spectrometer` -- spectrometer and species descriptions, hits to
+  momenta under species hypotheses, calibration;
+* :mod:`ionarc.pipeline` -- a run description and the whole analysis of a run
+  in one call (also ``python -m ionarc run run.toml``);
+* :mod:`ionarc.spark` -- Spark types, column functions, an LMA data source and
+  the whole run as one Spark job.
 
 None is imported here, so ``import ionarc`` stays cheap; import the one you
 need, e.g. ``from ionarc.coinset import combine``.
