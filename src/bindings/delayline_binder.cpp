@@ -13,19 +13,13 @@
 
 #include "delayline/delayline.hpp"
 #include "release_lock.hpp"
+#include "vector_array.hpp"
 
 namespace py = pybind11;
 namespace dl = ionarc::delayline;
+using ionarc::vector_array;
 
 namespace {
-
-template <class T>
-py::array_t<T> to_array(std::vector<T> &&values) {
-    auto *owned = new std::vector<T>(std::move(values));
-    py::capsule free_when_done(owned, [](void *p) { delete static_cast<std::vector<T> *>(p); });
-    return py::array_t<T>({static_cast<py::ssize_t>(owned->size())}, {static_cast<py::ssize_t>(sizeof(T))},
-                          owned->data(), free_when_done);
-}
 
 using Doubles = py::array_t<double, py::array::c_style>;
 using Ints = py::array_t<std::int64_t, py::array::c_style>;
@@ -123,9 +117,9 @@ py::tuple reconstruct(const Doubles &layers, const std::vector<Doubles> &tables,
         dl::check_input(p.d, p.in, p.name_ptrs.data());
         h = dl::reconstruct(p.d, p.in, threads);
     }
-    return py::make_tuple(to_array(std::move(h.offsets)), to_array(std::move(h.t)), to_array(std::move(h.x)),
-                          to_array(std::move(h.y)), to_array(std::move(h.flag)), to_array(std::move(h.score)),
-                          to_array(std::move(h.capped)));
+    return py::make_tuple(vector_array(std::move(h.offsets)), vector_array(std::move(h.t)), vector_array(std::move(h.x)),
+                          vector_array(std::move(h.y)), vector_array(std::move(h.flag)), vector_array(std::move(h.score)),
+                          vector_array(std::move(h.capped)));
 }
 
 py::tuple candidates(const Doubles &layers, const std::vector<Doubles> &tables, const Doubles &table_ranges,
@@ -175,8 +169,8 @@ py::tuple sample(const Doubles &layers, const std::vector<Doubles> &tables, cons
         s = dl::sample(p.d, p.in);
     }
     py::list ends;
-    for (int k = 0; k < 2 * p.d.nlayers; ++k) ends.append(to_array(std::move(s.end[k])));
-    return py::make_tuple(to_array(std::move(s.mcp)), ends);
+    for (int k = 0; k < 2 * p.d.nlayers; ++k) ends.append(vector_array(std::move(s.end[k])));
+    return py::make_tuple(vector_array(std::move(s.mcp)), ends);
 }
 
 }  // namespace

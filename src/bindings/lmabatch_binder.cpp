@@ -18,9 +18,11 @@
 #include "lma/lma_batch.hpp"
 #include "lma/lma_pulses.hpp"
 #include "release_lock.hpp"
+#include "vector_array.hpp"
 
 namespace py = pybind11;
 namespace lma = ionarc::lma;
+using ionarc::vector_array;
 
 namespace {
 
@@ -271,15 +273,6 @@ private:
         py::capsule owner(values.get(), [](void* p) { delete[] static_cast<T*>(p); });
         T* data = values.release();  // the capsule owns it now
         return py::array_t<T>(static_cast<py::ssize_t>(n), data, owner);
-    }
-
-    // A 1-D array that owns a vector's buffer.
-    template <class T>
-    static py::array_t<T> vector_array(std::vector<T>&& values) {
-        auto* held = new std::vector<T>(std::move(values));
-        py::capsule owner(held, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-        return py::array_t<T>({static_cast<py::ssize_t>(held->size())}, {static_cast<py::ssize_t>(sizeof(T))},
-                              held->data(), owner);
     }
 
     struct Busy {

@@ -12,21 +12,15 @@
 
 #include "pulses/pulses.hpp"
 #include "release_lock.hpp"
+#include "vector_array.hpp"
 
 namespace py = pybind11;
 namespace pl = ionarc::pulses;
+using ionarc::vector_array;
 
 namespace {
 
 // Hands a vector's buffer to numpy without copying it.
-template <class T>
-py::array_t<T> to_array(std::vector<T> &&values) {
-    auto *owned = new std::vector<T>(std::move(values));
-    py::capsule free_when_done(owned, [](void *p) { delete static_cast<std::vector<T> *>(p); });
-    return py::array_t<T>({static_cast<py::ssize_t>(owned->size())}, {static_cast<py::ssize_t>(sizeof(T))},
-                          owned->data(), free_when_done);
-}
-
 // The block as plain values: no Python object is held while the lock is
 // released (a daemon thread ended at exit unwinds from where it takes the lock
 // back, and must release no reference then). The caller's frame keeps the
@@ -100,8 +94,8 @@ py::tuple find(py::handle waveforms, double sample_interval, double threshold, d
         else
             res = pl::find_pulses(static_cast<const double *>(b.data), b.shape, o, threads);
     }
-    return py::make_tuple(to_array(std::move(res.offsets)), to_array(std::move(res.time)),
-                          to_array(std::move(res.amplitude)), to_array(std::move(res.width)));
+    return py::make_tuple(vector_array(std::move(res.offsets)), vector_array(std::move(res.time)),
+                          vector_array(std::move(res.amplitude)), vector_array(std::move(res.width)));
 }
 
 }  // namespace

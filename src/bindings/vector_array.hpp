@@ -1,0 +1,21 @@
+// A std::vector handed to numpy without a copy: the array owns the vector's
+// buffer through a capsule that deletes it with the array.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <utility>
+#include <vector>
+
+namespace ionarc {
+
+template <class T>
+pybind11::array_t<T> vector_array(std::vector<T> &&values) {
+    auto *held = new std::vector<T>(std::move(values));
+    pybind11::capsule owner(held, [](void *p) { delete static_cast<std::vector<T> *>(p); });
+    return pybind11::array_t<T>({static_cast<pybind11::ssize_t>(held->size())},
+                                {static_cast<pybind11::ssize_t>(sizeof(T))}, held->data(), owner);
+}
+
+}  // namespace ionarc
