@@ -186,61 +186,103 @@ Solver::Solver(const Description &d, const Species &s) : species_(s) {
 }
 
 double Solver::flight_time(double p, double *dt_dp) const {
-    // Per region: p_out^2 = p_in^2 + c, time 2 m L / (p_in + p_out); and
-    // dp_out/dp = p / p_out for every region boundary (p_out dp_out = p_in dp_in).
-    double t = 0, d = 0;
-    double pin = p, dpin = 1;
+    if (dt_dp) {
+        double t;
+        flight_times(1, &p, &t, dt_dp);
+        return t;
+    }
+    // Per region: p_out^2 = p_in^2 + c, time 2 m L / (p_in + p_out).
+    double t = 0, pin = p;
     for (const Step &st : steps_) {
         double pout;
-        const bool drift = st.c == 0;
-        if (drift) {
+        if (st.c == 0) {
             pout = std::fabs(pin);
         } else {
             double pout2 = pin * pin + st.c;
             if (pout2 < 0) {
                 // Rounding at the edge of arrival: a turning point exactly at a boundary.
-                if (pout2 > -1e-13 * (pin * pin + std::fabs(st.c))) pout2 = 0;
-                else {
-                    if (dt_dp) *dt_dp = nan;
-                    return nan;
-                }
+                if (!(pout2 > -1e-13 * (pin * pin + std::fabs(st.c)))) return nan;
+                pout2 = 0;
             }
             pout = std::sqrt(pout2);
         }
-        // pin + pout without cancellation for a backward start.
-        // (A backward start needs a field that pulls it forwards: c > 0.)
-        // Both forms are computed and one selected: the sign of a hit's pz is
-        // not predictable, and a mispredicted branch here costs more than a division.
-        // (For pin >= 0 the quotient is not used: 1 stands in for pout - pin,
-        // which may be 0 there, so that nothing is divided by zero.)
-        const double backward = st.c > 0 ? st.c / (pin >= 0 ? 1.0 : pout - pin) : 0.0;
-        const double sum = pin >= 0 ? pin + pout : backward;
-        if (!(sum > 0)) {
-            if (dt_dp) *dt_dp = nan;
-            return nan;
-        }
-        if (!dt_dp) {
-            t += st.two_m_l / sum;
-        } else if (drift || !(pout > 0)) {
-            // In a drift p_out = p_in (> 0 here).
-            const double inv = 1 / sum;
-            t += st.two_m_l * inv;
-            const double dpout = drift ? dpin : inf;
-            d -= st.two_m_l * (dpin + dpout) * (inv * inv);
-            dpin = dpout;
-        } else {
-            // 1 / sum and 1 / p_out from one division.
-            const double both = 1 / (sum * pout);
-            const double inv = pout * both;
-            t += st.two_m_l * inv;
-            const double dpout = p * (sum * both);
-            d -= st.two_m_l * (dpin + dpout) * (inv * inv);
-            dpin = dpout;
-        }
+        // pin + pout without cancellation for a backward start (which needs
+        // a field that pulls it forwards: c > 0).
+        const double sum = pin >= 0 ? pin + pout : st.c > 0 ? st.c / (pout - pin) : 0.0;
+        if (!(sum > 0)) return nan;
+        t += st.two_m_l / sum;
         pin = pout;
     }
-    if (dt_dp) *dt_dp = d;
     return t;
+}
+
+void Solver::flight_times(std::size_t n, const double *p, double *t, double *dt_dp) const {
+    // Region by region over all n momenta: the loops have no branch that
+    // depends on a momentum (conditions are combined with & and |, values
+    // selected), so the compiler makes vector code of them. Per region
+    // p_out^2 = p_in^2 + c, the time 2 m L / (p_in + p_out), and
+    // dp_out/dp = p / p_out at every boundary (p_out dp_out = p_in dp_in).
+    // One division per field region and none per drift: 1 / p_out is
+    // carried into the next region.
+    double pin[block_size], dpin[block_size], inv_pin[block_size];
+    unsigned char lost[block_size];  // 1: the particle never arrives
+    for (std::size_t i = 0; i < n; ++i) {
+        pin[i] = p[i];
+        dpin[i] = 1;
+        t[i] = 0;
+        dt_dp[i] = 0;
+        lost[i] = 0;
+    }
+    bool have_inv = false;  // inv_pin holds 1 / pin (inf where pin = 0)
+    for (const Step &st : steps_) {
+        const double c = st.c, two_m_l = st.two_m_l;
+        if (c == 0) {
+            // A drift: p_out = p_in, reached only going forwards; the time is
+            // 2 m L / (2 p_in).
+            if (!have_inv)
+                for (std::size_t i = 0; i < n; ++i) inv_pin[i] = 1 / (pin[i] > 0 ? pin[i] : 1.0);
+            for (std::size_t i = 0; i < n; ++i) {
+                lost[i] |= static_cast<unsigned char>(!(pin[i] > 0));
+                const double inv = 0.5 * inv_pin[i];
+                t[i] += two_m_l * inv;
+                dt_dp[i] -= two_m_l * (2 * dpin[i]) * (inv * inv);
+            }
+            have_inv = true;
+            continue;
+        }
+        const double size_c = std::fabs(c), per_c = 1 / c;
+        const unsigned char pulls = c > 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double a = pin[i];
+            const double raw2 = a * a + c;
+            // Rounding at the edge of arrival: a turning point exactly at a
+            // boundary is kept (p_out = 0); below it the particle never arrives.
+            lost[i] |= static_cast<unsigned char>((raw2 < 0) & !(raw2 > -1e-13 * (a * a + size_c)));
+            const double pout = std::sqrt(raw2 < 0 ? 0.0 : raw2);
+            // 1 / (pin + pout) and 1 / pout from one division. A backward
+            // start (which needs a field that pulls it forwards: c > 0) turns
+            // around: there pin + pout = c / (pout - pin) without cancellation,
+            // so its inverse is (pout - pin) / c.
+            const bool forward = a >= 0;
+            const bool turning = !(pout > 0);  // p_out = 0: the slope is infinite
+            const double sum = forward ? a + pout : 1.0;
+            lost[i] |= static_cast<unsigned char>(forward ? !(sum > 0) : !pulls);
+            const double r = 1 / ((sum > 0 ? sum : 1.0) * (turning ? 1.0 : pout));
+            const double inv = forward ? (turning ? r : pout * r) : (pout - a) * per_c;
+            const double inv_pout = turning ? inf : forward ? sum * r : r;
+            t[i] += two_m_l * inv;
+            const double dpout = turning ? inf : p[i] * inv_pout;
+            dt_dp[i] -= two_m_l * (dpin[i] + dpout) * (inv * inv);
+            dpin[i] = dpout;
+            pin[i] = pout;
+            inv_pin[i] = inv_pout;
+        }
+        have_inv = true;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        t[i] = lost[i] ? nan : t[i];
+        dt_dp[i] = lost[i] ? nan : dt_dp[i];
+    }
 }
 
 double Solver::first_guess(double tau) const {
@@ -370,77 +412,100 @@ double Solver::transverse_factor(double tau, double &c, double &s) const {
     return half_angle_ratio(alpha);
 }
 
-Status Solver::prepare(double t_ns, double x_mm, double y_mm, double &tau) const {
-    if (!std::isfinite(t_ns) || !std::isfinite(x_mm) || !std::isfinite(y_mm)) return invalid;
-    if (!(t_ns >= species_.t_min_ns && t_ns <= species_.t_max_ns)) return outside;
-    const double dx = x_mm - cx_, dy = y_mm - cy_;
-    if (dx * dx + dy * dy > r_max2_) return outside;
-    tau = (t_ns - t0_) * per_ns;
-    if (!(tau <= max_time_ns * per_ns)) return no_solution;  // 1000 s of flight: momenta of order 1e-300
-    if (!(tau > 0) || !(tau < t_max_)) return no_solution;
-    return ok;
+void Solver::load(std::size_t n, const double *t, const double *x, const double *y, Hits &hits) const {
+    hits.n = n;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double dx = x[i] - cx_, dy = y[i] - cy_;
+        hits.finite[i] = std::isfinite(t[i]) && std::isfinite(x[i]) && std::isfinite(y[i]);
+        hits.t_ns[i] = t[i];
+        hits.tau[i] = (t[i] - t0_) * per_ns;
+        hits.per_tau[i] = 1 / (hits.tau[i] != 0 ? hits.tau[i] : 1.0);  // used only where tau > 0
+        hits.r2[i] = dx * dx + dy * dy;
+        hits.wx[i] = (cos_ * dx - sin_ * dy) * per_mm;
+        hits.wy[i] = (sin_ * dx + cos_ * dy) * per_mm;
+    }
 }
 
-Status Solver::finish(double tau, double pz, double x_mm, double y_mm, Momentum &out) const {
+Status Solver::prepare(const Hits &hits, std::size_t i) const {
+    // Selects rather than branches: whether a hit passes is unpredictable.
+    const double t = hits.t_ns[i], tau = hits.tau[i];
+    const bool inside = t >= species_.t_min_ns && t <= species_.t_max_ns && hits.r2[i] <= r_max2_;
+    // Beyond 1000 s of flight momenta are of order 1e-300: no solution.
+    const bool arrives = tau <= max_time_ns * per_ns && tau > 0 && tau < t_max_;
+    return !hits.finite[i] ? invalid : !inside ? outside : !arrives ? no_solution : ok;
+}
+
+Status Solver::finish(double tau, double per_tau, double pz, double wx, double wy, Momentum &out) const {
+    double ux, uy;
     if (omega_ != 0) {
         const double turns = omega_ * tau / (2 * pi);
         const double n = std::nearbyint(turns);
         if (n != 0 && std::fabs(turns - n) <= node_cut_) return node;
+        double c, s;
+        const double k = transverse_factor(tau, c, s);
+        if (!std::isfinite(k)) return node;
+        // Lab velocity: (w / tau) k e^{i alpha / 2}.
+        const double k_tau = k * per_tau;
+        ux = k_tau * (wx * c - wy * s);
+        uy = k_tau * (wx * s + wy * c);
+    } else {
+        ux = wx * per_tau;
+        uy = wy * per_tau;
     }
-    // Position in spectrometer axes, a.u. of length.
-    const double dx = x_mm - cx_, dy = y_mm - cy_;
-    const double wx = (cos_ * dx - sin_ * dy) * per_mm;
-    const double wy = (sin_ * dx + cos_ * dy) * per_mm;
-    double c, s;
-    const double k = transverse_factor(tau, c, s);
-    if (!std::isfinite(k)) return node;
-    // Lab velocity: (w / tau) k e^{i alpha / 2}.
-    const double k_tau = k / tau;
-    const double ux = k_tau * (wx * c - wy * s);
-    const double uy = k_tau * (wx * s + wy * c);
     const double px = m_ * (ux - jet_[0]), py = m_ * (uy - jet_[1]);
     out.pz = scale_[0] * pz + shift_[0];
     out.px = scale_[1] * px + shift_[1];
     out.py = scale_[2] * py + shift_[2];
     out.ke = (out.pz * out.pz + out.px * out.px + out.py * out.py) * ke_factor_;
-    if (!std::isfinite(out.pz) || !std::isfinite(out.px) || !std::isfinite(out.py) || !std::isfinite(out.ke))
-        return no_solution;
-    return ok;
+    const bool finite = std::isfinite(out.pz) && std::isfinite(out.px) && std::isfinite(out.py) && std::isfinite(out.ke);
+    return finite ? ok : no_solution;
 }
 
 Status Solver::invert(double t_ns, double x_mm, double y_mm, Momentum &out) const {
-    double tau = 0, pz;
-    const Status st = prepare(t_ns, x_mm, y_mm, tau);
-    if (st != ok) return st;
-    if (!solve_pz(tau, pz)) return no_solution;
-    return finish(tau, pz, x_mm, y_mm, out);
+    Status status;
+    invert_block(1, &t_ns, &x_mm, &y_mm, &out, &status);
+    return status;
 }
 
 void Solver::invert_block(std::size_t n, const double *t, const double *x, const double *y, Momentum *out,
                           Status *status) const {
-    // invert() hit by hit, the same results, in stages: each stage's loop is
-    // short, so the processor works on several hits at once instead of
-    // waiting out one hit's chain of square roots and divisions.
-    // (The closed form of one region is short enough as it is.)
+    Hits hits;
+    load(n, t, x, y, hits);
+    invert_block(hits, out, status);
+}
+
+void Solver::invert_block(const Hits &hits, Momentum *out, Status *status) const {
+    // In stages: each stage's loop is short, so the processor works on
+    // several hits at once instead of waiting out one hit's chain of square
+    // roots and divisions. Only the hits that pass the species' cuts go
+    // through the stages (their places gathered first, without a branch).
+    const std::size_t n = hits.n;
+    std::size_t at[block_size];
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        status[i] = prepare(hits, i);
+        at[k] = i;
+        k += status[i] == ok;
+    }
     if (closed_form_) {
-        for (std::size_t i = 0; i < n; ++i) status[i] = invert(t[i], x[i], y[i], out[i]);
+        for (std::size_t j = 0; j < k; ++j) {
+            const std::size_t i = at[j];
+            double pz;
+            status[i] = solve_closed(hits.tau[i], pz)
+                            ? finish(hits.tau[i], hits.per_tau[i], pz, hits.wx[i], hits.wy[i], out[i])
+                            : no_solution;
+        }
         return;
     }
-    double tau[block_size], p[block_size], tt[block_size], dd[block_size];
-    // Hits already without a hypothesis go through the middle stages with a
-    // harmless time (whose result is dropped): no branch on their status there.
-    const double harmless = t_at0_ > 0 && std::isfinite(t_at0_) ? t_at0_ : 1.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        status[i] = prepare(t[i], x[i], y[i], tau[i]);
-        if (status[i] != ok) tau[i] = harmless;
-    }
-    for (std::size_t i = 0; i < n; ++i) p[i] = first_guess(tau[i]);
-    for (std::size_t i = 0; i < n; ++i) tt[i] = flight_time(p[i], &dd[i]);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (status[i] != ok) continue;
+    double tau[block_size], p[block_size] = {}, tt[block_size], dd[block_size];  // p: quiets a false warning at -O1
+    for (std::size_t j = 0; j < k; ++j) tau[j] = hits.tau[at[j]];
+    for (std::size_t j = 0; j < k; ++j) p[j] = first_guess(tau[j]);
+    flight_times(k, p, tt, dd);
+    for (std::size_t j = 0; j < k; ++j) {
+        const std::size_t i = at[j];
         double pz;
-        const bool found = settle(tau[i], p[i], tt[i], dd[i], pz) || iterate(tau[i], p[i], pz);
-        status[i] = found ? finish(tau[i], pz, x[i], y[i], out[i]) : no_solution;
+        const bool found = settle(tau[j], p[j], tt[j], dd[j], pz) || iterate(tau[j], p[j], pz);
+        status[i] = found ? finish(tau[j], hits.per_tau[i], pz, hits.wx[i], hits.wy[i], out[i]) : no_solution;
     }
 }
 

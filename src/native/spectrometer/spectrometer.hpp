@@ -118,6 +118,27 @@ public:
     void invert_block(std::size_t n, const double *t, const double *x, const double *y, Momentum *out,
                       Status *status) const;
 
+    // A block of hits in spectrometer axes and atomic units: what every
+    // species of one description shares, computed once for all of them.
+    struct Hits {
+        std::size_t n = 0;
+        double t_ns[block_size];   // measured time
+        double tau[block_size];    // flight time from t0, a.u.
+        double per_tau[block_size];  // 1 / tau
+        double r2[block_size];     // squared distance from the centre, mm^2
+        double wx[block_size], wy[block_size];  // position in spectrometer axes, a.u.
+        bool finite[block_size];   // t, x and y finite
+    };
+    // Fills `hits` with n <= block_size hits; depends on the description only,
+    // so any species' solver of that description gives the same block.
+    void load(std::size_t n, const double *t, const double *x, const double *y, Hits &hits) const;
+    // invert_block() on a loaded block.
+    void invert_block(const Hits &hits, Momentum *out, Status *status) const;
+    // Whether load() of the two solvers gives the same block.
+    bool same_frame(const Solver &other) const {
+        return t0_ == other.t0_ && cx_ == other.cx_ && cy_ == other.cy_ && cos_ == other.cos_ && sin_ == other.sin_;
+    }
+
     // Where and when a particle of momenta (pz, px, py) (a.u., after the
     // final shift and scale) arrives; false when it never does.
     bool forward(double pz, double px, double py, Image &out) const;
@@ -125,6 +146,9 @@ public:
     // Flight time (a.u., from t0) of the motion along z only, and its
     // derivative with respect to pz; NaN when the particle never arrives.
     double flight_time(double pz, double *dt_dpz = nullptr) const;
+    // flight_time() with its derivative for n <= block_size momenta at once
+    // (the same results).
+    void flight_times(std::size_t n, const double *pz, double *t, double *dt_dpz) const;
 
     // pz (a.u., before the final shift and scale) from a flight time (a.u.);
     // false when there is none.
@@ -168,12 +192,12 @@ private:
     // The steps of invert(): cuts and flight time; pz (first guess, one
     // Newton step that may settle it, the full iteration); the transverse
     // momenta and the kinetic energy.
-    Status prepare(double t_ns, double x_mm, double y_mm, double &tau) const;
+    Status prepare(const Hits &hits, std::size_t i) const;
     double first_guess(double tau) const;
     bool settle(double tau, double p, double t, double d, double &pz) const;
     bool iterate(double tau, double p, double &pz) const;
     bool solve_closed(double tau, double &pz) const;
-    Status finish(double tau, double pz, double x_mm, double y_mm, Momentum &out) const;
+    Status finish(double tau, double per_tau, double pz, double wx, double wy, Momentum &out) const;
 };
 
 // Every hit under one species: `status` and the four outputs have n elements;
