@@ -114,7 +114,7 @@ py::tuple reconstruct(const Doubles &layers, const std::vector<Doubles> &tables,
     dl::Hits h;
     {
         ionarc::release_lock unlocked;
-        dl::check_input(p.d, p.in, p.name_ptrs.data());
+        dl::check_input(p.d, p.in, p.name_ptrs.data(), threads);
         h = dl::reconstruct(p.d, p.in, threads);
     }
     return py::make_tuple(vector_array(std::move(h.offsets)), vector_array(std::move(h.t)), vector_array(std::move(h.x)),

@@ -10,10 +10,11 @@
 
 namespace ionarc {
 
-template <class T>
-pybind11::array_t<T> vector_array(std::vector<T> &&values) {
-    auto *held = new std::vector<T>(std::move(values));
-    pybind11::capsule owner(held, [](void *p) { delete static_cast<std::vector<T> *>(p); });
+template <class T, class Allocator>
+pybind11::array_t<T> vector_array(std::vector<T, Allocator> &&values) {
+    using Held = std::vector<T, Allocator>;
+    auto *held = new Held(std::move(values));
+    pybind11::capsule owner(held, [](void *p) { delete static_cast<Held *>(p); });
     return pybind11::array_t<T>({static_cast<pybind11::ssize_t>(held->size())},
                                 {static_cast<pybind11::ssize_t>(sizeof(T))}, held->data(), owner);
 }

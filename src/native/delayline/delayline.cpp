@@ -602,10 +602,10 @@ void event_candidates(const Detector &d, const Span *ch, Work &w) {
 }
 
 struct Block {
-    std::vector<double> t, x, y, score;
-    std::vector<std::int32_t> flag;
+    Buffer<double> t, x, y, score;
+    Buffer<std::int32_t> flag;
     std::vector<std::int64_t> counts;
-    std::vector<std::uint8_t> capped;
+    Buffer<std::uint8_t> capped;
 };
 
 void run_block(const Detector &d, const Input &in, std::int64_t b, std::int64_t e, Block &out, Work &w) {
@@ -682,29 +682,39 @@ void check_detector(const Detector &d) {
     if (d.max_work < 1) throw InputError("max_work must be at least 1");
 }
 
-void check_input(const Detector &d, const Input &in, const char *const *names) {
+void check_input(const Detector &d, const Input &in, const char *const *names, unsigned threads) {
     if (in.nevents < 0) throw InputError("negative number of events");
+    const std::int64_t n = in.nevents;
+    const auto parts = static_cast<std::size_t>(count_parts(n, threads, 4096));
     for (int k = 0; k < channel_count(d); ++k) {
         const Channel &c = in.channel[k];
-        const std::string n = "channel '" + (names ? std::string(names[k]) : channel_label(d, k)) + "'";
-        if (!c.offsets) throw InputError(n + ": no offsets");
-        if (c.offsets[0] < 0) throw InputError(n + ": offsets start below 0");
-        for (std::int64_t i = 0; i < in.nevents; ++i) {
-            const std::int64_t b = c.offsets[i], e = c.offsets[i + 1];
-            if (e < b) throw InputError(n + ": offsets decrease at event " + std::to_string(i));
-            if (e > c.ntimes)
-                throw InputError(n + ": offsets point past the " + std::to_string(c.ntimes) + " pulse times at event " +
-                                 std::to_string(i));
-            if (e - b > std::numeric_limits<std::int32_t>::max())
-                throw InputError(n + ": more than 2**31 - 1 pulses in event " + std::to_string(i));
-            for (std::int64_t j = b; j < e; ++j) {
-                if (!finite(c.times[j]))
-                    throw InputError(n + ", event " + std::to_string(i) + ": pulse time " + std::to_string(j - b) +
-                                     " is not finite");
-                if (j > b && c.times[j] < c.times[j - 1])
-                    throw InputError(n + ", event " + std::to_string(i) + ": pulse times not in increasing order");
+        const std::string name = "channel '" + (names ? std::string(names[k]) : channel_label(d, k)) + "'";
+        if (!c.offsets) throw InputError(name + ": no offsets");
+        if (c.offsets[0] < 0) throw InputError(name + ": offsets start below 0");
+        // The first failing part rethrows first: the first fault in event order.
+        parallel(parts, [&](std::size_t p) {
+            for (std::int64_t i = part_begin(n, p, parts), end = part_begin(n, p + 1, parts); i < end; ++i) {
+                const std::int64_t b = c.offsets[i], e = c.offsets[i + 1];
+                if (e < b) throw InputError(name + ": offsets decrease at event " + std::to_string(i));
+                // Offsets are checked in event order within a part; a part
+                // after the first starts where an earlier event may have
+                // ended below 0 or decreased: its own first offset is checked too.
+                if (b < 0) throw InputError(name + ": offsets decrease at event " + std::to_string(i));
+                if (e > c.ntimes)
+                    throw InputError(name + ": offsets point past the " + std::to_string(c.ntimes) +
+                                     " pulse times at event " + std::to_string(i));
+                if (e - b > std::numeric_limits<std::int32_t>::max())
+                    throw InputError(name + ": more than 2**31 - 1 pulses in event " + std::to_string(i));
+                for (std::int64_t j = b; j < e; ++j) {
+                    if (!finite(c.times[j]))
+                        throw InputError(name + ", event " + std::to_string(i) + ": pulse time " +
+                                         std::to_string(j - b) + " is not finite");
+                    if (j > b && c.times[j] < c.times[j - 1])
+                        throw InputError(name + ", event " + std::to_string(i) +
+                                         ": pulse times not in increasing order");
+                }
             }
-        }
+        });
     }
 }
 
@@ -713,7 +723,7 @@ Hits reconstruct(const Detector &d, const Input &in, unsigned threads) {
     const std::int64_t parts = thread_count(threads, n, 256);  // 0: one per core; never more than the cores
     // Blocks handed out as threads come free, so that a slow thread holds up no other.
     const std::int64_t nblocks = parts == 1 ? 1 : std::min<std::int64_t>(n, parts * 16);
-    std::vector<Block> blocks(static_cast<std::size_t>(nblocks));
+    std::vector<Block> blocks(static_cast<std::size_t>(std::max<std::int64_t>(nblocks, 1)));
     std::atomic<std::int64_t> next{0};
     std::atomic<bool> failed{false};
     parallel(static_cast<std::size_t>(parts), [&](std::size_t) {
@@ -729,27 +739,52 @@ Hits reconstruct(const Detector &d, const Input &in, unsigned threads) {
             }
         }
     });
+    // The blocks' hits one after the other: moved when there is one block,
+    // copied in place by every thread otherwise.
     Hits out;
-    std::size_t total = 0;
-    for (const Block &b : blocks) total += b.t.size();
-    out.t.reserve(total);
-    out.x.reserve(total);
-    out.y.reserve(total);
-    out.score.reserve(total);
-    out.flag.reserve(total);
-    out.offsets.reserve(static_cast<std::size_t>(n) + 1);
-    out.offsets.push_back(0);
-    out.capped.reserve(static_cast<std::size_t>(n));
-    for (Block &b : blocks) {
-        out.capped.insert(out.capped.end(), b.capped.begin(), b.capped.end());
-        out.t.insert(out.t.end(), b.t.begin(), b.t.end());
-        out.x.insert(out.x.end(), b.x.begin(), b.x.end());
-        out.y.insert(out.y.end(), b.y.begin(), b.y.end());
-        out.score.insert(out.score.end(), b.score.begin(), b.score.end());
-        out.flag.insert(out.flag.end(), b.flag.begin(), b.flag.end());
-        for (std::int64_t c : b.counts) out.offsets.push_back(out.offsets.back() + c);
-        b = Block();
+    std::vector<std::int64_t> hit_base(blocks.size() + 1, 0), event_base(blocks.size() + 1, 0);
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+        hit_base[k + 1] = hit_base[k] + static_cast<std::int64_t>(blocks[k].t.size());
+        event_base[k + 1] = event_base[k] + static_cast<std::int64_t>(blocks[k].counts.size());
     }
+    const auto total = static_cast<std::size_t>(hit_base.back());
+    out.offsets.resize(static_cast<std::size_t>(n) + 1);
+    out.offsets[0] = 0;
+    if (blocks.size() == 1) {
+        Block &b = blocks[0];
+        out.t = std::move(b.t);
+        out.x = std::move(b.x);
+        out.y = std::move(b.y);
+        out.score = std::move(b.score);
+        out.flag = std::move(b.flag);
+        out.capped = std::move(b.capped);
+    } else {
+        for (auto *v : {&out.t, &out.x, &out.y, &out.score}) v->resize(total);
+        out.flag.resize(total);
+        out.capped.resize(static_cast<std::size_t>(n));
+    }
+    const auto nb = blocks.size();
+    const auto copiers = static_cast<std::size_t>(std::min<std::int64_t>(parts, static_cast<std::int64_t>(nb)));
+    parallel(copiers, [&](std::size_t p) {
+        for (std::size_t k = static_cast<std::size_t>(part_begin(static_cast<std::int64_t>(nb), p, copiers)),
+                         end = static_cast<std::size_t>(part_begin(static_cast<std::int64_t>(nb), p + 1, copiers));
+             k < end; ++k) {
+            Block &b = blocks[k];
+            const auto h0 = static_cast<std::size_t>(hit_base[k]);
+            const auto e0 = static_cast<std::size_t>(event_base[k]);
+            if (nb > 1) {
+                std::copy(b.t.begin(), b.t.end(), out.t.begin() + static_cast<std::ptrdiff_t>(h0));
+                std::copy(b.x.begin(), b.x.end(), out.x.begin() + static_cast<std::ptrdiff_t>(h0));
+                std::copy(b.y.begin(), b.y.end(), out.y.begin() + static_cast<std::ptrdiff_t>(h0));
+                std::copy(b.score.begin(), b.score.end(), out.score.begin() + static_cast<std::ptrdiff_t>(h0));
+                std::copy(b.flag.begin(), b.flag.end(), out.flag.begin() + static_cast<std::ptrdiff_t>(h0));
+                std::copy(b.capped.begin(), b.capped.end(), out.capped.begin() + static_cast<std::ptrdiff_t>(e0));
+            }
+            std::int64_t o = hit_base[k];
+            for (std::size_t i = 0; i < b.counts.size(); ++i) out.offsets[e0 + i + 1] = (o += b.counts[i]);
+            b = Block();
+        }
+    });
     return out;
 }
 

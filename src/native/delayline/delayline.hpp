@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/no_init.hpp"
+
 namespace ionarc::delayline {
 
 constexpr int max_layers = 3;
@@ -82,10 +84,10 @@ struct Input {
 };
 
 struct Hits {
-    std::vector<double> t, x, y, score;
-    std::vector<std::int32_t> flag;
-    std::vector<std::int64_t> offsets;  // nevents + 1
-    std::vector<std::uint8_t> capped;   // per event: the search stopped at a cap
+    Buffer<double> t, x, y, score;
+    Buffer<std::int32_t> flag;
+    Buffer<std::int64_t> offsets;  // nevents + 1
+    Buffer<std::uint8_t> capped;   // per event: the search stopped at a cap
 };
 
 // A candidate hit: the pulse used on each channel (-1 none).
@@ -102,8 +104,10 @@ struct InputError : std::invalid_argument {
 
 int channel_count(const Detector &d);
 void check_detector(const Detector &d);
-// Offsets within the times, times finite and nondecreasing per event.
-void check_input(const Detector &d, const Input &in, const char *const *channel_names);
+// Offsets within the times, times finite and nondecreasing per event (the
+// events of each channel split over `threads`; the first fault in channel
+// and event order is reported).
+void check_input(const Detector &d, const Input &in, const char *const *channel_names, unsigned threads = 1);
 
 Hits reconstruct(const Detector &d, const Input &in, unsigned threads);
 
