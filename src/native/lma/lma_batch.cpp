@@ -116,7 +116,7 @@ OpenStatus BatchFile::open(const std::string& path) {
     return status;
 }
 
-std::int64_t BatchFile::plan(std::int64_t max_events, Error& damage) {
+std::int64_t BatchFile::plan(std::int64_t max_events, Error& damage, std::int64_t max_bytes) {
     damage = Error{};
     planned_ = 0;
     if (fd_ < 0) return 0;
@@ -134,7 +134,7 @@ std::int64_t BatchFile::plan(std::int64_t max_events, Error& damage) {
         std::int64_t at = pos_;
         NullSink check;
         const std::int64_t end = std::min(size_, in_.end());
-        while (n < max_events && at < end) {
+        while (n < max_events && at < end && (n == 0 || at - pos_ < max_bytes)) {
             e = check_event(header_, at);
             if (e) break;
             std::int32_t tag;

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,7 @@ public:
     }
     std::int64_t tell() const { return pos_; }
     std::int64_t end() const { return end_; }
+    std::size_t capacity() const { return buf_.size(); }
     int os_error() const { return errno_; }
     // The end of the file as it is now: a file cut since it was opened (or
     // since the window was read) ends at its new size, and the window no
@@ -103,8 +105,14 @@ public:
 
     // Count the events of the next batch: up to max_events records from the
     // current position, each checked.  A damaged record ends the count; its
-    // error is returned once no good event is left before it.
-    std::int64_t plan(std::int64_t max_events, Error& damage);
+    // error is returned once no good event is left before it.  With
+    // `max_bytes`, the count also ends after the record that reaches that
+    // many bytes from the current position (one record at least).
+    std::int64_t plan(std::int64_t max_events, Error& damage,
+                      std::int64_t max_bytes = std::numeric_limits<std::int64_t>::max());
+    // Bytes of the read window: a batch planned within half of it is usually
+    // decoded without reading its bytes again.
+    std::size_t window() const { return in_.capacity(); }
 
     // Decode `count` events (at most what plan returned) from the current
     // position.  outs[i] is the (count x nsamples) output of used channel i,

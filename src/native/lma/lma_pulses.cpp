@@ -4,9 +4,11 @@
 #include "common/parallel.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <mutex>
 #include <thread>
 
 namespace ionarc {
@@ -14,14 +16,14 @@ namespace lma {
 
 namespace {
 
-// Collects the stored stretches of the selected channels of a batch,
-// calibrated, in decoding order.
+// Collects the stored stretches of the selected channels of a batch in
+// decoding order, as read: they are calibrated later, outside the section
+// where one thread at a time decodes.
 struct StretchSink {
-    StretchSink(const std::vector<int>& s, std::vector<double>& v, std::vector<PulseScratch::Entry>& e)
-        : slot(s), values(v), entries(e) {}
+    StretchSink(const std::vector<int>& s, PulseScratch::Chunk& c) : slot(s), chunk(c) {}
     const std::vector<int>& slot;  // per used channel: position in the selection, or -1
-    std::vector<double>& values;
-    std::vector<PulseScratch::Entry>& entries;
+    PulseScratch::Chunk& chunk;
+    std::size_t values = 0;  // values so far
     std::int64_t event = 0;
 
     void begin_event(std::int64_t k) { event = k; }
@@ -29,17 +31,18 @@ struct StretchSink {
     void store(std::int32_t i, std::int64_t j, const unsigned char* raw, std::size_t n, double gain,
                double baseline) {
         if (n == 0) return;
-        const std::size_t at = values.size();
-        values.resize(at + n);
-        calibrate(raw, n, gain, baseline, values.data() + at);
-        entries.push_back(
-            PulseScratch::Entry{event, slot[static_cast<std::size_t>(i)], j, static_cast<std::int64_t>(n), at});
+        const std::size_t bytes = chunk.raw.size();
+        chunk.raw.resize(bytes + 2 * n);  // not zero-filled: written at once
+        std::memcpy(chunk.raw.data() + bytes, raw, 2 * n);
+        chunk.entries.push_back(PulseScratch::Entry{event, slot[static_cast<std::size_t>(i)], j,
+                                                    static_cast<std::int64_t>(n), values, gain, baseline, false});
+        values += n;
     }
     void fill(std::int32_t i, std::int64_t j, std::int64_t n, double v) {
         if (n <= 0) return;
-        const std::size_t at = values.size();
-        values.resize(at + static_cast<std::size_t>(n), v);
-        entries.push_back(PulseScratch::Entry{event, slot[static_cast<std::size_t>(i)], j, n, at});
+        chunk.entries.push_back(PulseScratch::Entry{event, slot[static_cast<std::size_t>(i)], j, n, values, v, 0.0,
+                                                    true});
+        values += static_cast<std::size_t>(n);
     }
 };
 
@@ -71,7 +74,11 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
             throw std::invalid_argument("select must hold distinct positions of used channels");
         slot[static_cast<std::size_t>(i)] = static_cast<int>(j);
     }
-    std::int64_t n = file.plan(max_events, damage);
+    // The batch is planned in pieces of at most half the read window, each
+    // when the last is decoded: a piece's bytes are then read once, and the
+    // planning of one piece goes on beside the pulse finding of the last.
+    const auto piece_bytes = static_cast<std::int64_t>(std::max<std::size_t>(file.window() / 2, 1));
+    std::int64_t n = file.plan(max_events, damage, piece_bytes);
     if (n == 0) return 0;
 
     out.tags.resize(static_cast<std::size_t>(n));
@@ -83,25 +90,49 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
         res.offsets.push_back(0);
     }
     const std::int64_t nsamples = h.nsamples;
-    // The batch goes in chunks of events whose stored values stay in the
-    // cache between their decoding and their pulse finding.
-    constexpr std::int64_t chunk = 512;
-    const unsigned want = thread_count(threads, n, 64);
-    const bool overlap = want >= 2 && n > chunk;  // decoding beside the pulse finding
-    const std::size_t most_parts = overlap ? std::max(1u, want - 1) : want;
-    std::vector<std::vector<std::unique_ptr<pulses::StretchFinder>>> finders(most_parts);  // per part, kept
+    // Chunks small enough that a chunk's stored values stay in the cache of
+    // the core that decodes them until it has found their pulses.
+    constexpr std::int64_t chunk = 128;
+    const std::int64_t expected = n < max_events ? max_events : n;  // more pieces may follow
+    const auto workers = static_cast<std::size_t>(thread_count(threads, expected / chunk + 1, 1));
+    if (scratch.chunks.size() < workers) scratch.chunks.resize(workers);
 
-    // Decode the next chunk into `c`; false when nothing was decoded.
-    std::int64_t done = 0;  // events decoded
-    bool ended = false;     // a cut since the plan ended the batch
-    auto decode = [&](PulseScratch::Chunk& c) {
+    // Decoding, one worker at a time, in file order.
+    std::mutex decoding;
+    std::int64_t done = 0;        // events decoded
+    std::int64_t planned = n;     // events planned (decoded or not)
+    bool ended = false;           // a cut since the plan ended the batch, or no piece is left
+    bool stop = false;            // a worker failed: no more chunks
+    std::int64_t next_seq = 0;    // chunks decoded
+    std::exception_ptr decode_error;
+    // Per chunk in file order: its pulses, found by the worker that decoded it.
+    std::vector<std::unique_ptr<Part>> results;
+
+    // Decode the next chunk into `c`; its place in file order, or -1 when
+    // there is none. Called with `decoding` held.
+    auto decode = [&](PulseScratch::Chunk& c) -> std::int64_t {
         c.first = done;
         c.events = 0;
-        if (done >= n || ended) return false;
-        const std::int64_t m = std::min(chunk, n - done);
-        c.values.clear();
+        if (ended || stop) return -1;
+        if (done >= planned) {
+            // The next piece. A damaged record that ends it (or the last
+            // piece) is reported by the next batch's plan: the events
+            // before it come first.
+            Error later;
+            const std::int64_t more =
+                planned < max_events ? file.plan(max_events - planned, later, piece_bytes) : 0;
+            if (more == 0) {
+                ended = true;
+                return -1;
+            }
+            planned += more;
+            out.tags.resize(static_cast<std::size_t>(planned));
+            out.offsets.resize(static_cast<std::size_t>(planned));
+        }
+        const std::int64_t m = std::min(chunk, planned - done);
+        c.raw.clear();
         c.entries.clear();
-        StretchSink sink(slot, c.values, c.entries);
+        StretchSink sink(slot, c);
         Error cut;
         const std::int64_t decoded = file.decode(m, sink, out.tags.data() + done, out.offsets.data() + done, cut);
         if (decoded < m) {
@@ -114,9 +145,30 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
         }
         c.events = decoded;
         done += decoded;
-        // The stretches of event k (of the chunk) and selected channel j are
-        // entries [index[k * nsel + j], index[k * nsel + j + 1]) of `stretches`.
-        const std::size_t cells = static_cast<std::size_t>(decoded) * nsel;
+        if (decoded == 0) return -1;
+        results.emplace_back(new Part());
+        return next_seq++;
+    };
+
+    // The stretches of event k (of the chunk) and selected channel j are
+    // entries [index[k * nsel + j], index[k * nsel + j + 1]) of `stretches`.
+    auto arrange = [&](PulseScratch::Chunk& c) {
+        // Calibrated values, in decoding order (a constant stretch holds no raw samples).
+        std::size_t total = 0;
+        for (const auto& en : c.entries) total += static_cast<std::size_t>(en.count);
+        c.values.resize(total);  // not zero-filled: every value is written below
+        std::size_t from = 0;    // raw samples used so far
+        for (const auto& en : c.entries) {
+            double* to = c.values.data() + en.at;
+            const auto count = static_cast<std::size_t>(en.count);
+            if (en.constant) {
+                std::fill(to, to + count, en.gain);
+            } else {
+                calibrate(c.raw.data() + 2 * from, count, en.gain, en.baseline, to);
+                from += count;
+            }
+        }
+        const std::size_t cells = static_cast<std::size_t>(c.events) * nsel;
         c.index.assign(cells + 1, 0);
         for (const auto& en : c.entries)
             ++c.index[static_cast<std::size_t>(en.event) * nsel + static_cast<std::size_t>(en.slot) + 1];
@@ -125,128 +177,107 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
         // Entries come event by event and, within an event, channel by
         // channel: with the selection in channel order, each cell's entries
         // are together, in order.
-        std::vector<std::size_t> next(c.index.begin(), c.index.end() - 1);
-        bool grouped = true;
+        c.next.assign(c.index.begin(), c.index.end() - 1);
         for (std::size_t e = 0; e < c.entries.size(); ++e) {
             const auto& en = c.entries[e];
             const std::size_t cell = static_cast<std::size_t>(en.event) * nsel + static_cast<std::size_t>(en.slot);
-            grouped = grouped && next[cell] == e;
-            c.stretches[next[cell]++] = pulses::Stretch{en.first, en.count, c.values.data() + en.at};
+            c.stretches[c.next[cell]++] = pulses::Stretch{en.first, en.count, c.values.data() + en.at};
         }
-        (void)grouped;
-        return decoded > 0;
     };
 
-    // Find the pulses of chunk `c` over `nparts` parts.
-    std::vector<Part> parts;
-    auto find = [&](PulseScratch::Chunk& c) {
-        const std::int64_t events = c.events;
-        const std::int64_t nparts =
-            std::min<std::int64_t>(thread_count(static_cast<unsigned>(most_parts), events, 64),
-                                   static_cast<std::int64_t>(most_parts));
-        parts.assign(static_cast<std::size_t>(nparts), Part());
-        ionarc::parallel(static_cast<std::size_t>(nparts), [&](std::size_t p) {
-            Part& part = parts[p];
+    // The pulses of chunk `c` with the finders of one worker.
+    auto find = [&](const PulseScratch::Chunk& c, std::vector<std::unique_ptr<pulses::StretchFinder>>& mine,
+                    Part& part) {
+        part.found.resize(nsel);
+        part.counts.reserve(static_cast<std::size_t>(c.events) * nsel);
+        for (std::int64_t k = 0; k < c.events; ++k) {
+            for (std::size_t j = 0; j < nsel; ++j) {
+                const std::size_t cell = static_cast<std::size_t>(k) * nsel + j;
+                const std::int64_t found = mine[j]->run(c.stretches.data() + c.index[cell],
+                                                        c.index[cell + 1] - c.index[cell], part.found[j], part.bad);
+                if (found < 0) {
+                    part.failed = true;
+                    part.bad_event = c.first + k;
+                    part.bad_channel = j;
+                    return;
+                }
+                part.counts.push_back(found);
+            }
+        }
+    };
+
+    auto work = [&](std::size_t worker) {
+        PulseScratch::Chunk& c = scratch.chunks[worker];
+        std::vector<std::unique_ptr<pulses::StretchFinder>> mine;
+        for (;;) {
+            std::int64_t seq;
+            Part* part;
+            {
+                std::lock_guard<std::mutex> lock(decoding);
+                try {
+                    seq = decode(c);
+                } catch (...) {
+                    if (!decode_error) decode_error = std::current_exception();
+                    stop = true;
+                    return;
+                }
+                if (seq < 0) return;
+                part = results[static_cast<std::size_t>(seq)].get();
+            }
             try {
-                const std::int64_t begin = events * static_cast<std::int64_t>(p) / nparts;
-                const std::int64_t end = events * static_cast<std::int64_t>(p + 1) / nparts;
-                auto& mine = finders[p];
                 if (mine.empty()) {
                     for (const auto& o : options) mine.emplace_back(new pulses::StretchFinder(o, nsamples));
                 }
-                part.found.resize(nsel);
-                part.counts.reserve(static_cast<std::size_t>(end - begin) * nsel);
-                for (std::int64_t k = begin; k < end; ++k) {
-                    for (std::size_t j = 0; j < nsel; ++j) {
-                        const std::size_t cell = static_cast<std::size_t>(k) * nsel + j;
-                        const std::int64_t found = mine[j]->run(c.stretches.data() + c.index[cell],
-                                                                c.index[cell + 1] - c.index[cell], part.found[j],
-                                                                part.bad);
-                        if (found < 0) {
-                            part.failed = true;
-                            part.bad_event = c.first + k;
-                            part.bad_channel = j;
-                            return;
-                        }
-                        part.counts.push_back(found);
-                    }
-                }
+                arrange(c);
+                find(c, mine, *part);
             } catch (...) {
-                part.error = std::current_exception();
+                part->error = std::current_exception();
             }
-        });
+            if (part->error || part->failed) {
+                // The chunks after this one are not needed.
+                std::lock_guard<std::mutex> lock(decoding);
+                stop = true;
+            }
+        }
     };
 
-    // Join the pulses of the chunk just found to the batch's; false on a
-    // failing sample (then `out` says which).
-    auto join = [&]() {
-        for (auto& part : parts) {
-            if (part.error) std::rethrow_exception(part.error);
-            if (part.failed) {
-                out.failed = true;
-                out.bad_event = part.bad_event;
-                out.bad_channel = part.bad_channel;
-                out.bad = part.bad;
-                return false;
-            }
+    std::vector<std::thread> helpers;
+    for (std::size_t w = 1; w < workers; ++w) {
+        try {
+            helpers.emplace_back(work, w);
+        } catch (const std::exception&) {  // no thread to be had: fewer workers
+            break;
+        }
+    }
+    work(0);
+    for (auto& t : helpers) t.join();
+
+    // The chunks' pulses joined in file order, up to the first failure.
+    for (auto& r : results) {
+        Part& part = *r;
+        if (part.error) std::rethrow_exception(part.error);
+        if (part.failed) {
+            out.failed = true;
+            out.bad_event = part.bad_event;
+            out.bad_channel = part.bad_channel;
+            out.bad = part.bad;
+            break;
         }
         for (std::size_t j = 0; j < nsel; ++j) {
             pulses::Result& res = out.channels[j];
-            for (auto& part : parts) {
-                for (std::size_t k = j; k < part.counts.size(); k += nsel)
-                    res.offsets.push_back(res.offsets.back() + part.counts[k]);
-                auto& f = part.found[j];
-                res.time.insert(res.time.end(), f.time.begin(), f.time.end());
-                res.amplitude.insert(res.amplitude.end(), f.amplitude.begin(), f.amplitude.end());
-                res.width.insert(res.width.end(), f.width.begin(), f.width.end());
-            }
+            for (std::size_t k = j; k < part.counts.size(); k += nsel)
+                res.offsets.push_back(res.offsets.back() + part.counts[k]);
+            auto& f = part.found[j];
+            res.time.insert(res.time.end(), f.time.begin(), f.time.end());
+            res.amplitude.insert(res.amplitude.end(), f.amplitude.begin(), f.amplitude.end());
+            res.width.insert(res.width.end(), f.width.begin(), f.width.end());
         }
-        return true;
-    };
-
-    PulseScratch::Chunk* now = &scratch.chunks[0];
-    PulseScratch::Chunk* ahead = &scratch.chunks[1];
-    bool have = decode(*now);
-    if (!have && done == 0) {
+        r.reset();
+    }
+    if (decode_error) std::rethrow_exception(decode_error);
+    if (done == 0) {
         out = BatchPulses();
         return 0;
-    }
-    while (have) {
-        bool have_next = false;
-        if (overlap) {
-            // The pulses of this chunk on other threads, the next chunk decoded here.
-            std::exception_ptr failure;
-            std::thread finder;
-            try {
-                finder = std::thread([&]() {
-                    try {
-                        find(*now);
-                    } catch (...) {
-                        failure = std::current_exception();
-                    }
-                });
-            } catch (const std::exception&) {  // no thread to be had: one after the other
-                find(*now);
-            }
-            try {
-                have_next = decode(*ahead);
-            } catch (...) {
-                if (finder.joinable()) finder.join();
-                throw;
-            }
-            if (finder.joinable()) finder.join();
-            if (failure) std::rethrow_exception(failure);
-        } else {
-            find(*now);
-            have_next = decode(*ahead);
-        }
-        if (!join()) {
-            out.tags.resize(static_cast<std::size_t>(done));
-            out.offsets.resize(static_cast<std::size_t>(done));
-            return done;
-        }
-        std::swap(now, ahead);
-        have = have_next;
     }
     out.tags.resize(static_cast<std::size_t>(done));
     out.offsets.resize(static_cast<std::size_t>(done));

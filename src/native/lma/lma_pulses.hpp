@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/no_init.hpp"
 #include "lma/lma_batch.hpp"
 #include "pulses/pulses.hpp"
 
@@ -34,25 +35,28 @@ struct BatchPulses {
 
 // Working memory of next_pulses, kept from one batch to the next so that
 // the memory of the stored values is not requested (and faulted in) anew
-// each time.  Two sets: one chunk of events is decoded into one while the
-// pulses of the previous chunk are found in the other.
+// each time.  One set per worker thread.
 struct PulseScratch {
     struct Entry {
         std::int64_t event;
         int slot;
         std::int64_t first;
         std::int64_t count;
-        std::size_t at;  // of its first value in `values`
+        std::size_t at;      // of its first value in `values` (and raw sample in `raw`)
+        double gain, baseline;  // calibration of the raw samples
+        bool constant;       // no raw samples: `count` values of `gain`
     };
     struct Chunk {
-        std::vector<double> values;
+        Buffer<unsigned char> raw;  // the stored samples as read, 2 bytes each
+        Buffer<double> values;
         std::vector<Entry> entries;
         std::vector<std::size_t> index;
         std::vector<pulses::Stretch> stretches;
+        std::vector<std::size_t> next;  // per cell, while the stretches are arranged
         std::int64_t first = 0;    // the batch's number of its first event
         std::int64_t events = 0;
     };
-    Chunk chunks[2];
+    std::vector<Chunk> chunks;  // one per worker
 };
 
 // Plan and decode the next batch of at most max_events events of `file` and
@@ -60,10 +64,12 @@ struct PulseScratch {
 // each below the header's nchannels), with options[j] for select[j].
 // Returns the number of events (0 at the end of the file, or with `damage`
 // set when the next record is damaged: the events before a damaged record
-// come in a batch of their own first).  threads == 0: one per core.  With
-// two threads or more, the calling thread decodes the next chunk of events
-// while the others find the pulses of the last.  Options are checked
-// (std::invalid_argument).
+// come in a batch of their own first).  threads == 0: one per core.  The
+// batch goes in chunks of events: each worker thread (the calling thread
+// one of them) decodes the next chunk, one worker at a time in file order,
+// and finds its pulses while the others decode and find theirs, so that a
+// chunk's values stay in the cache of the core that uses them.  Options are
+// checked (std::invalid_argument).
 std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::vector<int>& select,
                          const std::vector<pulses::Options>& options, unsigned threads, BatchPulses& out,
                          Error& damage, PulseScratch& scratch);

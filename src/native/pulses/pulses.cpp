@@ -107,11 +107,15 @@ public:
         const double b = baseline(x, n);
         const double pol = o_.polarity < 0 ? -1.0 : 1.0;
         double *u = u_.data();
-        unsigned bad = 0;  // a non-finite sample gives a non-finite signal
+        // A non-finite sample gives a non-finite signal; those and signals
+        // out of range are counted in a double (a form the compiler vectorises).
+        double over = 0.0;
         for (std::int64_t i = 0; i < n; ++i) {
-            u[i] = signal(static_cast<double>(x[i]), b, pol);
-            bad |= !(std::fabs(u[i]) <= kMaxSignal);
+            const double v = signal(static_cast<double>(x[i]), b, pol);
+            u[i] = v;
+            over += std::fabs(v) <= kMaxSignal ? 0.0 : 1.0;
         }
+        const bool bad = over != 0.0;
         if (bad) {
             for (std::int64_t i = 0; i < n; ++i) {
                 if (nonfinite(x[i])) return all_finite(x, n, out);
@@ -176,12 +180,15 @@ public:
             if (r.count == 0) continue;
             double *to = u + r.first;
             const double *from = r.values;
-            unsigned any = 0;  // a local, so that the loop is vectorised
+            // Signals out of range (or NaN) counted in a double: a form the
+            // compiler vectorises.
+            double over = 0.0;
             for (std::int64_t i = 0; i < r.count; ++i) {
-                to[i] = signal(from[i], b, pol);
-                any |= !(std::fabs(to[i]) <= kMaxSignal);
+                const double v = signal(from[i], b, pol);
+                to[i] = v;
+                over += std::fabs(v) <= kMaxSignal ? 0.0 : 1.0;
             }
-            bad |= any;
+            bad |= over != 0.0;
             if (!runs_.empty() && r.first < runs_.back().end) sorted = false;
             runs_.push_back(Run{r.first, r.first + r.count});
         }
@@ -323,21 +330,25 @@ private:
                     if (i < (*runs)[r].begin) i = (*runs)[r].begin;
                     stop = (*runs)[r].end;
                 }
-                // Skip whole runs below the threshold, several samples at a time.
-                constexpr std::int64_t run = 16;
-                while (i + run <= stop) {
-                    // Four running maxima: a form the compiler vectorises.
-                    double m[4] = {u[i], u[i + 1], u[i + 2], u[i + 3]};
-                    for (std::int64_t j = 4; j < run; j += 4)
-                        for (int l = 0; l < 4; ++l) m[l] = m[l] > u[i + j + l] ? m[l] : u[i + j + l];
-                    if (std::max(std::max(m[0], m[1]), std::max(m[2], m[3])) >= thr) break;
-                    i += run;
+                // A sample below the threshold arms nothing: skip to the
+                // next one at or above it, whole blocks below the threshold
+                // several samples at a time, then sample by sample.
+                if (u[i] < thr) {
+                    constexpr std::int64_t block = 16;
+                    while (i + block <= stop) {
+                        // Four running maxima: a form the compiler vectorises.
+                        double m[4] = {u[i], u[i + 1], u[i + 2], u[i + 3]};
+                        for (std::int64_t j = 4; j < block; j += 4)
+                            for (int l = 0; l < 4; ++l) m[l] = m[l] > u[i + j + l] ? m[l] : u[i + j + l];
+                        if (std::max(std::max(m[0], m[1]), std::max(m[2], m[3])) >= thr) break;
+                        i += block;
+                    }
+                    while (i < stop && u[i] < thr) ++i;
+                    if (i >= stop) {
+                        i = stop - 1;  // the loop's step goes on at the end of the run
+                        continue;
+                    }
                 }
-                if (i >= stop) {
-                    i = stop - 1;  // the loop's step goes on at the end of the run
-                    continue;
-                }
-                if (u[i] < thr) continue;
                 if (c(i) > 0.0 && (u[i - 1] < thr || (i - 1 >= d && c(i - 1) <= 0.0))) {
                     a = i;
                     break;
