@@ -17,103 +17,87 @@ is the kinetic-energy release (KER) of the break-up. The simulation knows the
 true KER of every event, so the measured spectrum can be compared with it.
 """
 
-import math
-import random
-
 import matplotlib.pyplot as plt
+import numpy as np
 
-from ionarc.coinset import as_minsqsum, combine, filter_duphits, zip_to_hits
+from ionarc import spectrometer as sp
+from ionarc.coinset import as_minsqsum, combine, filter_duphits
 
 # %%
-# A toy spectrometer
-# ------------------
-# An ion of mass ``m`` (in u) with momentum ``(px, py, pz)`` (atomic units)
-# arrives at ``t = T0 * sqrt(m) - K * pz`` (ns) and at ``x = S * px * t / m``,
-# ``y = S * py * t / m`` (mm). Given a mass hypothesis, a hit tells its
-# momentum back, and with it its kinetic energy.
+# The spectrometer
+# ----------------
+# One accelerating field of 30 V/cm over 60 mm brings the ions onto the
+# detector (:mod:`ionarc.spectrometer`). An ion's flight time tells its
+# momentum along the field, its position the two others, once its mass and
+# charge are assumed: the species hypotheses. The time windows of H+ and D+
+# overlap, so many hits get both.
 
-T0 = 1000.0  # flight time of a resting proton, ns
-K = 4.0  # ns per atomic unit of momentum along the spectrometer axis
-S = 1.2e-3  # mm per (a.u. of momentum * ns / u)
-AU_MASS = 1822.888  # electron masses per u
-HARTREE = 27.211  # eV
-MASSES = {"H+": 1.00728, "D+": 2.01355}
-MU = MASSES["H+"] * MASSES["D+"] / (MASSES["H+"] + MASSES["D+"])
-
-
-def detect(p, m, rng):
-    px, py, pz = p
-    t = T0 * math.sqrt(m) - K * pz + rng.gauss(0.0, 0.8)
-    x = S * px * t / m + rng.gauss(0.0, 0.25)
-    y = S * py * t / m + rng.gauss(0.0, 0.25)
-    return t, x, y
-
-
-def hypothesis(t, x, y, m):
-    """Momentum and kinetic energy (eV) of a hit under the mass ``m``."""
-    pz = (T0 * math.sqrt(m) - t) / K
-    px, py = x * m / (S * t), y * m / (S * t)
-    ke = (px * px + py * py + pz * pz) / (2.0 * m * AU_MASS) * HARTREE
-    return {"pz": pz, "px": px, "py": py, "ke": ke}
-
+spec = sp.Spectrometer((sp.Region(60.0, 30.0),))
+H = sp.Species("H+", 1.00728, 1.0, window=(450.0, 1000.0))
+D = sp.Species("D+", 2.01355, 1.0, window=(700.0, 1250.0))
 
 # %%
 # Simulated events
 # ----------------
-# Two break-up channels with a KER near 3.2 eV and 6.0 eV. The momentum of
-# each fragment follows from the KER and the reduced mass; the direction is
-# isotropic. Each fragment is detected with 90 % probability, and up to three
-# stray hits are added to every event.
+# Two break-up channels with a KER near 3.2 eV and 6.0 eV, isotropic
+# (:func:`~ionarc.spectrometer.two_body_momenta`), each fragment brought to
+# the detector by the exact forward model (:func:`~ionarc.spectrometer.forward`)
+# with a time resolution of 0.8 ns and a position resolution of 0.25 mm. Each
+# fragment is detected with 90 % probability, and up to three stray hits are
+# added to every event. The hits carry the flag 1 when they are real
+# fragments and 0 when stray.
+
+rng = np.random.default_rng(2024)
+n = 4000
+true_ker = np.where(rng.random(n) < 0.6, rng.normal(3.2, 0.25, n), rng.normal(6.0, 0.35, n))
+p_h, p_d = sp.two_body_momenta(H, D, true_ker, n, seed=rng)
 
 
-def simulate(rng):
-    ker = rng.gauss(3.2, 0.25) if rng.random() < 0.6 else rng.gauss(6.0, 0.35)
-    p = math.sqrt(2.0 * MU * AU_MASS * ker / HARTREE)
-    cos = rng.uniform(-1.0, 1.0)
-    phi = rng.uniform(0.0, 2.0 * math.pi)
-    sin = math.sqrt(1.0 - cos * cos)
-    direction = (sin * math.cos(phi), sin * math.sin(phi), cos)
-    hits = []
-    for name, sign in (("H+", 1.0), ("D+", -1.0)):
-        if rng.random() < 0.9:
-            momentum = [sign * p * c for c in direction]
-            hits.append(detect(momentum, MASSES[name], rng) + (1,))
-    for _ in range(rng.randint(0, 3)):
-        stray = (rng.uniform(900.0, 1550.0), rng.uniform(-40, 40), rng.uniform(-40, 40))
-        hits.append(stray + (0,))
+def detect(species, p):
+    t, x, y = sp.forward(spec, species, *p.T)
+    return t + rng.normal(0.0, 0.8, n), x + rng.normal(0.0, 0.25, n), y + rng.normal(0.0, 0.25, n)
+
+
+fragments = [detect(H, p_h), detect(D, p_d)]
+events = []
+for i in range(n):
+    hits = [{"t": t[i], "x": x[i], "y": y[i], "flag": 1} for t, x, y in fragments if rng.random() < 0.9]
+    for _ in range(rng.integers(0, 4)):
+        hits.append({"t": rng.uniform(450.0, 1250.0), "x": rng.uniform(-40, 40), "y": rng.uniform(-40, 40),
+                     "flag": 0})
     rng.shuffle(hits)
-    return ker, hits
+    events.append(hits)
 
+# %%
+# The hypotheses
+# --------------
+# :func:`~ionarc.spectrometer.attach_dicts` gives every hit its momenta
+# (atomic units) and kinetic energy (eV) under each species whose window it
+# falls in, in the dict form of :mod:`ionarc.coinset`.
 
-rng = random.Random(2024)
-events = [simulate(rng) for _ in range(4000)]
+events = sp.attach_dicts(events, spec, (H, D))
+print("a hit:", {k: v for k, v in events[0][0].items() if k != "as_"})
+print("its hypotheses:", {name: round(h["ke"], 3) for name, h in events[0][0]["as_"].items()}, "(eV)")
 
 # %%
 # The coincidence analysis
 # ------------------------
-# Hits carry the flag 1 when they are real fragments and 0 when stray. The
-# members of a pair keep their own flags, so we can tell afterwards which
+# The members of a pair keep their own flags, so we can tell afterwards which
 # kept pairs were true H+/D+ pairs. :func:`~ionarc.coinset.filter_duphits`
 # draws its visiting order at random, so the counts printed below can differ
 # by a pair or two from one run to the next.
 
 PAIR_KEYS = {"H+,D+", "D+,H+"}
-true_ker, all_ker, found_ker, wrong_ker = [], [], [], []
-for ker, event in events:
-    true_ker.append(ker)
-    if len(event) < 2:
+all_ker, found_ker, wrong_ker = [], [], []
+for hits in events:
+    if len(hits) < 2:
         continue
-    t, x, y, flag = zip(*event)
-    hits = zip_to_hits(t, x, y, flag)
-    for h in hits:
-        h["as_"] = {name: hypothesis(h["t"], h["x"], h["y"], m)
-                    for name, m in MASSES.items()}
     pairs = as_minsqsum(combine(hits, 2), PAIR_KEYS)
     balanced = []
     for g in pairs:
         (summed,) = g["as_"].values()
         all_ker.append(summed["ke"])
-        if math.hypot(summed["px"], summed["py"], summed["pz"]) < 3.0:
+        if np.hypot(np.hypot(summed["px"], summed["py"]), summed["pz"]) < 3.0:
             balanced.append(g)
     for g in filter_duphits(balanced):
         (summed,) = g["as_"].values()
@@ -122,7 +106,7 @@ for ker, event in events:
         else:
             wrong_ker.append(summed["ke"])
 
-print(f"{len(events)} events, {len(all_ker)} pairs of hits, "
+print(f"{n} events, {len(all_ker)} pairs of hits, "
       f"{len(found_ker) + len(wrong_ker)} pairs kept, "
       f"{len(wrong_ker)} of them not a true H+/D+ pair")
 

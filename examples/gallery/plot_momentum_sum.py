@@ -18,56 +18,47 @@ pairs with those of pairs that contain a stray hit.
 """
 
 import math
-import random
 
 import matplotlib.pyplot as plt
+import numpy as np
 
-from ionarc.coinset import as_minsqsum, combine, zip_to_hits
+from ionarc import spectrometer as sp
+from ionarc.coinset import as_minsqsum, combine
 
 # %%
-# The toy spectrometer and the events
-# -----------------------------------
-# The same model as in the kinetic-energy-release example: ``t = T0 *
-# sqrt(m) - K * pz``, ``x = S * px * t / m``, ``y = S * py * t / m``, with a
-# time resolution of 0.8 ns and a position resolution of 0.25 mm.
+# The spectrometer and the events
+# -------------------------------
+# The same spectrometer as in the kinetic-energy-release example (one
+# accelerating field of 30 V/cm over 60 mm, :mod:`ionarc.spectrometer`),
+# a time resolution of 0.8 ns and a position resolution of 0.25 mm. Every
+# event holds both fragments of one break-up and one to three stray hits
+# (flag 1: a fragment, 0: stray).
 
-T0, K, S = 1000.0, 4.0, 1.2e-3
-AU_MASS, HARTREE = 1822.888, 27.211
-MASSES = {"H+": 1.00728, "D+": 2.01355}
-MU = MASSES["H+"] * MASSES["D+"] / (MASSES["H+"] + MASSES["D+"])
+spec = sp.Spectrometer((sp.Region(60.0, 30.0),))
+H = sp.Species("H+", 1.00728, 1.0, window=(450.0, 1000.0))
+D = sp.Species("D+", 2.01355, 1.0, window=(700.0, 1250.0))
 
-
-def detect(p, m, rng):
-    px, py, pz = p
-    t = T0 * math.sqrt(m) - K * pz + rng.gauss(0.0, 0.8)
-    x = S * px * t / m + rng.gauss(0.0, 0.25)
-    y = S * py * t / m + rng.gauss(0.0, 0.25)
-    return t, x, y
+rng = np.random.default_rng(7)
+n = 3000
+p_h, p_d = sp.two_body_momenta(H, D, rng.normal(4.5, 0.8, n).clip(0.0), n, seed=rng)
 
 
-def hypothesis(t, x, y, m):
-    pz = (T0 * math.sqrt(m) - t) / K
-    px, py = x * m / (S * t), y * m / (S * t)
-    ke = (px * px + py * py + pz * pz) / (2.0 * m * AU_MASS) * HARTREE
-    return {"pz": pz, "px": px, "py": py, "ke": ke}
+def detect(species, p):
+    t, x, y = sp.forward(spec, species, *p.T)
+    return t + rng.normal(0.0, 0.8, n), x + rng.normal(0.0, 0.25, n), y + rng.normal(0.0, 0.25, n)
 
 
-def simulate(rng):
-    ker = rng.gauss(4.5, 0.8)
-    p = math.sqrt(2.0 * MU * AU_MASS * ker / HARTREE)
-    cos, phi = rng.uniform(-1.0, 1.0), rng.uniform(0.0, 2.0 * math.pi)
-    sin = math.sqrt(1.0 - cos * cos)
-    direction = (sin * math.cos(phi), sin * math.sin(phi), cos)
-    hits = [detect([p * c for c in direction], MASSES["H+"], rng) + (1,),
-            detect([-p * c for c in direction], MASSES["D+"], rng) + (1,)]
-    for _ in range(rng.randint(1, 3)):
-        stray = (rng.uniform(900.0, 1550.0), rng.uniform(-40, 40), rng.uniform(-40, 40))
-        hits.append(stray + (0,))
-    return hits
+fragments = [detect(H, p_h), detect(D, p_d)]
+events = []
+for i in range(n):
+    hits = [{"t": t[i], "x": x[i], "y": y[i], "flag": 1} for t, x, y in fragments]
+    for _ in range(rng.integers(1, 4)):
+        hits.append({"t": rng.uniform(450.0, 1250.0), "x": rng.uniform(-40, 40), "y": rng.uniform(-40, 40),
+                     "flag": 0})
+    events.append(hits)
 
-
-rng = random.Random(7)
-events = [simulate(rng) for _ in range(3000)]
+# Momenta and kinetic energy of every hit under each species, for coinset.
+events = sp.attach_dicts(events, spec, (H, D))
 
 # %%
 # Every pair, best assignment
@@ -76,11 +67,7 @@ events = [simulate(rng) for _ in range(3000)]
 # assignment (H+,D+ or D+,H+) whose momentum sum is smallest.
 
 true_sums, random_sums = [], []
-for event in events:
-    hits = zip_to_hits(*zip(*event))
-    for h in hits:
-        h["as_"] = {name: hypothesis(h["t"], h["x"], h["y"], m)
-                    for name, m in MASSES.items()}
+for hits in events:
     for g in as_minsqsum(combine(hits, 2), {"H+,D+", "D+,H+"}):
         (summed,) = g["as_"].values()
         p = (summed["px"], summed["py"], summed["pz"])

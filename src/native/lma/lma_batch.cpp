@@ -116,7 +116,7 @@ OpenStatus BatchFile::open(const std::string& path) {
     return status;
 }
 
-std::int64_t BatchFile::plan(std::int64_t max_events, Error& damage, std::int64_t max_bytes) {
+std::int64_t BatchFile::plan(std::int64_t max_events, Error& damage, bool in_window) {
     damage = Error{};
     planned_ = 0;
     if (fd_ < 0) return 0;
@@ -134,7 +134,18 @@ std::int64_t BatchFile::plan(std::int64_t max_events, Error& damage, std::int64_
         std::int64_t at = pos_;
         NullSink check;
         const std::int64_t end = std::min(size_, in_.end());
-        while (n < max_events && at < end && (n == 0 || at - pos_ < max_bytes)) {
+        // Within the window: records are counted while an eighth of it is
+        // left past their start (room for the next record, whose size is
+        // not known before it is read; a larger one is read again).
+        std::int64_t limit = end;
+        std::int64_t room = 0;
+        if (in_window) {
+            const auto window = static_cast<std::int64_t>(in_.capacity());
+            in_.cover(pos_, window / 4);
+            limit = in_.loaded_end();
+            room = window / 8;
+        }
+        while (n < max_events && at < end && (n == 0 || limit >= end || at + room <= limit)) {
             e = check_event(header_, at);
             if (e) break;
             std::int32_t tag;

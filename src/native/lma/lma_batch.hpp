@@ -10,8 +10,8 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -58,6 +58,14 @@ public:
         return 0;
     }
     std::int64_t tell() const { return pos_; }
+    // Makes the window hold [at, at + bytes) (clipped to the end), reading
+    // it from `at` when it does not yet.
+    void cover(std::int64_t at, std::int64_t bytes) {
+        const std::int64_t stop = at + std::min(bytes, end_ > at ? end_ - at : 0);
+        if (!(at >= win_ && stop <= win_ + static_cast<std::int64_t>(len_))) load(at);
+    }
+    // File offset just past the bytes the window holds.
+    std::int64_t loaded_end() const { return win_ + static_cast<std::int64_t>(len_); }
     std::int64_t end() const { return end_; }
     std::size_t capacity() const { return buf_.size(); }
     int os_error() const { return errno_; }
@@ -106,13 +114,10 @@ public:
     // Count the events of the next batch: up to max_events records from the
     // current position, each checked.  A damaged record ends the count; its
     // error is returned once no good event is left before it.  With
-    // `max_bytes`, the count also ends after the record that reaches that
-    // many bytes from the current position (one record at least).
-    std::int64_t plan(std::int64_t max_events, Error& damage,
-                      std::int64_t max_bytes = std::numeric_limits<std::int64_t>::max());
-    // Bytes of the read window: a batch planned within half of it is usually
-    // decoded without reading its bytes again.
-    std::size_t window() const { return in_.capacity(); }
+    // `in_window`, the count also ends (after one record at least) before the
+    // records run past the read window, which then starts at or before the
+    // current position: the batch is decoded from the bytes read once.
+    std::int64_t plan(std::int64_t max_events, Error& damage, bool in_window = false);
 
     // Decode `count` events (at most what plan returned) from the current
     // position.  outs[i] is the (count x nsamples) output of used channel i,

@@ -74,11 +74,10 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
             throw std::invalid_argument("select must hold distinct positions of used channels");
         slot[static_cast<std::size_t>(i)] = static_cast<int>(j);
     }
-    // The batch is planned in pieces of at most half the read window, each
-    // when the last is decoded: a piece's bytes are then read once, and the
+    // The batch is planned in pieces that the read window holds, each when
+    // the last is decoded: a piece's bytes are then read once, and the
     // planning of one piece goes on beside the pulse finding of the last.
-    const auto piece_bytes = static_cast<std::int64_t>(std::max<std::size_t>(file.window() / 2, 1));
-    std::int64_t n = file.plan(max_events, damage, piece_bytes);
+    std::int64_t n = file.plan(max_events, damage, true);
     if (n == 0) return 0;
 
     out.tags.resize(static_cast<std::size_t>(n));
@@ -120,7 +119,7 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
             // before it come first.
             Error later;
             const std::int64_t more =
-                planned < max_events ? file.plan(max_events - planned, later, piece_bytes) : 0;
+                planned < max_events ? file.plan(max_events - planned, later, true) : 0;
             if (more == 0) {
                 ended = true;
                 return -1;
