@@ -611,6 +611,13 @@ struct Block {
 void run_block(const Detector &d, const Input &in, std::int64_t b, std::int64_t e, Block &out, Work &w) {
     Span ch[max_channels];
     std::vector<int> pick;
+    // About one hit per MCP pulse: room for that many without regrowing.
+    const Channel &mcp = in.channel[0];
+    const auto expect = static_cast<std::size_t>(std::max<std::int64_t>(mcp.offsets[e] - mcp.offsets[b], 0)) + 16;
+    for (auto *v : {&out.t, &out.x, &out.y, &out.score}) v->reserve(expect);
+    out.flag.reserve(expect);
+    out.counts.reserve(static_cast<std::size_t>(e - b));
+    out.capped.reserve(static_cast<std::size_t>(e - b));
     for (std::int64_t i = b; i < e; ++i) {
         event_spans(d, in, i, ch);
         event_candidates(d, ch, w);
@@ -705,6 +712,15 @@ void check_input(const Detector &d, const Input &in, const char *const *names, u
                                      " pulse times at event " + std::to_string(i));
                 if (e - b > std::numeric_limits<std::int32_t>::max())
                     throw InputError(name + ": more than 2**31 - 1 pulses in event " + std::to_string(i));
+                // Every time finite and none below the one before: tested
+                // without a branch per time, the fault looked for only in an
+                // event that has one.
+                // (Counted in a double: a form the compiler vectorises.)
+                double fault = 0.0;
+                for (std::int64_t j = b; j < e; ++j)
+                    fault += std::fabs(c.times[j]) <= std::numeric_limits<double>::max() ? 0.0 : 1.0;
+                for (std::int64_t j = b + 1; j < e; ++j) fault += c.times[j] < c.times[j - 1] ? 1.0 : 0.0;
+                if (fault == 0.0) continue;
                 for (std::int64_t j = b; j < e; ++j) {
                     if (!finite(c.times[j]))
                         throw InputError(name + ", event " + std::to_string(i) + ": pulse time " +
