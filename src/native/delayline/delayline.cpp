@@ -30,11 +30,13 @@ const double hex_dir[3][2] = {{1.0, 0.0}, {0.5, -half_root3}, {-0.5, -half_root3
 struct Span {
     const double *t = nullptr;
     std::int64_t n = 0;
-    // A few pulses are searched faster in a row than by halves.
+    // A few pulses are searched faster by counting than by halves: the
+    // times are in order, so the count of those before v is its place, and
+    // a loop without an early exit has no branch to mispredict.
     std::int64_t lower(double v) const {
         if (n <= 16) {
             std::int64_t i = 0;
-            while (i < n && t[i] < v) ++i;
+            for (std::int64_t k = 0; k < n; ++k) i += t[k] < v;
             return i;
         }
         return std::lower_bound(t, t + n, v) - t;
@@ -42,7 +44,7 @@ struct Span {
     std::int64_t upper(double v) const {
         if (n <= 16) {
             std::int64_t i = 0;
-            while (i < n && !(v < t[i])) ++i;
+            for (std::int64_t k = 0; k < n; ++k) i += !(v < t[k]);
             return i;
         }
         return std::upper_bound(t, t + n, v) - t;
