@@ -226,7 +226,9 @@ def test_zip_to_hits_takes_any_byte_order_and_names_bad_flags():
 def test_combine_stops_counting_at_the_bound():
     """C(40, 20) groups in one event, or groups of every event beyond 2**31
     hits in total: OverflowError before the groups are counted one by one
-    (which would take hours with the lock released)."""
+    (which would take hours with the lock released); best_combinations
+    refuses an event of 2**31 groups or more before enumerating them (it
+    kept every surviving group until memory ran out)."""
     code = """if True:
         from ionarc import columnar as col
         hyp = {"pz": 1.0, "px": 0.0, "py": 0.0, "ke": 0.0}
@@ -239,6 +241,15 @@ def test_combine_stops_counting_at_the_bound():
                 assert "split the batch" in str(e), e
             else:
                 raise AssertionError("no OverflowError")
+        for threads in (1, 2):
+            try:
+                col.best_combinations(col.to_arrow(one * 3), 20, threads=threads)
+            except OverflowError as e:
+                assert "an event of 40 hits has 2**31 or more groups of 20" in str(e), e
+            else:
+                raise AssertionError("no OverflowError")
+        # below the bound the event is done as before (C(40, 2) groups)
+        assert len(col.best_combinations(col.to_arrow(one), 2)[0]) == 20
         print("ok")
     """
     import subprocess

@@ -484,6 +484,14 @@ void best_event(const HitView &hits, std::int64_t h0, std::int64_t h1, std::int3
                 const std::optional<double> &max_sqsum, Builder &out, Scratch &s) {
     prepare(hits, h0, h1, white_list, s.p);
     s.prefix_valid = false;
+    // The groups of one event are numbered by 32-bit integers and every
+    // surviving one is kept until the choice: more than that many fail at
+    // once, before they are enumerated (C(40, 20) in an event of 40 hits).
+    const std::uint64_t groups = binomial_at_most(s.p.hit.size(), static_cast<std::uint64_t>(r), max_offset);
+    if (groups > static_cast<std::uint64_t>(max_offset))
+        throw std::overflow_error("best_combinations: an event of " + std::to_string(s.p.hit.size()) +
+                                  " hits has 2**31 or more groups of " + std::to_string(r) +
+                                  ": split the event or lower r");
     // Surviving groups: r members then the winning assignment.
     std::vector<std::int64_t> &found = s.found;
     found.clear();
