@@ -613,13 +613,6 @@ struct Block {
 void run_block(const Detector &d, const Input &in, std::int64_t b, std::int64_t e, Block &out, Work &w) {
     Span ch[max_channels];
     std::vector<int> pick;
-    // About one hit per MCP pulse: room for that many without regrowing.
-    const Channel &mcp = in.channel[0];
-    const auto expect = static_cast<std::size_t>(std::max<std::int64_t>(mcp.offsets[e] - mcp.offsets[b], 0)) + 16;
-    for (auto *v : {&out.t, &out.x, &out.y, &out.score}) v->reserve(expect);
-    out.flag.reserve(expect);
-    out.counts.reserve(static_cast<std::size_t>(e - b));
-    out.capped.reserve(static_cast<std::size_t>(e - b));
     for (std::int64_t i = b; i < e; ++i) {
         event_spans(d, in, i, ch);
         event_candidates(d, ch, w);
@@ -742,6 +735,21 @@ Hits reconstruct(const Detector &d, const Input &in, unsigned threads) {
     // Blocks handed out as threads come free, so that a slow thread holds up no other.
     const std::int64_t nblocks = parts == 1 ? 1 : std::min<std::int64_t>(n, parts * 16);
     std::vector<Block> blocks(static_cast<std::size_t>(std::max<std::int64_t>(nblocks, 1)));
+    // Room for about one hit per MCP pulse in every block, taken here: memory
+    // that the calling thread asks for is reused from one call to the next,
+    // while a worker thread's goes back to the system when it ends (and
+    // would be faulted in again by the next call).
+    const Channel &mcp = in.channel[0];
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+        const std::int64_t b = n * static_cast<std::int64_t>(k) / static_cast<std::int64_t>(blocks.size());
+        const std::int64_t e = n * static_cast<std::int64_t>(k + 1) / static_cast<std::int64_t>(blocks.size());
+        const auto expect = static_cast<std::size_t>(std::max<std::int64_t>(mcp.offsets[e] - mcp.offsets[b], 0)) + 16;
+        Block &blk = blocks[k];
+        for (auto *v : {&blk.t, &blk.x, &blk.y, &blk.score}) v->reserve(expect);
+        blk.flag.reserve(expect);
+        blk.counts.reserve(static_cast<std::size_t>(e - b));
+        blk.capped.reserve(static_cast<std::size_t>(e - b));
+    }
     std::atomic<std::int64_t> next{0};
     std::atomic<bool> failed{false};
     parallel(static_cast<std::size_t>(parts), [&](std::size_t) {
