@@ -7,8 +7,8 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <stdexcept>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace ionarc {
