@@ -64,7 +64,10 @@ def check(data: bytes) -> None:
         if action == 0 and isinstance(container, dict):
             del container[key]
         elif action == 1 and isinstance(container, dict):
-            container[src.choice(["frobnicate", "Threshold", "species", "layers", "u1", "r"])] = src.choice(VALUES)
+            # (a copy: a value put in as it is could be changed later, in
+            # this description, even made to hold itself, or in the next)
+            key = src.choice(["frobnicate", "Threshold", "species", "layers", "u1", "r"])
+            container[key] = copy.deepcopy(src.choice(VALUES))
         else:
             container[key] = copy.deepcopy(src.choice(VALUES))
     try:

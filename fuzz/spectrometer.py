@@ -120,7 +120,12 @@ def check(data: bytes) -> None:
                 # After many cyclotron turns the image turns with the last
                 # digits of the time: positions are compared within 1000 turns.
                 turns = np.abs(t[ok] - spec.t0) / S.cyclotron_period(spec.magnetic_field, sp.mass, sp.charge)
-                scale = np.maximum(np.hypot(x[ok] - spec.centre[0], y[ok] - spec.centre[1]), 1.0)
+                # The position is known to the precision of the larger of the
+                # image and the jet's drift over the flight (mm/us * ns / 1000):
+                # a hit near the centre after a long flight is the small
+                # difference of the two.
+                drift = np.hypot(*spec.jet) * np.abs(t[ok] - spec.t0) / 1000.0
+                scale = np.maximum(np.maximum(np.hypot(x[ok] - spec.centre[0], y[ok] - spec.centre[1]), drift), 1.0)
                 near = turns < 1000
                 assert np.all(np.abs(bx - x[ok])[near] <= 1e-6 * scale[near])
                 assert np.all(np.abs(by - y[ok])[near] <= 1e-6 * scale[near])
