@@ -4,6 +4,7 @@ and damaged files; the command line."""
 
 import dataclasses
 import os
+import pathlib
 import subprocess
 import sys
 
@@ -181,7 +182,7 @@ def test_bad_toml_and_missing_files(tmp_path, demo):
 def _damaged(run, tmp_path):
     """The run with its second file cut in the middle of an event record."""
     names = run.expand_files()
-    data = open(names[1], "rb").read()
+    data = pathlib.Path(names[1]).read_bytes()
     cut = tmp_path / "cut.lma"
     cut.write_bytes(data[: len(data) * 2 // 3])
     out = tmp_path / "damaged.parquet"

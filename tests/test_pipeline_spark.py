@@ -3,6 +3,7 @@ lma data source's pulses and hits, a damaged file failing the job."""
 
 import dataclasses
 import json
+import pathlib
 
 import pyarrow as pa
 import pyarrow.parquet as pq
@@ -65,7 +66,7 @@ def test_bad_options_and_damaged_files(spark, demo, tmp_path):
     with pytest.raises(Exception, match="option output must be one of"):
         spark.read.format("lma").option("output", "momenta").load(run.files[0]).schema
     names = run.expand_files()
-    data = open(names[2], "rb").read()
+    data = pathlib.Path(names[2]).read_bytes()
     cut = tmp_path / "cut.lma"
     cut.write_bytes(data[: len(data) // 2])
     d = run.to_dict()

@@ -6,6 +6,7 @@ process's."""
 
 import json
 import os
+import pathlib
 import shutil
 import subprocess
 import sys
@@ -80,7 +81,7 @@ def test_cluster_run_equals_the_single_process(cluster, tmp_path):
     single = pq.read_table(pipeline.run(run, output=str(tmp_path / "single.parquet"), progress=False).output)
     # The same run with its second file cut in the middle of an event record.
     names = run.expand_files()
-    data = open(names[1], "rb").read()
+    data = pathlib.Path(names[1]).read_bytes()
     cut = tmp_path / "cut.lma"
     cut.write_bytes(data[: len(data) // 2])
     damaged = run.to_dict()
