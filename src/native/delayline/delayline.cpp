@@ -315,7 +315,18 @@ void with_mcp(const Detector &d, const Span *ch, Work &w) {
 // Candidates whose MCP time comes from complete layers that agree.
 void without_mcp(const Detector &d, const Span *ch, Work &w) {
     const bool hex = d.nlayers == 3;
-    for (int l = 0; l < d.nlayers; ++l) layer_pairs(d, l, ch, w.pairs[l], w);
+    // A hit without its MCP signal needs complete pairs on two layers at
+    // least: the last layer's pairs are not looked for when no other layer
+    // has any (with every MCP signal present, none has).
+    bool any = false;
+    for (int l = 0; l < d.nlayers; ++l) {
+        if (l == d.nlayers - 1 && !any) {
+            w.pairs[l].clear();
+            break;
+        }
+        layer_pairs(d, l, ch, w.pairs[l], w);
+        any = any || !w.pairs[l].empty();
+    }
     const double tol = d.mcp_tolerance;
     const int combos = hex ? 3 : 1;
     for (int k = 0; k < combos && !w.capped; ++k) {
