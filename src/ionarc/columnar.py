@@ -672,7 +672,8 @@ def best_combinations(
     Raises
     ------
     ValueError, TypeError, OverflowError
-        As for :func:`combine`.
+        As for :func:`combine`; `OverflowError` also for an event with
+        2**31 or more groups of `r` hits, before they are formed.
     """
     chunks = _normalized(_column(events, "events"), "events", False)
     out = _columnar.best_combinations(
