@@ -186,33 +186,10 @@ Solver::Solver(const Description &d, const Species &s) : species_(s) {
 }
 
 double Solver::flight_time(double p, double *dt_dp) const {
-    if (dt_dp) {
-        double t;
-        flight_times(1, &p, &t, dt_dp);
-        return t;
-    }
-    // Per region: p_out^2 = p_in^2 + c, time 2 m L / (p_in + p_out).
-    double t = 0, pin = p;
-    for (const Step &st : steps_) {
-        double pout;
-        if (st.c == 0) {
-            pout = std::fabs(pin);
-        } else {
-            double pout2 = pin * pin + st.c;
-            if (pout2 < 0) {
-                // Rounding at the edge of arrival: a turning point exactly at a boundary.
-                if (!(pout2 > -1e-13 * (pin * pin + std::fabs(st.c)))) return nan;
-                pout2 = 0;
-            }
-            pout = std::sqrt(pout2);
-        }
-        // pin + pout without cancellation for a backward start (which needs
-        // a field that pulls it forwards: c > 0).
-        const double sum = pin >= 0 ? pin + pout : st.c > 0 ? st.c / (pout - pin) : 0.0;
-        if (!(sum > 0)) return nan;
-        t += st.two_m_l / sum;
-        pin = pout;
-    }
+    // One momentum through the block form: the rule of the regions is written once.
+    double t, d;
+    flight_times(1, &p, &t, &d);
+    if (dt_dp) *dt_dp = d;
     return t;
 }
 
