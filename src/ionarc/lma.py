@@ -57,6 +57,7 @@ from dataclasses import dataclass
 from typing import (
     Any,
     BinaryIO,
+    Callable,
     Dict,
     Iterable,
     Iterator,
@@ -769,10 +770,17 @@ class _Ahead:
         self._reader.close()
 
 
-def _batches(
-    names: List[str], by_count: bool, step: int, library: str, float32: bool,
-    wanted: Optional[List[int]], progress: Progress, prefetch: bool,
+def _file_batches(
+    names: List[str], by_count: bool, step: int, itemsize: int, progress: Progress, prefetch: bool,
+    plan: Callable[[str, Dict[str, Any], Any], Tuple[int, Any, Tuple[Any, ...], Callable[[Any], Any]]],
 ) -> Iterator[Any]:
+    """The batches of every file in turn, read one call ahead and counted on a progress bar.
+
+    ``plan(name, head, reader)`` gives, per file, the number of channels
+    selected (with ``itemsize``, the size of a batch given in bytes), the
+    object whose ``next`` is called, its arguments after ``max_events``, and
+    the function that makes the yielded batch of one result.
+    """
     pool = None
     if prefetch:
         from concurrent.futures import ThreadPoolExecutor
@@ -781,23 +789,21 @@ def _batches(
     bar = None
     if progress is not False and progress is not None:
         bar = _progress_bar(progress, sum(os.stat(name).st_size for name in names))
-    itemsize = 4 if float32 else 8
     try:
         for name in names:
             reader = _open(name)
             ahead = _Ahead(pool, reader, ())
             try:
                 head = _header_dict(name, reader)
-                select = _selection(name, head["channels"], wanted)
-                keys = [f"channel{head['channels'][i]}" for i in select]
+                nselect, source, args, emit = plan(name, head, reader)
                 if by_count:
                     max_events = step
                 else:
-                    per_event = 12 + len(select) * max(head["nsamples"], 0) * itemsize
+                    per_event = 12 + nselect * max(head["nsamples"], 0) * itemsize
                     max_events = max(1, step // per_event)
                 done = 0
                 size = head["pos_end"]
-                ahead = _Ahead(pool, reader, (max_events, select, float32))
+                ahead = _Ahead(pool, source, (max_events,) + args)
                 while True:
                     result = ahead.next()
                     if result is None:
@@ -806,10 +812,7 @@ def _batches(
                         reached = min(result[3], size)
                         bar.update(reached - done)
                         done = reached
-                    if library == "np":
-                        yield _np_batch(name, keys, result)
-                    else:
-                        yield _arrow_batch(head, keys, result, float32)
+                    yield emit(result)
                 if bar is not None and size > done:
                     bar.update(size - done)
             finally:
@@ -819,6 +822,20 @@ def _batches(
             bar.close()
         if pool is not None:
             pool.shutdown(wait=True)
+
+
+def _batches(
+    names: List[str], by_count: bool, step: int, library: str, float32: bool,
+    wanted: Optional[List[int]], progress: Progress, prefetch: bool,
+) -> Iterator[Any]:
+    def plan(name: str, head: Dict[str, Any], reader: Any) -> Tuple[int, Any, Tuple[Any, ...], Callable[[Any], Any]]:
+        select = _selection(name, head["channels"], wanted)
+        keys = [f"channel{head['channels'][i]}" for i in select]
+        if library == "np":
+            return len(select), reader, (select, float32), lambda result: _np_batch(name, keys, result)
+        return len(select), reader, (select, float32), lambda result: _arrow_batch(head, keys, result, float32)
+
+    yield from _file_batches(names, by_count, step, 4 if float32 else 8, progress, prefetch, plan)
 
 
 def read(
@@ -1012,52 +1029,18 @@ def _pulse_batches(
     names: List[str], by_count: bool, step: int, library: str, finding: Dict[int, Dict[str, Any]],
     threads: int, progress: Progress, prefetch: bool,
 ) -> Iterator[Any]:
-    pool = None
-    if prefetch:
-        from concurrent.futures import ThreadPoolExecutor
+    def plan(name: str, head: Dict[str, Any], reader: Any) -> Tuple[int, Any, Tuple[Any, ...], Callable[[Any], Any]]:
+        select, keys, options = _file_pulse_setup(name, head, finding)
+        if library == "np":
+            def emit(result: Any) -> Any:
+                return _np_pulse_batch(name, keys, _pulses_result(result))
+        else:
+            def emit(result: Any) -> Any:
+                return _arrow_pulse_batch(head, keys, _pulses_result(result))
+        return len(select), _PulseReader(reader), (select, options, threads), emit
 
-        pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="ionarc-lma-prefetch")
-    bar = None
-    if progress is not False and progress is not None:
-        bar = _progress_bar(progress, sum(os.stat(name).st_size for name in names))
-    try:
-        for name in names:
-            reader = _open(name)
-            ahead = _Ahead(pool, reader, ())
-            try:
-                head = _header_dict(name, reader)
-                select, keys, options = _file_pulse_setup(name, head, finding)
-                if by_count:
-                    max_events = step
-                else:
-                    # The events of iterate's float64 batches of this size.
-                    per_event = 12 + len(select) * max(head["nsamples"], 0) * 8
-                    max_events = max(1, step // per_event)
-                done = 0
-                size = head["pos_end"]
-                ahead = _Ahead(pool, _PulseReader(reader), (max_events, select, options, threads))
-                while True:
-                    result = ahead.next()
-                    if result is None:
-                        break
-                    if bar is not None:
-                        reached = min(result[3], size)
-                        bar.update(reached - done)
-                        done = reached
-                    result = _pulses_result(result)
-                    if library == "np":
-                        yield _np_pulse_batch(name, keys, result)
-                    else:
-                        yield _arrow_pulse_batch(head, keys, result)
-                if bar is not None and size > done:
-                    bar.update(size - done)
-            finally:
-                ahead.close()
-    finally:
-        if bar is not None:
-            bar.close()
-        if pool is not None:
-            pool.shutdown(wait=True)
+    # A size in bytes counts the events of iterate's float64 batches of that size.
+    yield from _file_batches(names, by_count, step, 8, progress, prefetch, plan)
 
 
 class _PulseReader:
