@@ -250,21 +250,7 @@ std::int64_t BatchFile::fill(std::int64_t count, T* const* outs, const bool* cle
         }
     }
     stores_done();
-    forget_stale_damage(end_at_plan);
-    if (e) {
-        // Only a file that changed since it was planned gets here. The events
-        // before the damaged record stand; the next plan reports it.
-        e.os_error = in_.os_error();
-        damaged_ = true;
-        damage_ = e;
-        planned_ = 0;
-        pos_ = offsets[k];
-        if (k == 0) damage = e;
-        return k;
-    }
-    pos_ = at;
-    planned_ = k < count ? 0 : planned_ - count;
-    return k;
+    return finish_pass(count, k, at, e, end_at_plan, offsets, damage);
 }
 
 template std::int64_t BatchFile::fill<double>(std::int64_t, double* const*, const bool*, std::int32_t*,

@@ -153,6 +153,27 @@ private:
             damage_ = Error{};
         }
     }
+    // The end of a decode or fill of `count` events (clamped to the plan)
+    // that stopped after `k` of them at `at`, with `e` the error that stopped
+    // it, if any; `end_at_plan` is the file's end before the pass began.
+    std::int64_t finish_pass(std::int64_t count, std::int64_t k, std::int64_t at, Error e, std::int64_t end_at_plan,
+                             const std::int64_t* offsets, Error& damage) {
+        forget_stale_damage(end_at_plan);
+        if (e) {
+            // Only a file that changed since it was planned gets here. The
+            // events before the damaged record stand; the next plan reports it.
+            e.os_error = in_.os_error();
+            damaged_ = true;
+            damage_ = e;
+            planned_ = 0;
+            pos_ = offsets[k];
+            if (k == 0) damage = e;
+            return k;
+        }
+        pos_ = at;
+        planned_ = k < count ? 0 : planned_ - count;
+        return k;
+    }
 
     int fd_ = -1;
     Header header_;
@@ -184,19 +205,7 @@ std::int64_t BatchFile::decode(std::int64_t count, Sink& sink, std::int32_t* tag
         if (!e) e = decode_event(in_, header_, sink, at, tags[k]);
         if (e) break;
     }
-    forget_stale_damage(end_at_plan);
-    if (e) {
-        e.os_error = in_.os_error();
-        damaged_ = true;
-        damage_ = e;
-        planned_ = 0;
-        pos_ = offsets[k];
-        if (k == 0) damage = e;
-        return k;
-    }
-    pos_ = at;
-    planned_ = k < count ? 0 : planned_ - count;
-    return k;
+    return finish_pass(count, k, at, e, end_at_plan, offsets, damage);
 }
 
 extern template std::int64_t BatchFile::fill<double>(std::int64_t, double* const*, const bool*, std::int32_t*,
