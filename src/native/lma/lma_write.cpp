@@ -116,6 +116,28 @@ void RecordEncoder::channel(const RawPulse* pulses, std::size_t count) {
     }
 }
 
+namespace {
+
+// Events [0, n) encoded over `parts` threads, each into its own bytes (the
+// first part straight into `out`), then joined in order: encode(enc, begin,
+// end) writes the records of events [begin, end) with `enc`.
+template <class Encode>
+void encode_in_parts(std::int64_t n, std::size_t parts, std::vector<unsigned char>& out, Encode&& encode) {
+    std::vector<std::vector<unsigned char>> bytes(parts);
+    parallel(parts, [&](std::size_t p) {
+        const std::int64_t begin = n * static_cast<std::int64_t>(p) / static_cast<std::int64_t>(parts);
+        const std::int64_t end = n * static_cast<std::int64_t>(p + 1) / static_cast<std::int64_t>(parts);
+        RecordEncoder enc(p == 0 ? out : bytes[p]);
+        encode(enc, begin, end);
+    });
+    for (std::size_t p = 1; p < parts; ++p) {
+        out.insert(out.end(), bytes[p].begin(), bytes[p].end());
+        bytes[p] = std::vector<unsigned char>();
+    }
+}
+
+}  // namespace
+
 void encode_rows(std::int64_t n, std::int64_t nsamples, const std::int32_t* tags, std::size_t nchannels,
                  const std::int32_t* numbers, const std::int16_t* const* blocks, const std::int64_t* row_strides, bool suppress,
                  const std::int64_t* baselines, std::int64_t threshold, std::int64_t margin, unsigned threads,
@@ -127,12 +149,7 @@ void encode_rows(std::int64_t n, std::int64_t nsamples, const std::int32_t* tags
     const std::int64_t per_part =
         std::max<std::int64_t>(1, (1 << 18) / std::max<std::int64_t>(1, nsamples * static_cast<std::int64_t>(nchannels)));
     const std::size_t parts = thread_count(threads, n, per_part);
-    std::vector<std::vector<unsigned char>> bytes(parts);
-    parallel(parts, [&](std::size_t p) {
-        const std::int64_t begin = n * static_cast<std::int64_t>(p) / static_cast<std::int64_t>(parts);
-        const std::int64_t end = n * static_cast<std::int64_t>(p + 1) / static_cast<std::int64_t>(parts);
-        std::vector<unsigned char>& mine = p == 0 ? out : bytes[p];
-        RecordEncoder enc(mine);
+    encode_in_parts(n, parts, out, [&](RecordEncoder& enc, std::int64_t begin, std::int64_t end) {
         std::vector<Span> spans;
         std::vector<RawPulse> pulses;
         for (std::int64_t k = begin; k < end; ++k) {
@@ -158,10 +175,6 @@ void encode_rows(std::int64_t n, std::int64_t nsamples, const std::int32_t* tags
             }
         }
     });
-    for (std::size_t p = 1; p < parts; ++p) {
-        out.insert(out.end(), bytes[p].begin(), bytes[p].end());
-        bytes[p] = std::vector<unsigned char>();
-    }
 }
 
 void simulate_records(std::int64_t n, const std::int32_t* tags, std::size_t nchannels, const std::int32_t* numbers,
@@ -182,12 +195,7 @@ void simulate_records(std::int64_t n, const std::int32_t* tags, std::size_t ncha
         }
     }
     const std::size_t parts = thread_count(threads, n, 256);
-    std::vector<std::vector<unsigned char>> bytes(parts);
-    parallel(parts, [&](std::size_t p) {
-        const std::int64_t begin = n * static_cast<std::int64_t>(p) / static_cast<std::int64_t>(parts);
-        const std::int64_t end = n * static_cast<std::int64_t>(p + 1) / static_cast<std::int64_t>(parts);
-        std::vector<unsigned char>& mine = p == 0 ? out : bytes[p];
-        RecordEncoder enc(mine);
+    encode_in_parts(n, parts, out, [&](RecordEncoder& enc, std::int64_t begin, std::int64_t end) {
         std::vector<pulses::Digitizer> digitizers;
         digitizers.reserve(nchannels);
         for (std::size_t c = 0; c < nchannels; ++c) digitizers.emplace_back(recordings[c]);
@@ -215,10 +223,6 @@ void simulate_records(std::int64_t n, const std::int32_t* tags, std::size_t ncha
             }
         }
     });
-    for (std::size_t p = 1; p < parts; ++p) {
-        out.insert(out.end(), bytes[p].begin(), bytes[p].end());
-        bytes[p] = std::vector<unsigned char>();
-    }
 }
 
 }  // namespace lma
