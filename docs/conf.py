@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import os
 import shutil
+import sys
 from pathlib import Path
 
 import matplotlib
@@ -34,6 +35,7 @@ import ionarc.wavedeck  # noqa: E402,F401
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
+sys.path.insert(0, str(HERE))  # gallery_output, by name (the configuration stays picklable)
 
 project = "ionarc"
 author = "the ionarc developers"
@@ -164,6 +166,8 @@ sphinx_gallery_conf = {
     "matplotlib_animations": False,
     "within_subsection_order": "FileNameSortKey",
     "write_computation_times": False,
+    # the scripts' --output: where they save their figures, as without a display
+    "reset_argv": "gallery_output.argv",
 }
 
 # -- HTML ---------------------------------------------------------------------
