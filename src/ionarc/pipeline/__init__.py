@@ -102,6 +102,24 @@ from ._simulate import (  # noqa: F401
     Truth,
     simulate,
 )
+from ._reactions import (  # noqa: F401
+    DetectorSide,
+    Reaction,
+    ReactionRun,
+    is_reaction_description,
+    load_reactions,
+)
+from ._coincidences import (  # noqa: F401
+    ReactionSummary,
+    coincidences,
+    hits_of_detectors,
+    reaction_batches,
+    reaction_schema,
+    run_reactions,
+    write_reactions,
+)
 
 __all__ = ["Run", "Combination", "Summary", "Truth", "load", "run", "write", "batches", "analyse", "schema", "simulate",
-           "OUTPUT_SCHEMA", "KEY_FILE_SHIFT"]
+           "OUTPUT_SCHEMA", "KEY_FILE_SHIFT", "ReactionRun", "DetectorSide", "Reaction", "ReactionSummary",
+           "load_reactions", "run_reactions", "write_reactions", "reaction_batches", "coincidences",
+           "hits_of_detectors", "reaction_schema"]
