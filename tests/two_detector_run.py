@@ -22,13 +22,15 @@ HARTREE_EV = 27.211386245981
 
 HE, D = 4.001506, 2.013553  # He+ and D+ masses, u (nuclei: close enough for ions)
 T0 = 15.0  # ns
-B_GAUSS = 6.5
-ION_REGIONS = [(50.0, 60.0), (100.0, 0.0)]  # (length mm, field V/cm along +z)
-ELECTRON_REGIONS = [(50.0, -60.0), (60.0, 0.0)]  # in the electron side's own frame (z towards it)
-E_LINE = 10.0  # eV, the He photoelectrons
-KER_D2 = 10.0  # eV
+B_GAUSS = 5.0
+# (length mm, field V/cm along the side's own z): a weak field on both sides of the reaction point, which
+# spreads the electrons' flight times, then the ions' second acceleration and the drifts.
+ION_REGIONS = [(20.0, 10.0), (40.0, 100.0), (120.0, 0.0)]
+ELECTRON_REGIONS = [(20.0, -10.0), (80.0, 0.0)]
+E_LINE = 5.0  # eV, the He photoelectrons
+KER_D2 = 8.0  # eV
 BETA = 1.5
-OFFSETS = {"ion": {"x1": 0.8}, "electron": {"y2": -0.6}}  # ns, cable delays the description corrects
+OFFSETS = {"ion": {"x1": 0.8}, "electron": {"v2": -0.6}}  # ns, cable delays the description corrects
 
 
 def _accel(charge: float, mass_u: float) -> Tuple[float, float]:
@@ -153,22 +155,27 @@ class Truth:
     electron_momenta: np.ndarray            # of the He photoelectron per He event (pz, px, py), a.u.
 
 
-def detector_dict() -> Dict[str, Any]:
+def detector_dict(kind: str = "square") -> Dict[str, Any]:
+    """The ion side's square anode, the electron side's hexagonal one (it separates two hits close in time)."""
     from ionarc import delayline
 
+    if kind == "hex":
+        return delayline.Detector.hexagonal(scale=(0.74, 0.71, 0.68), time_sum=(110.0, 112.0, 115.0),
+                                            time_sum_half_width=2.0, mcp_radius=45.0, mcp_dead_time=5.0,
+                                            anode_dead_time=5.0).to_dict()
     return delayline.Detector.square(scale=1.0, time_sum=100.0, time_sum_half_width=2.0, mcp_radius=45.0,
                                      mcp_dead_time=10.0, anode_dead_time=10.0).to_dict()
 
 
 def description(**reactions: Any) -> Dict[str, Any]:
     """The run description of the simulation (files and output placeholders)."""
-    he_w = [T0 + 1640.0, T0 + 1700.0]
-    d_w = [T0 + 1000.0, T0 + 1400.0]
-    e_w = [T0 + 3.0, T0 + 60.0]
+    he_w = [T0 + 2570.0, T0 + 2615.0]
+    d_w = [T0 + 1400.0, T0 + 2450.0]
+    e_w = [T0 + 30.0, T0 + 62.0]
     base = {"threshold": 10.0}
     r = [
-        {"name": "He", "particles": ["He+", "e-"], "max_sum": 0.5},
-        {"name": "D2", "particles": ["D+", "D+", "e-", "e-"], "max_sum": 2.5},
+        {"name": "He", "particles": ["He+", "e-"], "max_sum": 0.5, "energies": {"e-": [2.0, 8.0]}},
+        {"name": "D2", "particles": ["D+", "D+", "e-", "e-"], "max_sum": 1.0, "energies": {"e-": [0.3, 10.0]}},
     ]
     for i, extra in reactions.items():
         r[int(i[1:])].update(extra)
@@ -182,9 +189,9 @@ def description(**reactions: Any) -> Dict[str, Any]:
                     "species": [{"name": "He+", "mass": HE, "charge": 1, "window": he_w},
                                 {"name": "D+", "mass": D, "charge": 1, "window": d_w}]},
             "electron": {"direction": -1,
-                         "channels": {"mcp": 8, "x1": 9, "x2": 10, "y1": 11,
-                                      "y2": {"index": 12, "offset": OFFSETS["electron"]["y2"]}},
-                         "pulses": base, "delayline": detector_dict(),
+                         "channels": {"mcp": 8, "u1": 9, "u2": 10, "v1": 11,
+                                      "v2": {"index": 12, "offset": OFFSETS["electron"]["v2"]}, "w1": 13, "w2": 14},
+                         "pulses": base, "delayline": detector_dict("hex"),
                          "regions": [{"length": L, "field": f} for L, f in ELECTRON_REGIONS],
                          "species": [{"name": "e-", "mass": "electron", "charge": -1, "window": e_w,
                                       "max_radius": 44.0}]},
@@ -205,7 +212,7 @@ def simulate(n: int, seed: int = 1, *, jitter: float = 0.05, loss: float = 0.02,
     # He -> He+ + e-: the electron on its line, with its anisotropy; the ion recoils.
     pe_he = _beta_directions(rng, len(he), BETA) * _p_of(ME_U, np.full(len(he), E_LINE))[:, None]
     # D2 -> D+ + D+ + e- + e-: the axis at random, the KER shared equally, the electrons' sum recoiled by the ions.
-    ee = rng.uniform(1.0, 6.0, size=(len(d2), 2))
+    ee = rng.uniform(1.0, 8.0, size=(len(d2), 2))
     pe1 = _unit(rng, len(d2)) * _p_of(ME_U, ee[:, 0])[:, None]
     pe2 = _unit(rng, len(d2)) * _p_of(ME_U, ee[:, 1])[:, None]
     rel = _unit(rng, len(d2)) * _p_of(D, np.full(len(d2), KER_D2 / 2))[:, None]
@@ -232,7 +239,7 @@ def simulate(n: int, seed: int = 1, *, jitter: float = 0.05, loss: float = 0.02,
         for j, (det, ti, xi, yi, ok) in enumerate(particles[e]):
             if ok and xi * xi + yi * yi < 44.0 ** 2:
                 hits[det][e].append((T0 + ti, xi, yi, j))
-        for det, (lo, hi) in (("ion", (T0 + 900.0, T0 + 1800.0)), ("electron", (T0 + 3.0, T0 + 60.0))):
+        for det, (lo, hi) in (("ion", (T0 + 1300.0, T0 + 2700.0)), ("electron", (T0 + 25.0, T0 + 65.0))):
             for _ in range(rng.poisson(strays)):
                 r, a = 40.0 * np.sqrt(rng.random()), rng.uniform(0, 2 * np.pi)
                 hits[det][e].append((rng.uniform(lo, hi), r * np.cos(a), r * np.sin(a), -1))
@@ -240,8 +247,8 @@ def simulate(n: int, seed: int = 1, *, jitter: float = 0.05, loss: float = 0.02,
     index: Dict[str, Dict[Tuple[int, int], int]] = {}
     flat: Dict[str, Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]] = {}
     seen_sig: Dict[str, np.ndarray] = {}
-    det = delayline.Detector.from_dict(detector_dict())
     for name in ("ion", "electron"):
+        det = delayline.Detector.from_dict(detector_dict("square" if name == "ion" else "hex"))
         rows = [sorted(h) for h in hits[name]]
         off = np.zeros(n + 1, dtype=np.int64)
         off[1:] = np.cumsum([len(h) for h in rows])
@@ -251,7 +258,13 @@ def simulate(n: int, seed: int = 1, *, jitter: float = 0.05, loss: float = 0.02,
         index[name] = {(e, h[3]): off[e] + i for e, r in enumerate(rows) for i, h in enumerate(r) if h[3] >= 0}
         sim = delayline.simulate(det, t, x, y, off, jitter=jitter, loss=loss, noise=noise, rng=rng)
         found[name] = {c: (tt - OFFSETS[name].get(c, 0.0), oo) for c, (tt, oo) in sim.channels.items()}
-        seen_sig[name] = np.asarray(sim.lost).sum(axis=1) <= 1
+        lost = np.asarray(sim.lost)
+        # Enough signals: the MCP's, and every anode end but at most one (square), or two whole layers (hex).
+        if name == "ion":
+            seen_sig[name] = ~lost[:, 0] & (lost[:, 1:].sum(axis=1) <= 1)
+        else:
+            whole = ~lost[:, 1:].reshape(len(lost), 3, 2).any(axis=2)
+            seen_sig[name] = ~lost[:, 0] & (whole.sum(axis=1) >= 2)
         flat[name] = (t, x, y, off)
     truth_particles: List[List[Tuple[str, int]]] = []
     truth_seen: List[List[bool]] = []
