@@ -210,3 +210,58 @@ def test_hostile_descriptions_name_the_field(change, where):
     with pytest.raises((ValueError, TypeError)) as e:
         pipeline.ReactionRun.from_dict(d)
     assert where in str(e.value)
+
+
+# ------------------------------------------------------------ from LMA files
+
+
+@pytest.fixture(scope="module")
+def lma_run(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("two_detectors")
+    found, truth = sim.simulate(600, seed=5, noise=0.0)
+    sim.write_lma_run(str(directory), found)
+    return directory, truth
+
+
+def _dataset(path, name):
+    import pyarrow.dataset as ds
+
+    t = ds.dataset(os.path.join(path, f"reaction={name}"), format="parquet").to_table()
+    return t.sort_by([("key", "ascending")])
+
+
+def test_command_line_writes_the_tables(lma_run, capsys):
+    from ionarc.__main__ import main
+
+    directory, truth = lma_run
+    assert main(["run", str(directory / "run.toml"), "-j", "1", "-q"]) == 0
+    assert "coincidences He" in capsys.readouterr().out
+    he = _dataset(str(directory / "tables"), "He")
+    c = _columns(he)
+    # The tags are the events' numbers in the simulation, from 1; the true He events whose particles all arrived.
+    wanted = {e for e in range(600) if truth.channel[e] == "He" and all(truth.seen[e])}
+    assert len(set((c["tag"] - 1).tolist()) & wanted) >= 0.9 * len(wanted)
+    assert abs(np.median(c["p2_energy"]) / sim.E_LINE - 1) < 0.005
+    assert set(he.column("file").to_pylist()) == {str(directory / "run_000.lma"), str(directory / "run_001.lma")}
+
+
+@pytest.mark.parametrize("threads, batch_size", [(3, 77), (2, 100_000)])
+def test_lma_rows_do_not_depend_on_threads_or_batches(lma_run, tmp_path, threads, batch_size):
+    directory, _ = lma_run
+    d = pipeline.load_reactions(directory / "run.toml").to_dict()
+    ref = pipeline.run_reactions(d, output=str(tmp_path / "a"), threads=1)
+    got = pipeline.run_reactions(dict(d, batch_size=batch_size), output=str(tmp_path / "b"), threads=threads)
+    assert ref.coincidences == got.coincidences and ref.events == got.events == 600
+    for r in ("He", "D2"):
+        _table_equal(_dataset(str(tmp_path / "a"), r), _dataset(str(tmp_path / "b"), r))
+
+
+def test_spark_gives_the_same_rows(spark, lma_run, tmp_path):
+    from ionarc import spark as isp
+
+    directory, _ = lma_run
+    ref = pipeline.run_reactions(directory / "run.toml", output=str(tmp_path / "local"), threads=2)
+    got = isp.run_reactions(spark, str(directory / "run.toml"), output=str(tmp_path / "spark"))
+    assert got.coincidences == ref.coincidences and got.events == ref.events
+    for r in ("He", "D2"):
+        _table_equal(_dataset(str(tmp_path / "local"), r), _dataset(str(tmp_path / "spark"), r))

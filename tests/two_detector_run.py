@@ -277,3 +277,41 @@ def simulate(n: int, seed: int = 1, *, jitter: float = 0.05, loss: float = 0.02,
         truth_particles.append(ps)
         truth_seen.append(ss)
     return found, Truth(kind, truth_particles, truth_seen, flat["ion"], flat["electron"], pe_he)
+
+
+def write_lma_run(directory: str, found: Dict[str, Dict[str, Any]], files: int = 2) -> Dict[str, Any]:
+    """The simulated signals as digitizer files (0.5 ns samples from the break-up's clock), and their description."""
+    import os
+
+    from ionarc import pulses
+    from ionarc._internal.toml import toml_text
+    from ionarc.pipeline import _simulate as demo
+
+    d = description()
+    d["files"] = [f"run_{i:03d}.lma" for i in range(files)]
+    d["output"] = "tables"
+    d["batch_size"] = 256
+    cfd = dict(demo._CFD)
+    delay = demo._cfd_delay()
+    numbers = {}
+    for det in ("ion", "electron"):
+        d["detectors"][det]["pulses"] = dict(cfd)
+        for c, v in d["detectors"][det]["channels"].items():
+            numbers[(det, c)] = v["index"] if isinstance(v, dict) else v
+    n = len(next(iter(found["ion"].values()))[1]) - 1
+    bounds = np.linspace(0, n, files + 1).astype(np.int64)
+    rng = np.random.default_rng(7)
+    for i in range(files):
+        lo, hi = int(bounds[i]), int(bounds[i + 1])
+        chans = {}
+        for (det, c), number in numbers.items():
+            t, o = found[det][c]
+            a, b = int(o[lo]), int(o[hi])
+            chans[number] = (o[lo:hi + 1] - a, (t[a:b] + delay) / demo._SAMPLE_NS,
+                             demo._AMPLITUDE * np.exp(rng.normal(0.0, 0.2, b - a)))
+        pulses.simulate_lma(os.path.join(directory, d["files"][i]), chans, 5800, demo._SAMPLE_NS * 1e-9,
+                            width=demo._WIDTH, noise=demo._NOISE, gain=demo._GAIN, suppress=4 * demo._NOISE,
+                            seed=11 + i, tags=np.arange(lo + 1, hi + 1), threads=2)
+    with open(os.path.join(directory, "run.toml"), "w", encoding="utf-8") as f:
+        f.write(toml_text(d))
+    return d

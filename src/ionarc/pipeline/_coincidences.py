@@ -327,6 +327,20 @@ def write_reactions(run: ReactionRun, target: str, names: Optional[Sequence[str]
     return events, counts
 
 
+def _reaction_description(description: Any) -> bool:
+    """Whether a description (object, dict or TOML path) is one of several detectors."""
+    if isinstance(description, ReactionRun):
+        return True
+    if isinstance(description, Mapping):
+        return is_reaction_description(description)
+    if isinstance(description, (str, os.PathLike)) and os.path.isfile(description):
+        try:
+            return is_reaction_description(_toml(description))
+        except (OSError, ValueError):
+            return False  # the one-detector path reports it
+    return False
+
+
 def _as_reaction_run(description: Union[ReactionRun, Mapping[str, Any], str, "os.PathLike[str]"]) -> ReactionRun:
     if isinstance(description, ReactionRun):
         return description

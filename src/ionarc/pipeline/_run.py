@@ -265,6 +265,9 @@ def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, 
     Parameters
     ----------
     description : Run, dict or path of a TOML file
+        A description with ``[detectors.<name>]`` tables (a
+        :class:`ReactionRun`) goes to :func:`run_reactions`, which writes
+        the coincidence tables and returns a :class:`ReactionSummary`.
     output : str, optional
         Parquet file to write instead of the description's ``output``.
     threads : int, optional
@@ -287,6 +290,11 @@ def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, 
         A damaged file: the message names the file and the byte offset of the
         event (as :func:`ionarc.lma.iterate` does). Nothing is written then.
     """
+    from ._coincidences import _reaction_description, run_reactions
+
+    if _reaction_description(description):
+        # A run of several detectors and reaction channels: its coincidence tables (ReactionSummary).
+        return run_reactions(description, output=output, threads=threads)  # type: ignore[return-value]
     r = _as_run(description)
     nthreads = thread_count(threads)
     names = r.expand_files()
