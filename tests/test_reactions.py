@@ -265,3 +265,10 @@ def test_spark_gives_the_same_rows(spark, lma_run, tmp_path):
     assert got.coincidences == ref.coincidences and got.events == ref.events
     for r in ("He", "D2"):
         _table_equal(_dataset(str(tmp_path / "local"), r), _dataset(str(tmp_path / "spark"), r))
+
+
+def test_work_limit_gives_the_event_up(simulated, analysed):
+    _, tables = analysed
+    t = _analyse(pipeline.ReactionRun.from_dict(sim.description(r1={"max_work": 4})), simulated[0])
+    assert t["D2"].num_rows == 0
+    _table_equal(t["He"], tables["He"])

@@ -85,7 +85,8 @@ class Reaction:
     exclusive : bool
         The hits of this channel's coincidences are not offered to the channels after it.
     max_work : int
-        Assignments formed per event before the event is given up (counted).
+        Assignments (whole or partial) formed per event before the event is
+        given up: it then has no row in this channel.
     """
 
     name: str

@@ -39,11 +39,11 @@ struct Search {
 
     void go(std::size_t s, double sz, double sx, double sy) {
         if (over) return;
+        if (++work > ch.max_work) {  // every partial assignment counts, not only the whole ones
+            over = true;
+            return;
+        }
         if (s == ch.slots.size()) {
-            if (++work > ch.max_work) {
-                over = true;
-                return;
-            }
             const double s2 = sz * sz + sx * sx + sy * sy;
             if (!(s2 <= ch.max_sum * ch.max_sum)) return;
             ++passed;

@@ -37,7 +37,7 @@ struct Channel {
     double max_sum = 1e300;              // a.u., the largest |sum p| over the in_sum slots
     bool random = false;
     bool exclusive = false;
-    std::uint64_t max_work = 1u << 22;   // assignments formed per event; beyond, the event has none
+    std::uint64_t max_work = 1u << 22;   // (partial) assignments formed per event; beyond, the event has none
 };
 
 struct ChannelResult {
