@@ -30,7 +30,7 @@ ELECTRON_REGIONS = [(20.0, -10.0), (80.0, 0.0)]
 E_LINE = 5.0  # eV, the He photoelectrons
 KER_D2 = 8.0  # eV
 BETA = 1.5
-OFFSETS = {"ion": {"x1": 0.8}, "electron": {"v2": -0.6}}  # ns, cable delays the description corrects
+OFFSETS = {"ion": {"x1": 0.8, "u1": 0.8}, "electron": {"v2": -0.6}}  # ns, cable delays the description corrects
 
 
 def _accel(charge: float, mass_u: float) -> Tuple[float, float]:
@@ -167,6 +167,17 @@ def detector_dict(kind: str = "square") -> Dict[str, Any]:
                                      mcp_dead_time=10.0, anode_dead_time=10.0).to_dict()
 
 
+#: The ion side's anode: "square" (5 channels) or "hex" (7; with the electron side's, a run of 14 channels).
+ION_KIND = "square"
+
+
+def _channels(kind: str, first: int, offsets: Dict[str, float]) -> Dict[str, Any]:
+    from ionarc import delayline
+
+    return {c: ({"index": first + i, "offset": offsets[c]} if c in offsets else first + i)
+            for i, c in enumerate(delayline.channel_names(kind))}
+
+
 def description(**reactions: Any) -> Dict[str, Any]:
     """The run description of the simulation (files and output placeholders)."""
     he_w = [T0 + 2570.0, T0 + 2615.0]
@@ -182,15 +193,13 @@ def description(**reactions: Any) -> Dict[str, Any]:
     return {
         "files": ["none.lma"], "output": "out", "magnetic_field": B_GAUSS, "t0": T0,
         "detectors": {
-            "ion": {"channels": {"mcp": 0, "x1": {"index": 1, "offset": OFFSETS["ion"]["x1"]}, "x2": 2, "y1": 3,
-                                 "y2": 4},
-                    "pulses": base, "delayline": detector_dict(),
+            "ion": {"channels": _channels(ION_KIND, 0, OFFSETS["ion"]),
+                    "pulses": base, "delayline": detector_dict(ION_KIND),
                     "regions": [{"length": L, "field": f} for L, f in ION_REGIONS],
                     "species": [{"name": "He+", "mass": HE, "charge": 1, "window": he_w},
                                 {"name": "D+", "mass": D, "charge": 1, "window": d_w}]},
             "electron": {"direction": -1,
-                         "channels": {"mcp": 8, "u1": 9, "u2": 10, "v1": 11,
-                                      "v2": {"index": 12, "offset": OFFSETS["electron"]["v2"]}, "w1": 13, "w2": 14},
+                         "channels": _channels("hex", 8, OFFSETS["electron"]),
                          "pulses": base, "delayline": detector_dict("hex"),
                          "regions": [{"length": L, "field": f} for L, f in ELECTRON_REGIONS],
                          "species": [{"name": "e-", "mass": "electron", "charge": -1, "window": e_w,
@@ -248,7 +257,8 @@ def simulate(n: int, seed: int = 1, *, jitter: float = 0.05, loss: float = 0.02,
     flat: Dict[str, Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]] = {}
     seen_sig: Dict[str, np.ndarray] = {}
     for name in ("ion", "electron"):
-        det = delayline.Detector.from_dict(detector_dict("square" if name == "ion" else "hex"))
+        kind = ION_KIND if name == "ion" else "hex"
+        det = delayline.Detector.from_dict(detector_dict(kind))
         rows = [sorted(h) for h in hits[name]]
         off = np.zeros(n + 1, dtype=np.int64)
         off[1:] = np.cumsum([len(h) for h in rows])
@@ -260,7 +270,7 @@ def simulate(n: int, seed: int = 1, *, jitter: float = 0.05, loss: float = 0.02,
         found[name] = {c: (tt - OFFSETS[name].get(c, 0.0), oo) for c, (tt, oo) in sim.channels.items()}
         lost = np.asarray(sim.lost)
         # Enough signals: the MCP's, and every anode end but at most one (square), or two whole layers (hex).
-        if name == "ion":
+        if kind == "square":
             seen_sig[name] = ~lost[:, 0] & (lost[:, 1:].sum(axis=1) <= 1)
         else:
             whole = ~lost[:, 1:].reshape(len(lost), 3, 2).any(axis=2)
