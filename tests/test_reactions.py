@@ -272,3 +272,22 @@ def test_work_limit_gives_the_event_up(simulated, analysed):
     t = _analyse(pipeline.ReactionRun.from_dict(sim.description(r1={"max_work": 4})), simulated[0])
     assert t["D2"].num_rows == 0
     _table_equal(t["He"], tables["He"])
+
+
+def test_electron_side_calibrated_from_momentum_conservation(simulated):
+    d = sim.description(r0={"max_sum": 3.0, "energies": {"e-": [1.0, 15.0]}})
+    d["magnetic_field"] = 5.08
+    d["detectors"]["electron"]["t0"] = sim.T0 + 0.5
+    d["detectors"]["electron"]["centre"] = [0.6, -0.4]
+    run = pipeline.ReactionRun.from_dict(d)
+    # A wide selection first, then the calibrated description's own rows with a narrower cut.
+    first = pipeline.calibrate_electron_side(run, _analyse(run, simulated[0])["He"], "He", max_sum=3.0)
+    c = pipeline.calibrate_electron_side(first.run, _analyse(first.run, simulated[0])["He"], "He", max_sum=0.5)
+    truth = {"t0": sim.T0, "magnetic_field": sim.B_GAUSS, "centre_x": 0.0, "centre_y": 0.0}
+    for k, v in truth.items():
+        assert abs(c.values[k] - v) < 3 * c.errors[k] + 1e-9, (k, c.values[k], c.errors[k])
+    assert c.run.detectors["electron"].spectrometer.t0 == pytest.approx(c.values["t0"])
+    assert c.run.magnetic_field == pytest.approx(c.values["magnetic_field"])
+    assert c.width_after <= c.width_before
+    with pytest.raises(ValueError, match="one ion and one electron"):
+        pipeline.calibrate_electron_side(run, _analyse(run, simulated[0])["D2"], "D2")

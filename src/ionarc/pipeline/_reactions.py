@@ -19,7 +19,7 @@ _ELECTRON_NAMES = ("e-", "e")
 
 _TOP = ("files", "output", "batch_size", "seed", "event_key", "magnetic_field", "t0", "node_cut", "detectors",
         "reactions")
-_DETECTOR = ("direction", "channels", "pulses", "delayline", "regions", "centre", "rotation", "jet", "species")
+_DETECTOR = ("direction", "channels", "pulses", "delayline", "regions", "centre", "rotation", "jet", "t0", "species")
 _REACTION = ("name", "particles", "sum_of", "max_sum", "energies", "choice", "exclusive", "max_work")
 _CHOICES = ("smallest_sum", "random")
 
@@ -51,7 +51,9 @@ class DetectorSide:
     delayline : ionarc.delayline.Detector
     spectrometer : ionarc.spectrometer.Spectrometer
         The side in its own frame (z towards this detector), with the run's
-        t0 and magnetic field (its sign turned for ``direction = -1``).
+        magnetic field (its sign turned for ``direction = -1``) and t0 (or
+        the detector's own ``t0``, ns, where a calibration gave one: cable
+        delays of one detector against the other).
     species : tuple of ionarc.spectrometer.Species
         The hypotheses of this detector's hits.
     """
@@ -186,6 +188,8 @@ class ReactionRun:
                 "jet": [sp.jet[0], sp.jet[1] * s.direction],
                 "species": [x.to_dict() for x in s.species],
             }
+            if sp.t0 != self.t0:
+                dets[n]["t0"] = sp.t0
         reactions = []
         for r in self.reactions:
             e = {}
@@ -259,6 +263,7 @@ def _side(name: str, t: Any, b: float, t0: float, node_cut: float) -> DetectorSi
     centre = fields.numbers_of(t.get("centre", (0.0, 0.0)), 2, f"run description: {w}.centre")
     rotation = _number(t.get("rotation", 0.0), f"{w}.rotation")
     jet = fields.numbers_of(t.get("jet", (0.0, 0.0)), 2, f"run description: {w}.jet")
+    t0 = _number(t.get("t0", t0), f"{w}.t0")
     # The side's own frame is the run's turned by pi about x: (x, -y, -z) for direction -1.
     try:
         spec = spectrometer.Spectrometer.from_dict({
