@@ -177,8 +177,8 @@ def histogram_of(target: AxesLike, weighted: bool, dims: Optional[int], where: s
         raise TypeError(f"{where}: storage {st.__name__} cannot take counts (use Int64, Double or Weight)")
     if weighted and issubclass(st, (bh.storage.Int64, bh.storage.AtomicInt64)):
         raise TypeError(f"{where}: weights need a Weight or Double storage, got {st.__name__}")
-    axes_list = [native_axis(a, f"{where}: axis {i}") for i, a in enumerate(h.axes)]
-    _spectra.check_axes(axes_list)
+    for i, a in enumerate(h.axes):
+        native_axis(a, f"{where}: axis {i}")
     for k in TALLIES:
         if not isinstance(getattr(h, k, 0), int):
             setattr(h, k, 0)

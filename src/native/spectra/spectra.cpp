@@ -54,6 +54,9 @@ Events events_of(const EventChunks &levels, const std::string &name) {
     for (const auto &l : levels) {
         Chunk c;
         c.view = columnar::check_layout(l, name);
+        // No kernel here reads the hypotheses: their maps are left out of the
+        // checks of every event (the rest of each hit is checked as usual).
+        c.view.hits.as_ = columnar::MapView{};
         c.first = out.length;
         out.length += c.view.length;
         out.chunks.push_back(c);
@@ -160,6 +163,19 @@ Axis::Axis(std::vector<double> edges, bool regular, const std::string &name) : e
     const double width = edges_.back() - edges_.front();
     inv_width_ = static_cast<double>(n_) / width;
     regular_ = regular && std::isfinite(width) && std::isfinite(inv_width_) && inv_width_ > 0.0;
+    if (regular_) {
+        // Evenly spaced to within 1e-9 of a bin: then g = (v - e[0]) n / width
+        // is off the position among the edges by far less than the margin
+        // (rounding of v - e[0], of the product and of the edges, each a few
+        // ulps of n, with 1e-9 of a bin for the spacing).
+        double worst = 0.0;
+        for (std::int64_t i = 0; i <= n_; ++i)
+            worst = std::max(worst, std::fabs((edges_[static_cast<std::size_t>(i)] - edges_[0]) * inv_width_ -
+                                              static_cast<double>(i)));
+        if (worst > 1e-9) regular_ = false;  // not evenly spaced after all: searched
+        margin_ = 1e-6 + 64.0 * std::numeric_limits<double>::epsilon() * static_cast<double>(n_);
+        if (margin_ > 0.25) margin_ = 1.0;  // astronomically many bins: always checked
+    }
 }
 
 Axes make_axes(std::vector<Axis> axes) {
@@ -177,6 +193,104 @@ Axes make_axes(std::vector<Axis> axes) {
 }
 
 // ================================================================== fill
+
+namespace {
+
+// One part of the rows into `c`; D axes (0: any number).
+template <int D, bool Weighted>
+void fill_part(const Axes &axes, const std::vector<const double *> &values, const double *weight,
+               const std::vector<Condition> &gate, std::int64_t b, std::int64_t e, Counts &c) {
+    const std::size_t dims = D > 0 ? static_cast<std::size_t>(D) : values.size();
+    std::vector<Binner> bins(dims);
+    std::vector<std::int64_t> strides(dims);
+    for (std::size_t d = 0; d < dims; ++d) {
+        bins[d] = axes.axes[d].binner();
+        strides[d] = axes.strides[d];
+    }
+    const Binner b0 = bins[0], b1 = dims > 1 ? bins[1] : bins[0];
+    const std::int64_t s0 = strides[0];
+    const double *v0 = values[0], *v1 = dims > 1 ? values[1] : values[0];
+    const Condition *g = gate.data();
+    const std::size_t ng = gate.size();
+    std::int64_t *__restrict counts = Weighted ? nullptr : c.counts.data();
+    double *__restrict sumw = Weighted ? c.sumw.data() : nullptr;
+    double *__restrict sumw2 = Weighted ? c.sumw2.data() : nullptr;
+    std::int64_t nans = 0, rejected = 0;
+    if constexpr (!Weighted && (D == 1 || D == 2)) {
+        if (ng == 0) {
+            // Bins of a block first, then the counts: the two loops pipeline
+            // better than one that waits on each count.
+            constexpr std::int64_t block = 256;
+            std::int64_t idx[block];
+            for (std::int64_t lo = b; lo < e; lo += block) {
+                const std::int64_t m = std::min(block, e - lo);
+                const double *x0 = v0 + lo, *x1 = v1 + lo;
+                for (std::int64_t i = 0; i < m; ++i) {
+                    if constexpr (D == 1) {
+                        idx[i] = b0.index(x0[i]);
+                    } else {
+                        const std::int64_t k0 = b0.index(x0[i]), k1 = b1.index(x1[i]);
+                        idx[i] = (k0 | k1) < 0 ? -1 : k0 * s0 + k1;
+                    }
+                }
+                for (std::int64_t i = 0; i < m; ++i) {
+                    const std::int64_t k = idx[i];
+                    if (k < 0) ++nans;
+                    else ++counts[k];
+                }
+            }
+            c.tally.nan = nans;
+            return;
+        }
+    }
+    for (std::int64_t i = b; i < e; ++i) {
+        if (ng) {
+            bool ok = true;
+            for (std::size_t k = 0; k < ng; ++k) ok &= g[k].pass(i);
+            if (!ok) {
+                ++rejected;
+                continue;
+            }
+        }
+        std::int64_t bin;
+        bool is_nan;
+        if constexpr (D == 1) {
+            bin = b0.index(v0[i]);
+            is_nan = bin < 0;
+        } else if constexpr (D == 2) {
+            const std::int64_t k0 = b0.index(v0[i]), k1 = b1.index(v1[i]);
+            bin = k0 * s0 + k1;
+            is_nan = (k0 | k1) < 0;
+        } else {
+            bin = 0;
+            is_nan = false;
+            for (std::size_t d = 0; d < dims; ++d) {
+                const std::int64_t k = bins[d].index(values[d][i]);
+                is_nan |= k < 0;
+                bin += k * strides[d];
+            }
+        }
+        if constexpr (Weighted) {
+            const double w = weight[i];
+            if (is_nan || w != w) {
+                ++nans;
+                continue;
+            }
+            sumw[bin] += w;
+            sumw2[bin] += w * w;
+        } else {
+            if (is_nan) {
+                ++nans;
+                continue;
+            }
+            ++counts[bin];
+        }
+    }
+    c.tally.nan = nans;
+    c.tally.rejected = rejected;
+}
+
+}  // namespace
 
 Counts fill(const Axes &axes, const std::vector<const double *> &values, std::int64_t n, const double *weight,
             const std::vector<Condition> &gate, unsigned threads) {
@@ -196,43 +310,15 @@ Counts fill(const Axes &axes, const std::vector<const double *> &values, std::in
             c.counts.assign(size, 0);
         }
         const std::int64_t b = part_begin(n, p, nparts), e = part_begin(n, p + 1, nparts);
-        std::int64_t nans = 0, rejected = 0;
-        for (std::int64_t i = b; i < e; ++i) {
-            bool ok = true;
-            for (const auto &g : gate)
-                if (!g.pass(i)) {
-                    ok = false;
-                    break;
-                }
-            if (!ok) {
-                ++rejected;
-                continue;
-            }
-            std::int64_t bin = 0;
-            bool is_nan = false;
-            for (std::size_t d = 0; d < dims; ++d) {
-                const std::int64_t k = axes.axes[d].index(values[d][i]);
-                is_nan |= k == Axis::nan_index;
-                bin += k * axes.strides[d];
-            }
-            if (weight) {
-                const double w = weight[i];
-                if (is_nan || w != w) {
-                    ++nans;
-                    continue;
-                }
-                c.sumw[static_cast<std::size_t>(bin)] += w;
-                c.sumw2[static_cast<std::size_t>(bin)] += w * w;
-            } else {
-                if (is_nan) {
-                    ++nans;
-                    continue;
-                }
-                ++c.counts[static_cast<std::size_t>(bin)];
-            }
+        if (weight) {
+            if (dims == 1) fill_part<1, true>(axes, values, weight, gate, b, e, c);
+            else if (dims == 2) fill_part<2, true>(axes, values, weight, gate, b, e, c);
+            else fill_part<0, true>(axes, values, weight, gate, b, e, c);
+        } else {
+            if (dims == 1) fill_part<1, false>(axes, values, weight, gate, b, e, c);
+            else if (dims == 2) fill_part<2, false>(axes, values, weight, gate, b, e, c);
+            else fill_part<0, false>(axes, values, weight, gate, b, e, c);
         }
-        c.tally.nan = nans;
-        c.tally.rejected = rejected;
     });
     Counts &out = parts[0];
     for (std::size_t p = 1; p < nparts; ++p) {
@@ -250,6 +336,90 @@ Counts fill(const Axes &axes, const std::vector<const double *> &values, std::in
 }
 
 // ================================================================= pairs
+
+namespace {
+
+// Every pair of every event [b, e) of a column, no gate: the bins of every
+// hit's time on both axes first (over blocks of events), then the pairs.
+void pairs_of_column(const Events &ev, std::int64_t b, std::int64_t e, const Axes &axes, std::int64_t max_hits,
+                     std::int64_t *__restrict counts, Tally &tally) {
+    constexpr std::int64_t block = 4096;
+    const Binner b0 = axes.axes[0].binner(), b1 = axes.axes[1].binner();
+    const std::int64_t s0 = axes.strides[0];
+    const bool same = axes.axes[0].edges() == axes.axes[1].edges();
+    std::vector<std::int64_t> ia, ib;
+    std::int64_t nans = 0, skipped = 0;
+    std::size_t k = chunk_of(ev, b, 0);
+    for (std::int64_t g = b; g < e; ++k) {
+        k = chunk_of(ev, g, k);
+        const Chunk &c = ev.chunks[k];
+        const std::int64_t i0 = g - c.first, i1 = std::min(e, c.first + c.view.length) - c.first;
+        columnar::check_events(c.view, i0, i1, ev.name, c.first);
+        const std::int32_t *off = c.view.offsets;
+        const double *t = c.view.hits.t;
+        for (std::int64_t lo = i0; lo < i1; lo += block) {
+            const std::int64_t hi = std::min(i1, lo + block);
+            const std::int64_t h0 = off[lo], nh = off[hi] - h0;
+            ia.resize(static_cast<std::size_t>(nh));
+            ib.resize(static_cast<std::size_t>(nh));
+            const double *tb = t + h0;
+            // A NaN gives a negative index, never used.
+            if (same) {
+                for (std::int64_t q = 0; q < nh; ++q) {
+                    const std::int64_t x = b0.index(tb[q]);
+                    ia[static_cast<std::size_t>(q)] = x * s0;
+                    ib[static_cast<std::size_t>(q)] = x;
+                }
+            } else {
+                for (std::int64_t q = 0; q < nh; ++q) {
+                    ia[static_cast<std::size_t>(q)] = b0.index(tb[q]) * s0;
+                    ib[static_cast<std::size_t>(q)] = b1.index(tb[q]);
+                }
+            }
+            const std::int64_t *pa = ia.data(), *pb = ib.data();
+            for (std::int64_t i = lo; i < hi; ++i) {
+                const std::int64_t x = off[i] - h0, z = off[i + 1] - h0;
+                if (z - x > max_hits) {
+                    ++skipped;
+                    continue;
+                }
+                if (same) {
+                    // One axis for both times: the bins are in the order of
+                    // the times, so the earlier time has the smaller bin.
+                    for (std::int64_t p = x; p < z; ++p) {
+                        const std::int64_t kp = pb[p];
+                        for (std::int64_t q = p + 1; q < z; ++q) {
+                            const std::int64_t kq = pb[q];
+                            if ((kp | kq) < 0) {
+                                ++nans;
+                                continue;
+                            }
+                            ++counts[std::min(kp, kq) * s0 + std::max(kp, kq)];
+                        }
+                    }
+                    continue;
+                }
+                for (std::int64_t p = x; p < z; ++p) {
+                    const double tp = tb[p];
+                    const std::int64_t ap = pa[p], bp = pb[p];
+                    for (std::int64_t q = p + 1; q < z; ++q) {
+                        // Which is earlier is a coin toss: chosen without a branch.
+                        const double tq = tb[q];
+                        const bool first = tp <= tq;
+                        const std::int64_t bin = first ? ap + pb[q] : pa[q] + bp;
+                        if (first || tq < tp) ++counts[bin];
+                        else ++nans;  // one of them is NaN
+                    }
+                }
+            }
+        }
+        g = c.first + i1;
+    }
+    tally.nan += nans;
+    tally.skipped_events += skipped;
+}
+
+}  // namespace
 
 void check_events(const EventChunks &events, const std::string &name) {
     const Events ev = events_of(events, name);
@@ -281,6 +451,11 @@ Counts pipico(const EventChunks &events, const EventChunks *second, const Axes &
             for_events(ev2, b, e, [&](std::int64_t, const columnar::HitView &, std::int64_t x, std::int64_t y) {
                 other.emplace_back(x, y);
             });
+        }
+        if (!second && gate.empty()) {
+            pairs_of_column(ev, b, e, axes, max_hits, counts, tally);
+            c.tally = tally;
+            return;
         }
         std::size_t k2 = 0;
         for_events(ev, b, e, [&](std::int64_t g, const columnar::HitView &hits, std::int64_t hb, std::int64_t he) {

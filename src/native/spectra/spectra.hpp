@@ -32,15 +32,56 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
-// The bins of one axis: edges[0] < edges[1] < ... < edges[n], all finite.
-//
 // The edge rule, for every kernel: bin i holds edges[i] <= v < edges[i+1],
 // the last bin included (a value equal to the top edge is overflow);
 // v < edges[0] (-inf too) is underflow, v >= edges[n] (+inf too) overflow; a
-// NaN is in no bin and no flow bin (index() returns nan_index).
+// NaN is in no bin and no flow bin. `Binner::index` is the rule; the kernels
+// copy a Binner into their loops.
+struct Binner {
+    static constexpr std::int64_t nan_index = -1;
+    const double *e = nullptr;  // n + 1 finite increasing edges
+    std::int64_t n = 0;
+    double inv_width = 0.0;     // n / (e[n] - e[0]) when evenly spaced
+    double margin = 1.0;        // of a bin, where a guess is checked against the edges
+    bool regular = false;
+
+    // Flow-included index: 0 underflow, 1 .. n the bins, n + 1 overflow;
+    // nan_index for a NaN.
+    std::int64_t index(double v) const {
+        const double lo_edge = e[0], hi_edge = e[n];
+        if (!(v >= lo_edge && v < hi_edge))  // flow or NaN: one test for the usual case
+            return v != v ? nan_index : v < lo_edge ? 0 : n + 1;
+        std::int64_t i;
+        if (regular) {
+            // The guess is the bin up to rounding (v - e[0] >= 0, so it is
+            // not negative); the edges decide.
+            const double g = (v - lo_edge) * inv_width;
+            i = static_cast<std::int64_t>(g);
+            if (i >= n) i = n - 1;
+            // Well inside a bin the guess is right: rounding moves g by far
+            // less than `margin` (a few ulps of n); near an edge the edges decide.
+            const double f = g - static_cast<double>(i);
+            if (!(f > margin && f < 1.0 - margin)) {
+                while (v < e[i]) --i;  // e[0] <= v < e[n] bounds both loops
+                while (v >= e[i + 1]) ++i;
+            }
+        } else {
+            std::int64_t a = 0, b = n;  // e[a] <= v < e[b]
+            while (b - a > 1) {
+                const std::int64_t mid = a + (b - a) / 2;
+                if (v < e[mid]) b = mid;
+                else a = mid;
+            }
+            i = a;
+        }
+        return i + 1;
+    }
+};
+
+// The bins of one axis: edges[0] < edges[1] < ... < edges[n], all finite.
 class Axis {
 public:
-    static constexpr std::int64_t nan_index = -1;
+    static constexpr std::int64_t nan_index = Binner::nan_index;
 
     // `regular`: the edges are evenly spaced, so that the bin is computed and
     // then checked against the edges rather than searched for.
@@ -49,37 +90,15 @@ public:
     std::int64_t bins() const { return n_; }
     std::int64_t size() const { return n_ + 2; }  // with the flow bins
     const std::vector<double> &edges() const { return edges_; }
-
-    // Flow-included index: 0 underflow, 1 .. n the bins, n + 1 overflow;
-    // nan_index for a NaN.
-    std::int64_t index(double v) const {
-        if (v != v) return nan_index;
-        const double *e = edges_.data();
-        if (v < e[0]) return 0;
-        if (v >= e[n_]) return n_ + 1;
-        std::int64_t i;
-        if (regular_) {
-            const double g = (v - e[0]) * inv_width_;  // within [0, n] up to rounding
-            i = g < 0.0 ? 0 : g >= static_cast<double>(n_) ? n_ - 1 : static_cast<std::int64_t>(g);
-            while (v < e[i]) --i;        // rounding put it one bin too high
-            while (v >= e[i + 1]) ++i;   // or too low; e[0] <= v < e[n] bounds both
-        } else {
-            std::int64_t lo = 0, hi = n_;  // e[lo] <= v < e[hi]
-            while (hi - lo > 1) {
-                const std::int64_t mid = lo + (hi - lo) / 2;
-                if (v < e[mid]) hi = mid;
-                else lo = mid;
-            }
-            i = lo;
-        }
-        return i + 1;
-    }
+    Binner binner() const { return {edges_.data(), n_, inv_width_, margin_, regular_}; }
+    std::int64_t index(double v) const { return binner().index(v); }
 
 private:
     std::vector<double> edges_;
     std::int64_t n_ = 0;
     bool regular_ = false;
     double inv_width_ = 0.0;
+    double margin_ = 1.0;
 };
 
 // The axes of one histogram; `size()` bins with flow, C order.
