@@ -8,7 +8,7 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 import boost_histogram as bh
 import numpy as np
-import pyarrow as pa
+import pyarrow as pa  # type: ignore[import-untyped]
 
 from .. import _spectra, columnar
 from ._histograms import (
@@ -40,8 +40,9 @@ _Column = Any
 
 
 def _events(obj: Any, name: str) -> Tuple[List[pa.Array], list]:
-    chunks = columnar._normalized(columnar._column(obj, name), name, False)
-    return chunks, columnar._event_levels(chunks)
+    # The column's normalisation and levels are ionarc.columnar's own (not in its stub).
+    chunks = columnar._normalized(columnar._column(obj, name), name, False)  # type: ignore[attr-defined]
+    return chunks, columnar._event_levels(chunks)  # type: ignore[attr-defined]
 
 
 # ------------------------------------------------------------------ columns
@@ -112,7 +113,7 @@ def hit_columns(events: Any) -> Dict[str, np.ndarray]:
     first = 0
     for a in chunks:
         hits = a.flatten()
-        n = np.diff(np.asarray(a.offsets, dtype=np.int64)) if len(a) else np.zeros(0, np.int64)
+        n: np.ndarray = np.diff(np.asarray(a.offsets, dtype=np.int64)) if len(a) else np.zeros(0, np.int64)
         parts["event"].append(np.repeat(np.arange(first, first + len(a), dtype=np.int64), n))
         fields = dict(zip([f.name for f in hits.type], hits.flatten()))  # flatten: offsets applied
         for f in ("t", "x", "y"):
@@ -348,13 +349,13 @@ class CovarianceMap:
         values = _spectra.covariance_map(self.sums, nx, ny, partial)
         h = bh.Histogram(*self.axes, storage=bh.storage.Double())
         h.view(flow=True)[...] = values.reshape(nx, ny)
-        h.events = self.events
+        setattr(h, "events", self.events)
         for k in TALLIES:
             setattr(h, k, self.tally[k])
         return h
 
 
-def _two_sum(a: Sequence[float], b: Sequence[float]) -> Tuple[float, float]:
+def _two_sum(a: Any, b: Any) -> Tuple[float, float]:
     s = a[0] + b[0]
     bp = s - a[0]
     err = (a[0] - (s - bp)) + (b[0] - bp)

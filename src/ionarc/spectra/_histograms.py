@@ -11,7 +11,7 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 import boost_histogram as bh
 import numpy as np
-import pyarrow as pa
+import pyarrow as pa  # type: ignore[import-untyped]
 
 from .. import _spectra
 
@@ -165,9 +165,14 @@ def histogram_of(target: AxesLike, weighted: bool, dims: Optional[int], where: s
         h = target
     else:
         axes = [target] if isinstance(target, bh.axis.Axis) else list(target)
+        size = 1
         for i, a in enumerate(axes):
             if not isinstance(a, bh.axis.Axis):
                 raise TypeError(f"{where}: expected a Histogram or boost-histogram axes, got {type(a).__name__}")
+            size *= a.size + 2
+        if size > _spectra.MAX_BINS:  # before boost-histogram allocates it
+            raise ValueError(f"{where}: histogram too large: {size} bins with under- and overflow, more than "
+                             f"{_spectra.MAX_BINS}")
         h = bh.Histogram(*axes, storage=bh.storage.Weight() if weighted else bh.storage.Int64())
     if dims is not None and h.ndim != dims:
         raise ValueError(f"{where}: expected {dims} axes, got {h.ndim}")

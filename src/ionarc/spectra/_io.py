@@ -92,15 +92,18 @@ def save(path: Union[str, "os.PathLike[str]"], spectra: Mapping[str, Any]) -> No
 def _axis_from(d: Mapping[str, Any], where: str) -> bh.axis.Axis:
     try:
         label = (d.get("metadata") or {}).get("label", "")
-        kw = dict(underflow=bool(d.get("underflow", True)), overflow=bool(d.get("overflow", True)), metadata=label or None)
+        under, over = bool(d.get("underflow", True)), bool(d.get("overflow", True))
+        circular, meta = bool(d.get("circular", False)), label or None
         t = d["type"]
         if t == "regular":
-            return bh.axis.Regular(int(d["bins"]), float(d["lower"]), float(d["upper"]),
-                                   circular=bool(d.get("circular", False)), **kw)
+            return bh.axis.Regular(int(d["bins"]), float(d["lower"]), float(d["upper"]), underflow=under,
+                                   overflow=over, circular=circular, metadata=meta)
         if t == "integer":
-            return bh.axis.Integer(int(d["lower"]), int(d["upper"]), circular=bool(d.get("circular", False)), **kw)
+            return bh.axis.Integer(int(d["lower"]), int(d["upper"]), underflow=under, overflow=over,
+                                   circular=circular, metadata=meta)
         if t == "variable":
-            return bh.axis.Variable([float(e) for e in d["edges"]], circular=bool(d.get("circular", False)), **kw)
+            return bh.axis.Variable([float(e) for e in d["edges"]], underflow=under, overflow=over,
+                                    circular=circular, metadata=meta)
     except (KeyError, TypeError, ValueError, AttributeError) as e:
         raise ValueError(f"{where}: bad axis ({e})") from None
     raise ValueError(f"{where}: unknown axis type {t!r}")
@@ -139,10 +142,10 @@ def load(path: Union[str, "os.PathLike[str]"]) -> Dict[str, bh.Histogram]:
         axes = [_axis_from(a, f"{where}.axes[{i}]") for i, a in enumerate(d["axes"])]
         st = d["storage"]
         kind = st.get("type")
-        storage = {"int": bh.storage.Int64, "double": bh.storage.Double, "weighted": bh.storage.Weight}.get(kind)
-        if storage is None:
+        storages: Dict[str, Any] = {"int": bh.storage.Int64, "double": bh.storage.Double, "weighted": bh.storage.Weight}
+        if kind not in storages:
             raise ValueError(f"{where}: unknown storage {kind!r}")
-        h = bh.Histogram(*axes, storage=storage())
+        h: bh.Histogram = bh.Histogram(*axes, storage=storages[kind]())
         shape = h.view(flow=True).shape
         if kind == "int":
             vals = _values(st.get("values"), shape, where)
