@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import math
 import operator
-import os
 import sys
 from dataclasses import dataclass
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
@@ -14,6 +13,8 @@ import numpy as np
 import pyarrow as pa  # type: ignore[import-untyped]
 
 from .. import _spectra
+from .._internal.threads import thread_count
+from .._internal.toml import toml_value
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -30,12 +31,7 @@ AxesLike = Union[bh.Histogram, bh.axis.Axis, Sequence[bh.axis.Axis]]
 
 
 def threads_of(threads: Optional[int]) -> int:
-    if threads is None:
-        return os.cpu_count() or 1
-    n = operator.index(threads)
-    if n < 1:
-        raise ValueError(f"threads must be at least 1, got {n}")
-    return min(n, 1024)
+    return thread_count(threads)
 
 
 def max_hits_of(max_hits: Any) -> int:
@@ -113,11 +109,7 @@ class Gate:
 
     def dumps(self) -> str:
         """The TOML form (infinite bounds as ``inf`` and ``-inf``)."""
-
-        def num(v: float) -> str:
-            return repr(v) if math.isfinite(v) else ("inf" if v > 0 else "-inf")
-
-        return "".join(f"{n} = [{num(lo)}, {num(hi)}]\n" for n, lo, hi in self.conditions)
+        return "".join(f"{toml_value(n)} = {toml_value([lo, hi])}\n" for n, lo, hi in self.conditions)
 
     def names(self) -> Tuple[str, ...]:
         return tuple(n for n, _, _ in self.conditions)
