@@ -21,6 +21,9 @@ positions normal; an event column (list<HIT>) built once from flat arrays.
 - Partial covariance (200 x 200 map of t, intensity per event): ionarc
   against numpy (per-event histograms by bincount in blocks of 10^5 events,
   X^T X and X^T I by BLAS). Target: >= 10x numpy.
+- A whole run (ionarc.pipeline, the simulated demo run, 20 000 events; 5 000
+  with --quick) with and without three [[spectra]] tables (KER under a
+  momentum-sum gate, the detector image, PIPICO). Target: <= 10 % more time.
 
 Each figure is the best of several turns (wall time); on a machine shared
 with other work the thread figures need idle cores: say so beside them.
@@ -210,6 +213,30 @@ def main():
     print(f"  ionarc 1 thread   {n / tc1 / 1e6:7.2f}   ionarc / numpy = {n / tc1 / (m / tcn):.1f}x (target >= 10)")
     print(f"  ionarc {N} threads  {n / tcN / 1e6:7.2f}   x{tc1 / tcN:.2f} of 1 thread")
     print(f"  numpy             {m / tcn / 1e6:7.2f}")
+
+    # ------------------------------------------------------- during a run
+    import dataclasses
+    import tempfile
+
+    from ionarc import pipeline
+
+    tables = [
+        {"name": "ker", "kind": "histogram", "quantities": ["ke"], "axes": [{"regular": [100, 0.0, 30.0]}],
+         "gate": {"psum": [0.0, 5.0]}},
+        {"name": "image", "kind": "histogram", "source": "hits", "quantities": ["x", "y"],
+         "axes": [{"regular": [200, -50.0, 50.0]}] * 2},
+        {"name": "pipico", "kind": "pipico", "axes": [{"regular": [400, 0.0, 4000.0]}] * 2},
+    ]
+    with tempfile.TemporaryDirectory() as tmp:
+        events = 5_000 if args.quick else 20_000
+        run, _ = pipeline.simulate(tmp, events, files=2, seed=3, strays=1.0)
+        with_spectra = dataclasses.replace(run, spectra=pipeline.Run.from_dict(
+            {**run.to_dict(), "spectra": tables}).spectra)
+        out = os.path.join(tmp, "out.parquet")
+        tr, _ = best_of(lambda: pipeline.run(run, output=out, threads=N, progress=False), rep)
+        ts, _ = best_of(lambda: pipeline.run(with_spectra, output=out, threads=N, progress=False), rep)
+    print(f"\nA run of {events:,} events on {N} threads: {tr:.3f} s, with three spectra {ts:.3f} s: "
+          f"+{100 * (ts / tr - 1):.1f} % (target <= 10 %)")
 
 
 if __name__ == "__main__":
