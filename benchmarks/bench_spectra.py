@@ -21,9 +21,11 @@ positions normal; an event column (list<HIT>) built once from flat arrays.
 - Partial covariance (200 x 200 map of t, intensity per event): ionarc
   against numpy (per-event histograms by bincount in blocks of 10^5 events,
   X^T X and X^T I by BLAS). Target: >= 10x numpy.
-- A whole run (ionarc.pipeline, the simulated demo run, 20 000 events; 5 000
-  with --quick) with and without three [[spectra]] tables (KER under a
-  momentum-sum gate, the detector image, PIPICO). Target: <= 10 % more time.
+- A whole run (ionarc.pipeline, the simulated demo run, 200 000 events;
+  20 000 with --quick) with and without three [[spectra]] tables (KER under
+  a momentum-sum gate, the detector image, PIPICO), and apart the writing of
+  the spectra file (a fixed cost, whatever the run's length). Target: <= 10 %
+  more time.
 
 Each figure is the best of several turns (wall time); on a machine shared
 with other work the thread figures need idle cores: say so beside them.
@@ -228,15 +230,17 @@ def main():
         {"name": "pipico", "kind": "pipico", "axes": [{"regular": [400, 0.0, 4000.0]}] * 2},
     ]
     with tempfile.TemporaryDirectory() as tmp:
-        events = 5_000 if args.quick else 20_000
+        events = 20_000 if args.quick else 200_000
         run, _ = pipeline.simulate(tmp, events, files=2, seed=3, strays=1.0)
         with_spectra = dataclasses.replace(run, spectra=pipeline.Run.from_dict(
             {**run.to_dict(), "spectra": tables}).spectra)
         out = os.path.join(tmp, "out.parquet")
         tr, _ = best_of(lambda: pipeline.run(run, output=out, threads=N, progress=False), rep)
         ts, _ = best_of(lambda: pipeline.run(with_spectra, output=out, threads=N, progress=False), rep)
+        kept = spectra.load(out + ".spectra.json")
+        tw, _ = best_of(lambda: spectra.save(os.path.join(tmp, "again.json"), kept), rep)
     print(f"\nA run of {events:,} events on {N} threads: {tr:.3f} s, with three spectra {ts:.3f} s: "
-          f"+{100 * (ts / tr - 1):.1f} % (target <= 10 %)")
+          f"{100 * (ts / tr - 1):+.1f} % (target <= 10 %), of which {tw:.3f} s write the spectra file")
 
 
 if __name__ == "__main__":
