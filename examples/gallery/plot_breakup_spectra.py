@@ -15,12 +15,21 @@ Three spectra of break-ups, each a boost-histogram filled by
   ``y = ε_3 − 1/3``, fragment 3 the C⁺.
 """
 
+import argparse
+from pathlib import Path
+
 import boost_histogram as bh
-import matplotlib
 import matplotlib.pyplot as plt
 import numpy as np
 
 from ionarc import spectra
+
+# Run as a script, the figure opens in a window; without a display (a batch
+# job, a terminal over ssh) it is saved as a PNG file instead, in the
+# directory given with --output (the current one by default).
+parser = argparse.ArgumentParser(description="KER under a momentum-sum gate, Newton diagram and Dalitz plot")
+parser.add_argument("--output", type=Path, default=Path("."), help="where the figure goes without a display")
+output = parser.parse_args().output
 
 HARTREE_EV, U_ME = 27.211386, 1822.888
 rng = np.random.default_rng(5)
@@ -90,6 +99,8 @@ axs[2].add_patch(plt.Polygon([(-1 / np.sqrt(3), -1 / 3), (1 / np.sqrt(3), -1 / 3
 axs[2].set_xlabel("(ε₂ − ε₁)/√3")
 axs[2].set_ylabel("ε₃ − 1/3 (C⁺)")
 fig.tight_layout()
-if matplotlib.get_backend().lower() == "agg":  # no display: keep the picture
-    fig.savefig("breakup_spectra.png", dpi=100)
-plt.show()
+if plt.get_backend().lower() == "agg":  # no display
+    output.mkdir(parents=True, exist_ok=True)
+    fig.savefig(output / "plot_breakup_spectra.png")
+else:
+    plt.show()

@@ -17,13 +17,22 @@ half a two-body break-up of N2++ into N+ + N+ (a KER near 10 eV), both in
 proportion to its energy, which varies by ±50 %.
 """
 
+import argparse
+from pathlib import Path
+
 import boost_histogram as bh
-import matplotlib
 import matplotlib.pyplot as plt
 import numpy as np
 
 from ionarc import columnar, spectra
 from ionarc import spectrometer as sp
+
+# Run as a script, the figure opens in a window; without a display (a batch
+# job, a terminal over ssh) it is saved as a PNG file instead, in the
+# directory given with --output (the current one by default).
+parser = argparse.ArgumentParser(description="Covariance and partial covariance at a high count rate")
+parser.add_argument("--output", type=Path, default=Path("."), help="where the figure goes without a display")
+output = parser.parse_args().output
 
 spec = sp.Spectrometer((sp.Region(60.0, 30.0),))
 N = sp.Species("N+", 14.003, 1.0)
@@ -77,9 +86,11 @@ for ax, h, title in ((axs[0], plain, "covariance"), (axs[1], partial, "partial c
     ax.set_xlabel("t1 (ns)")
 axs[0].set_ylabel("t2 (ns)")
 fig.tight_layout()
-if matplotlib.get_backend().lower() == "agg":  # no display: keep the picture
-    fig.savefig("covariance.png", dpi=100)
-plt.show()
+if plt.get_backend().lower() == "agg":  # no display
+    output.mkdir(parents=True, exist_ok=True)
+    fig.savefig(output / "plot_covariance.png")
+else:
+    plt.show()
 
 # %%
 # The N+ + N+ line (t1 + t2 nearly constant) is the only structure left in the

@@ -16,13 +16,22 @@ coincidences fill the map smoothly. A gate on the hits' radius (here
 ``r >= 4 mm``) removes the slow background ions and leaves the channels.
 """
 
+import argparse
+from pathlib import Path
+
 import boost_histogram as bh
-import matplotlib
 import matplotlib.pyplot as plt
 import numpy as np
 
 from ionarc import columnar, spectra
 from ionarc import spectrometer as sp
+
+# Run as a script, the figure opens in a window; without a display (a batch
+# job, a terminal over ssh) it is saved as a PNG file instead, in the
+# directory given with --output (the current one by default).
+parser = argparse.ArgumentParser(description="PIPICO map of a run with several break-up channels")
+parser.add_argument("--output", type=Path, default=Path("."), help="where the figure goes without a display")
+output = parser.parse_args().output
 
 spec = sp.Spectrometer((sp.Region(60.0, 30.0),))
 H = sp.Species("H+", 1.00728, 1.0)
@@ -76,6 +85,8 @@ axs[0].set_ylabel(plain.axes[1].metadata)
 for label, xy in (("H+ + H+", (660, 700)), ("H+ + D+", (800, 800)), ("D+ + D+", (930, 930))):
     axs[1].annotate(label, xy, fontsize=8)
 fig.tight_layout()
-if matplotlib.get_backend().lower() == "agg":  # no display: keep the picture
-    fig.savefig("pipico.png", dpi=100)
-plt.show()
+if plt.get_backend().lower() == "agg":  # no display
+    output.mkdir(parents=True, exist_ok=True)
+    fig.savefig(output / "plot_pipico.png")
+else:
+    plt.show()
