@@ -235,6 +235,21 @@ CASES = {
         "sp.attach(events, spec, species, threads=2)",
         "MemoryError",
     ),
+    # --- ionarc.spectra: the largest histograms (2^26 bins with flow, 512 MiB of counts).
+    "spectra fill of the largest histogram": (
+        "import boost_histogram as bh, numpy as np\n"
+        "from ionarc import spectra\n"
+        "axes = [bh.axis.Regular(8190, 0, 1), bh.axis.Regular(8190, 0, 1)]",
+        "spectra.fill(axes, np.full(100, 0.5), np.full(100, 0.5), threads=4)",
+        "MemoryError",
+    ),
+    "spectra covariance of the largest map": (
+        "import boost_histogram as bh, numpy as np\n"
+        "from ionarc import columnar, spectra\n"
+        "events = columnar.zip_to_hits(np.full(40, 0.5), np.zeros(40), np.zeros(40), np.arange(0, 41, 4))",
+        "spectra.covariance(events, [bh.axis.Regular(8190, 0, 1)] * 2, np.arange(10.0), threads=4)",
+        "MemoryError",
+    ),
 }
 
 SCRIPT = """
