@@ -23,6 +23,12 @@ From the command line::
 
     python -m ionarc run run.toml
 
+Runs of several detectors and reaction channels (``[detectors.<name>]`` and
+``[[reactions]]``: :class:`ReactionRun`, :func:`run_reactions`, one flat
+coincidence table per channel) are described in the user guide's page
+"Ions and electrons"; :func:`run` and the command line hand such a
+description to :func:`run_reactions`.
+
 Description fields and their units
 ----------------------------------
 Top level:
