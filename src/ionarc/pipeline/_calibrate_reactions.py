@@ -68,7 +68,7 @@ def calibrate_electron_side(run: ReactionRun, table: Any, reaction: str, *,
     ValueError
         The channel is not one ion and one electron, or too few rows.
     """
-    from scipy.optimize import least_squares
+    from scipy.optimize import least_squares  # type: ignore[import-untyped,unused-ignore]
 
     from .. import spectrometer
     from ._coincidences import _reaction_named

@@ -378,12 +378,12 @@ def _reaction(i: int, r: Any, owner: Mapping[str, str]) -> Reaction:
     sum_of = r.get("sum_of", list(range(1, len(parts) + 1)))
     if not isinstance(sum_of, list) or not sum_of:
         raise _error(f"{w}.sum_of", "expected a list of particle numbers (1 for the first)", TypeError)
-    idx = []
-    for j, k in enumerate(sum_of):
-        k = fields.integer_in(k, f"run description: {w}.sum_of[{j}]", 1, len(parts))
-        if k - 1 in idx:
-            raise _error(f"{w}.sum_of[{j}]", f"particle {k} is given twice")
-        idx.append(k - 1)
+    idx: List[int] = []
+    for j, v in enumerate(sum_of):
+        number = fields.integer_in(v, f"run description: {w}.sum_of[{j}]", 1, len(parts))
+        if number - 1 in idx:
+            raise _error(f"{w}.sum_of[{j}]", f"particle {number} is given twice")
+        idx.append(number - 1)
     max_sum = r.get("max_sum", math.inf)
     if max_sum != math.inf:
         max_sum = _number(max_sum, f"{w}.max_sum")
