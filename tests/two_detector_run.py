@@ -257,8 +257,8 @@ def simulate(n: int, seed: int = 1, *, jitter: float = 0.05, loss: float = 0.02,
     flat: Dict[str, Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]] = {}
     seen_sig: Dict[str, np.ndarray] = {}
     for name in ("ion", "electron"):
-        kind = ION_KIND if name == "ion" else "hex"
-        det = delayline.Detector.from_dict(detector_dict(kind))
+        anode = ION_KIND if name == "ion" else "hex"
+        det = delayline.Detector.from_dict(detector_dict(anode))
         rows = [sorted(h) for h in hits[name]]
         off = np.zeros(n + 1, dtype=np.int64)
         off[1:] = np.cumsum([len(h) for h in rows])
@@ -270,7 +270,7 @@ def simulate(n: int, seed: int = 1, *, jitter: float = 0.05, loss: float = 0.02,
         found[name] = {c: (tt - OFFSETS[name].get(c, 0.0), oo) for c, (tt, oo) in sim.channels.items()}
         lost = np.asarray(sim.lost)
         # Enough signals: the MCP's, and every anode end but at most one (square), or two whole layers (hex).
-        if kind == "square":
+        if anode == "square":
             seen_sig[name] = ~lost[:, 0] & (lost[:, 1:].sum(axis=1) <= 1)
         else:
             whole = ~lost[:, 1:].reshape(len(lost), 3, 2).any(axis=2)
