@@ -10,6 +10,7 @@ CASES."""
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -272,11 +273,17 @@ print("alive" if ok else "wrong result")
 """
 
 
+# The thread counts of calls with threads=... follow the cores, and so does
+# the memory they take: the ids show which machine a run was on (the cores it
+# has, and those this process may run on).
+CORES = f"{os.cpu_count()} cores, {len(os.sched_getaffinity(0))} usable"
+
+
 def _params():
     for name, case in CASES.items():
         if not hasattr(case, "marks"):  # a plain (setup, call, errors)
             case = pytest.param(*case)
-        yield pytest.param(*case.values, marks=case.marks, id=name)
+        yield pytest.param(*case.values, marks=case.marks, id=f"{name} ({CORES})")
 
 
 @pytest.mark.parametrize("setup, call, errors", list(_params()))

@@ -439,6 +439,11 @@ void run_rows(const T *data, const Shape &shape, const Options &o, std::int64_t 
                 break;
             }
         }
+        // Held until every chunk is done and then joined into the result:
+        // without the room that growing them left (up to as much again).
+        mine.time.shrink_to_fit();
+        mine.amplitude.shrink_to_fit();
+        mine.width.shrink_to_fit();
     } catch (...) {
         mine.error = std::current_exception();
     }
