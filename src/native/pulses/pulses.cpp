@@ -100,10 +100,11 @@ public:
     // Returns false (and fills *bad) on a non-finite sample.
     template <class T>
     bool run(const T *x, std::int64_t n, Partial &out) {
-        // The baseline samples are checked first (a NaN would break the
-        // median's ordering); the others while the signal is formed.
-        const std::int64_t head = std::min(o_.baseline_samples, n);
-        if (!all_finite(x, head, out)) return false;
+        // A baseline taken from the first samples needs them finite first
+        // (a NaN would break the median's ordering); every other sample is
+        // checked in order while the signal is formed.
+        const bool from_head = o_.baseline == Baseline::mean || o_.baseline == Baseline::median;
+        if (from_head && !all_finite(x, std::min(o_.baseline_samples, n), out)) return false;
         const double b = baseline(x, n);
         const double pol = o_.polarity < 0 ? -1.0 : 1.0;
         double *u = u_.data();
