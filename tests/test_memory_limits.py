@@ -73,6 +73,13 @@ MANY_EVENTS = (
     "    w.write_raw(record * 20_000)"
 )
 
+SIMULATED = (
+    "import os\n"
+    "import numpy as np\n"
+    "from ionarc.pulses import simulate_lma\n"
+    "one = (np.array([0, 1]), np.array([1e8]), np.array([50.0]))"
+)
+
 CASES = {
     # C(40, 20) groups: the native result outgrows memory long before it ends.
     "combine of many hits": (
@@ -224,6 +231,22 @@ CASES = {
         "    w.write_raw(struct.pack('<idhii', 1, 0.0, 1, 0, 2**31 - 1) + b'\\0' * 64)",
         "list(LmaReader(path).__enter__())",
         "OSError",
+    ),
+    # --- ionarc.pulses.simulate_lma: one zero-suppressed event of 4 x 2**28
+    # samples makes a file of a few hundred bytes, and needs the memory of
+    # those; stored in full, it cannot fit, and leaves no file.
+    "simulate_lma of a long zero-suppressed event": (
+        SIMULATED,
+        "simulate_lma(path, {c: one for c in range(4)}, 2**28, 1e-9, noise=1.0, suppress=8.0, seed=1);"
+        " check(os.path.getsize(path) < 2048)",
+        "completed",
+    ),
+    "simulate_lma of a long event stored in full": (
+        SIMULATED + "\ndef run():\n    try:\n"
+        "        simulate_lma(path, {c: one for c in range(4)}, 2**28, 1e-9, seed=1)\n"
+        "    finally:\n        check(not os.path.exists(path))",
+        "run()",
+        "MemoryError",
     ),
     # --- ionarc.spectrometer: 1M hits under 200 species need some 7 GB of entries.
     "spectrometer attach of many species": (
