@@ -118,15 +118,22 @@ public:
         }
         const bool bad = over != 0.0;
         if (bad) {
+            // The first sample whose signal fails (a non-finite sample gives
+            // a non-finite signal), each sample read once more to tell which
+            // rule it breaks: the signal already formed decides, so that
+            // another thread writing the samples meanwhile changes no more
+            // than the message.
             for (std::int64_t i = 0; i < n; ++i) {
-                if (nonfinite(x[i])) return all_finite(x, n, out);
-                if (!(std::fabs(u[i]) <= kMaxSignal)) {
-                    out.failed = out.out_of_range = true;
-                    out.bad_sample = i;
+                if (std::fabs(u[i]) <= kMaxSignal) continue;
+                const double v = static_cast<double>(x[i]);
+                out.failed = true;
+                out.bad_sample = i;
+                out.bad_value = v;
+                out.out_of_range = !nonfinite(v);
+                if (out.out_of_range)
                     out.bad_signal = static_cast<long double>(pol) *
-                                     (static_cast<long double>(x[i]) - static_cast<long double>(b));
-                    return false;
-                }
+                                     (static_cast<long double>(v) - static_cast<long double>(b));
+                return false;
             }
         }
         std::size_t before = out.time.size();
