@@ -10,6 +10,7 @@ CASES."""
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -70,6 +71,13 @@ MANY_EVENTS = (
     "with lma.LmaWriter(path, [lma.LmaChannel(0)], nsamples=65536) as w:\n"
     "    record = lma.encode_event(0, {0: [(5, [1, 2, 3])]}, [0])\n"
     "    w.write_raw(record * 20_000)"
+)
+
+SIMULATED = (
+    "import os\n"
+    "import numpy as np\n"
+    "from ionarc.pulses import simulate_lma\n"
+    "one = (np.array([0, 1]), np.array([1e8]), np.array([50.0]))"
 )
 
 CASES = {
@@ -224,6 +232,22 @@ CASES = {
         "list(LmaReader(path).__enter__())",
         "OSError",
     ),
+    # --- ionarc.pulses.simulate_lma: one zero-suppressed event of 4 x 2**28
+    # samples makes a file of a few hundred bytes, and needs the memory of
+    # those; stored in full, it cannot fit, and leaves no file.
+    "simulate_lma of a long zero-suppressed event": (
+        SIMULATED,
+        "simulate_lma(path, {c: one for c in range(4)}, 2**28, 1e-9, noise=1.0, suppress=8.0, seed=1);"
+        " check(os.path.getsize(path) < 2048)",
+        "completed",
+    ),
+    "simulate_lma of a long event stored in full": (
+        SIMULATED + "\ndef run():\n    try:\n"
+        "        simulate_lma(path, {c: one for c in range(4)}, 2**28, 1e-9, seed=1)\n"
+        "    finally:\n        check(not os.path.exists(path))",
+        "run()",
+        "MemoryError",
+    ),
     # --- ionarc.spectrometer: 1M hits under 200 species need some 7 GB of entries.
     "spectrometer attach of many species": (
         "import numpy as np\n"
@@ -287,11 +311,17 @@ print("alive" if ok else "wrong result")
 """
 
 
+# The thread counts of calls with threads=... follow the cores, and so does
+# the memory they take: the ids show which machine a run was on (the cores it
+# has, and those this process may run on).
+CORES = f"{os.cpu_count()} cores, {len(os.sched_getaffinity(0))} usable"
+
+
 def _params():
     for name, case in CASES.items():
         if not hasattr(case, "marks"):  # a plain (setup, call, errors)
             case = pytest.param(*case)
-        yield pytest.param(*case.values, marks=case.marks, id=name)
+        yield pytest.param(*case.values, marks=case.marks, id=f"{name} ({CORES})")
 
 
 @pytest.mark.parametrize("setup, call, errors", list(_params()))
