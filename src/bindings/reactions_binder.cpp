@@ -25,20 +25,26 @@ using Bytes = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecas
 
 py::list search(const std::vector<Int64s> &offsets, const py::list &sets, const py::list &channels, const Int64s &keys,
                 std::uint64_t seed, unsigned threads) {
+    if (keys.ndim() != 1) throw py::value_error("keys: expected one key per event (1-D)");
     const std::int64_t n_events = static_cast<std::int64_t>(keys.size());
+    // The offsets and keys are copied before they are checked: another thread may write the caller's arrays
+    // while the lock is released, and the search indexes the other arrays by them.
+    std::vector<std::vector<std::int64_t>> own(offsets.size());
     std::vector<const std::int64_t *> offs;
     std::vector<std::int64_t> hits_of;
     for (std::size_t d = 0; d < offsets.size(); ++d) {
         const auto &o = offsets[d];
         if (o.ndim() != 1 || o.size() != n_events + 1)
             throw py::value_error("offsets[" + std::to_string(d) + "]: expected one more entry than there are events");
-        const std::int64_t *p = o.data();
+        own[d].assign(o.data(), o.data() + o.size());
+        const std::int64_t *p = own[d].data();
         if (p[0] < 0) throw py::value_error("offsets[" + std::to_string(d) + "]: negative");
         for (std::int64_t e = 0; e < n_events; ++e)
             if (p[e + 1] < p[e]) throw py::value_error("offsets[" + std::to_string(d) + "]: decreasing");
         offs.push_back(p);
         hits_of.push_back(p[n_events]);
     }
+    const std::vector<std::int64_t> own_keys(keys.data(), keys.data() + keys.size());
     std::vector<Doubles> held_d;
     std::vector<Bytes> held_b;
     held_d.reserve(4 * sets.size());
@@ -85,7 +91,7 @@ py::list search(const std::vector<Int64s> &offsets, const py::list &sets, const 
     std::vector<rx::ChannelResult> res;
     {
         ionarc::release_lock unlocked;
-        res = rx::search(n_events, offs, cs, chs, keys.data(), seed, threads);
+        res = rx::search(n_events, offs, cs, chs, own_keys.data(), seed, threads);
     }
     py::list out;
     for (std::size_t c = 0; c < res.size(); ++c) {
