@@ -291,3 +291,43 @@ def test_electron_side_calibrated_from_momentum_conservation(simulated):
     assert c.width_after <= c.width_before
     with pytest.raises(ValueError, match="one ion and one electron"):
         pipeline.calibrate_electron_side(run, _analyse(run, simulated[0])["D2"], "D2")
+
+
+def test_momentum_sum_width_is_that_of_the_resolution(simulated, analysed):
+    """The width of p_ion + p_e of true He coincidences against the width the detectors' resolution allows.
+
+    The allowed width: the true hits smeared by the resolution of the simulated signals (0.05 ns jitter per
+    channel: the MCP time, and the positions of the anodes' time differences), inverted and summed.
+    """
+    from ionarc import spectrometer
+
+    _, truth = simulated
+    run, tables = analysed
+    he = tables["He"]
+    keys, good = _matches(truth, he, 2)
+    c = _columns(he)
+    rng = np.random.default_rng(4)
+    jitter = 0.05
+    sigma = {"ion": (jitter, jitter / np.sqrt(2), jitter / np.sqrt(2)),  # square anode, scale 1 mm/ns
+             "electron": (jitter, 0.37 * jitter * np.sqrt(2), np.sqrt(0.37 ** 2 + 4 * 0.355 ** 2) / np.sqrt(3)
+                          * jitter * np.sqrt(2))}  # hexagonal: x from u, y from u and v
+    total = np.zeros((int(good.sum()), 3))
+    for name, species in (("ion", "He+"), ("electron", "e-")):
+        side = run.detectors[name]
+        flat = truth.ion_hits if name == "ion" else truth.electron_hits
+        idx = np.array([dict(truth.particles[e])[name] for e in keys[good]])
+        st, sx, sy = sigma[name]
+        t = flat[0][idx] + rng.normal(0, st, len(idx))
+        x = flat[1][idx] + rng.normal(0, sx, len(idx))
+        y = flat[2][idx] + rng.normal(0, sy, len(idx))
+        d = side.direction
+        h = spectrometer.hypotheses(side.spectrometer, run.species_of(species)[1], t, x, y * d, threads=1)
+        total += np.column_stack([np.asarray(h.pz) * d, h.px, np.asarray(h.py) * d])
+
+    def width(v):
+        v = v[np.isfinite(v)]
+        return 1.4826 * np.median(np.abs(v - np.median(v)))
+
+    for j, axis in enumerate(("z", "x", "y")):
+        allowed, measured = width(total[:, j]), width(c[f"psum_{axis}"][good])
+        assert measured <= 1.35 * allowed, (axis, measured, allowed)
