@@ -36,10 +36,10 @@ def _rethrow(where: str, e: Exception) -> Exception:
 class DetectorSide:
     """One detector of a run and its side of the spectrometer.
 
+    ``name`` is the detector's name (the key of ``[detectors.<name>]``).
+
     Attributes
     ----------
-    name : str
-        The detector's name (the key of ``[detectors.<name>]``).
     direction : int
         +1: the detector lies along +z of the run's frame (the ion side by
         convention), -1: along -z (the electron side).
@@ -69,11 +69,10 @@ class DetectorSide:
 
 @dataclass(frozen=True)
 class Reaction:
-    """A reaction channel.
+    """A reaction channel, named by ``name`` (the ``reaction=`` partition of its table).
 
     Attributes
     ----------
-    name : str
     particles : tuple of str
         Species names (each the species of one detector).
     sum_of : tuple of int
