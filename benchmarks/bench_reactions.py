@@ -24,13 +24,11 @@ from __future__ import annotations
 
 import argparse
 import os
-import sys
 import tempfile
 import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 
 def main() -> None:
@@ -39,16 +37,13 @@ def main() -> None:
     ap.add_argument("--files", type=int, default=2)
     args = ap.parse_args()
 
-    import two_detector_run as sim
-
-    from ionarc import delayline, pipeline
-
-    sim.ION_KIND = "hex"
+    from ionarc import pipeline
+    from ionarc.pipeline import _simulate_reactions as sim
     print(f"cores: {os.cpu_count()} (affinity {len(os.sched_getaffinity(0))}); the machine may be shared")
     with tempfile.TemporaryDirectory() as tmp:
         t = time.perf_counter()
-        found, _ = sim.simulate(args.events, seed=2, noise=0.0)
-        d = sim.write_lma_run(tmp, found, files=args.files)
+        found, _ = sim.simulate(args.events, seed=2, noise=0.0, ion_anode="hex")
+        d = sim.write_lma_run(tmp, found, files=args.files, ion_anode="hex")
         print(f"simulated and written {args.events:,} events in {time.perf_counter() - t:.1f} s")
         d["batch_size"] = 10_000
         run = pipeline.ReactionRun.from_dict(d, tmp)
@@ -108,7 +103,6 @@ def main() -> None:
             events += n
         print("first file, 2 threads, seconds per step: " + ", ".join(f"{k} {v:.3f}" for k, v in timing.items())
               + f" ({events:,} events)")
-        del delayline
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 """Runs of several detectors and reaction channels, against a simulated two-detector run with known truth.
 
-The flights of the simulation are integrated numerically (tests/two_detector_run.py), the signals of
+The flights of the simulation are integrated numerically (ionarc.pipeline's simulate_reactions), the signals of
 both detectors simulated with jitter, losses, noise and dead time, with stray hits on both.
 """
 
@@ -9,16 +9,13 @@ from __future__ import annotations
 import copy
 import math
 import os
-import sys
 
 import numpy as np
 import pyarrow as pa
 import pytest
 
 from ionarc import pipeline
-
-sys.path.insert(0, os.path.dirname(__file__))
-import two_detector_run as sim  # noqa: E402
+from ionarc.pipeline import _simulate_reactions as sim
 
 N = 2000
 

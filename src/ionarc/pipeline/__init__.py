@@ -128,6 +128,10 @@ from ._reactions import (  # noqa: F401
     is_reaction_description,
     load_reactions,
 )
+from ._simulate_reactions import (  # noqa: F401
+    ReactionTruth,
+    simulate_reactions,
+)
 from ._calibrate_reactions import (  # noqa: F401
     SideCalibration,
     calibrate_electron_side,
@@ -145,4 +149,5 @@ from ._coincidences import (  # noqa: F401
 __all__ = ["Run", "Combination", "Summary", "Truth", "load", "run", "write", "batches", "analyse", "schema", "simulate",
            "OUTPUT_SCHEMA", "KEY_FILE_SHIFT", "ReactionRun", "DetectorSide", "Reaction", "ReactionSummary",
            "load_reactions", "run_reactions", "write_reactions", "reaction_batches", "coincidences",
-           "hits_of_detectors", "reaction_schema", "SideCalibration", "calibrate_electron_side"]
+           "hits_of_detectors", "reaction_schema", "SideCalibration", "calibrate_electron_side",
+           "ReactionTruth", "simulate_reactions"]

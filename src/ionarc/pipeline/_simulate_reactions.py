@@ -1,16 +1,19 @@
-"""A simulated two-detector run with known truth, for the reaction-channel tests.
+"""A simulated two-detector run with known truth: :func:`simulate_reactions`.
 
-The flights are integrated numerically (classic Runge-Kutta steps of the
-Lorentz force in the run's frame, all particles at once, the steps cut
-where a particle crosses a region boundary, found by bisection), not taken
-from the spectrometer module's formulas. Constants are CODATA 2018/2022
-values typed in here.
+He -> He+ + e- (a 5 eV photoelectron line, anisotropy beta = 1.5) and
+D2 -> D+ + D+ + e- + e- (KER 8 eV), stray hits on both detectors, lost
+electrons. The flights are integrated numerically (classic Runge-Kutta
+steps of the Lorentz force in the run's frame, all particles at once, the
+steps cut where a particle crosses a region boundary, found by bisection),
+not taken from :mod:`ionarc.spectrometer`'s inversion, so that the run
+tests it. Constants are the CODATA values, typed in here.
 """
 
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Dict, List, Tuple
+import os
+from typing import Any, Dict, List, Tuple, Union
 
 import numpy as np
 
@@ -144,8 +147,17 @@ def _beta_directions(rng: np.random.Generator, n: int, beta: float) -> np.ndarra
 
 
 @dataclass
-class Truth:
-    """Per event its channel ("He", "D2" or ""), and per particle its detector hit (or none)."""
+class ReactionTruth:
+    """What :func:`simulate_reactions` made.
+
+    The fields: ``channel`` (per event "He", "D2" or ""), ``particles`` (per
+    event and particle its detector and the index of its true hit there, -1
+    for a particle that did not arrive), ``seen`` (per event and particle:
+    arrived with enough signals: the MCP's and every anode end but one, or
+    two whole layers of a hexagonal anode), ``ion_hits`` and
+    ``electron_hits`` (the true hits ``t``, ``x``, ``y``, ``offsets``) and
+    ``electron_momenta`` (the He photoelectrons', (pz, px, py) a.u.).
+    """
 
     channel: np.ndarray
     particles: List[List[Tuple[str, int]]]  # per event: (detector, index of the hit in the detector's true hits)
@@ -157,7 +169,7 @@ class Truth:
 
 def detector_dict(kind: str = "square") -> Dict[str, Any]:
     """The ion side's square anode, the electron side's hexagonal one (it separates two hits close in time)."""
-    from ionarc import delayline
+    from .. import delayline
 
     if kind == "hex":
         return delayline.Detector.hexagonal(scale=(0.74, 0.71, 0.68), time_sum=(110.0, 112.0, 115.0),
@@ -167,18 +179,14 @@ def detector_dict(kind: str = "square") -> Dict[str, Any]:
                                      mcp_dead_time=10.0, anode_dead_time=10.0).to_dict()
 
 
-#: The ion side's anode: "square" (5 channels) or "hex" (7; with the electron side's, a run of 14 channels).
-ION_KIND = "square"
-
-
 def _channels(kind: str, first: int, offsets: Dict[str, float]) -> Dict[str, Any]:
-    from ionarc import delayline
+    from .. import delayline
 
     return {c: ({"index": first + i, "offset": offsets[c]} if c in offsets else first + i)
             for i, c in enumerate(delayline.channel_names(kind))}
 
 
-def description(**reactions: Any) -> Dict[str, Any]:
+def description(ion_anode: str = "square", **reactions: Any) -> Dict[str, Any]:
     """The run description of the simulation (files and output placeholders)."""
     he_w = [T0 + 2570.0, T0 + 2615.0]
     d_w = [T0 + 1400.0, T0 + 2450.0]
@@ -193,8 +201,8 @@ def description(**reactions: Any) -> Dict[str, Any]:
     return {
         "files": ["none.lma"], "output": "out", "magnetic_field": B_GAUSS, "t0": T0,
         "detectors": {
-            "ion": {"channels": _channels(ION_KIND, 0, OFFSETS["ion"]),
-                    "pulses": base, "delayline": detector_dict(ION_KIND),
+            "ion": {"channels": _channels(ion_anode, 0, OFFSETS["ion"]),
+                    "pulses": base, "delayline": detector_dict(ion_anode),
                     "regions": [{"length": L, "field": f} for L, f in ION_REGIONS],
                     "species": [{"name": "He+", "mass": HE, "charge": 1, "window": he_w},
                                 {"name": "D+", "mass": D, "charge": 1, "window": d_w}]},
@@ -210,9 +218,10 @@ def description(**reactions: Any) -> Dict[str, Any]:
 
 
 def simulate(n: int, seed: int = 1, *, jitter: float = 0.05, loss: float = 0.02, noise: float = 0.05,
-             efficiency: float = 0.75, strays: float = 0.3) -> Tuple[Dict[str, Dict[str, Any]], Truth]:
+             efficiency: float = 0.75, strays: float = 0.3,
+             ion_anode: str = "square") -> Tuple[Dict[str, Dict[str, Any]], ReactionTruth]:
     """`n` events: per detector, per channel its pulses (times, offsets), and the truth."""
-    from ionarc import delayline
+    from .. import delayline
 
     rng = np.random.default_rng(seed)
     kind = rng.choice(np.array(["He", "D2", ""]), size=n, p=[0.55, 0.35, 0.10])
@@ -257,8 +266,8 @@ def simulate(n: int, seed: int = 1, *, jitter: float = 0.05, loss: float = 0.02,
     flat: Dict[str, Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]] = {}
     seen_sig: Dict[str, np.ndarray] = {}
     for name in ("ion", "electron"):
-        anode = ION_KIND if name == "ion" else "hex"
-        det = delayline.Detector.from_dict(detector_dict(anode))
+        anode = ion_anode if name == "ion" else "hex"
+        anode_det = delayline.Detector.from_dict(detector_dict(anode))
         rows = [sorted(h) for h in hits[name]]
         off = np.zeros(n + 1, dtype=np.int64)
         off[1:] = np.cumsum([len(h) for h in rows])
@@ -266,7 +275,7 @@ def simulate(n: int, seed: int = 1, *, jitter: float = 0.05, loss: float = 0.02,
         x = np.array([h[1] for r in rows for h in r])
         y = np.array([h[2] for r in rows for h in r])
         index[name] = {(e, h[3]): off[e] + i for e, r in enumerate(rows) for i, h in enumerate(r) if h[3] >= 0}
-        sim = delayline.simulate(det, t, x, y, off, jitter=jitter, loss=loss, noise=noise, rng=rng)
+        sim = delayline.simulate(anode_det, t, x, y, off, jitter=jitter, loss=loss, noise=noise, rng=rng)
         found[name] = {c: (tt - OFFSETS[name].get(c, 0.0), oo) for c, (tt, oo) in sim.channels.items()}
         lost = np.asarray(sim.lost)
         # Enough signals: the MCP's, and every anode end but at most one (square), or two whole layers (hex).
@@ -286,18 +295,17 @@ def simulate(n: int, seed: int = 1, *, jitter: float = 0.05, loss: float = 0.02,
             ss.append(i >= 0 and bool(seen_sig[dname][i]))
         truth_particles.append(ps)
         truth_seen.append(ss)
-    return found, Truth(kind, truth_particles, truth_seen, flat["ion"], flat["electron"], pe_he)
+    return found, ReactionTruth(kind, truth_particles, truth_seen, flat["ion"], flat["electron"], pe_he)
 
 
-def write_lma_run(directory: str, found: Dict[str, Dict[str, Any]], files: int = 2) -> Dict[str, Any]:
+def write_lma_run(directory: str, found: Dict[str, Dict[str, Any]], files: int = 2,
+                  ion_anode: str = "square") -> Dict[str, Any]:
     """The simulated signals as digitizer files (0.5 ns samples from the break-up's clock), and their description."""
-    import os
+    from .. import pulses
+    from .._internal.toml import toml_text
+    from . import _simulate as demo
 
-    from ionarc import pulses
-    from ionarc._internal.toml import toml_text
-    from ionarc.pipeline import _simulate as demo
-
-    d = description()
+    d = description(ion_anode)
     d["files"] = [f"run_{i:03d}.lma" for i in range(files)]
     d["output"] = "tables"
     d["batch_size"] = 256
@@ -325,3 +333,37 @@ def write_lma_run(directory: str, found: Dict[str, Dict[str, Any]], files: int =
     with open(os.path.join(directory, "run.toml"), "w", encoding="utf-8") as f:
         f.write(toml_text(d))
     return d
+
+
+def simulate_reactions(directory: Union[str, "os.PathLike[str]"], events: int, *, files: int = 2, seed: int = 1,
+                       ion_anode: str = "square") -> Tuple[Any, ReactionTruth]:
+    """Simulate a two-detector run and write it (LMA files and ``run.toml``) with its description.
+
+    An ion detector (a square anode, or hexagonal with ``ion_anode="hex"``)
+    and a hexagonal electron detector at the two ends of one spectrometer
+    (5 G); 55 % He -> He+ + e- events (a 5 eV photoelectron line, beta = 1.5
+    about z), 35 % D2 -> D+ + D+ + e- + e- (KER 8 eV), 10 % without a
+    break-up; 0.3 stray hits per detector and event, 75 % electron
+    efficiency; the signals with 0.05 ns jitter, 2 % loss and the dead times.
+    The description's reaction channels are "He" and "D2".
+
+    Parameters
+    ----------
+    directory : path
+        Where ``run_NNN.lma`` and ``run.toml`` are written (created if needed).
+    events : int
+    files : int, default 2
+    seed : int, default 1
+    ion_anode : {"square", "hex"}
+
+    Returns
+    -------
+    (ReactionRun, ReactionTruth)
+    """
+    from ._reactions import load_reactions
+
+    directory = os.fspath(directory)
+    os.makedirs(directory, exist_ok=True)
+    found, truth = simulate(int(events), seed, noise=0.0, ion_anode=ion_anode)
+    write_lma_run(directory, found, files, ion_anode)
+    return load_reactions(os.path.join(directory, "run.toml")), truth
