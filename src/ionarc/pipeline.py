@@ -97,8 +97,9 @@ KEY_FILE_SHIFT = 40
 
 _PULSE_OPTIONS = ("threshold", "fraction", "delay", "polarity", "baseline", "baseline_samples", "dead_time",
                   "interpolation")
-_TOP = ("files", "output", "batch_size", "seed", "event_key", "keep_hits", "channels", "pulses", "detector",
-        "spectrometer", "species", "combination")
+_TOP = ("source", "files", "output", "batch_size", "seed", "event_key", "keep_hits", "channels", "pulses", "detector",
+        "spectrometer", "species", "combination", "table")
+_SOURCES = ("lma", "pulses", "hits")
 _COMBINATION = ("r", "white_list", "key_white_list", "max_sqsum")
 
 
@@ -232,6 +233,10 @@ class Run:
     pulses: Mapping[str, Mapping[str, Any]]
     detector: Any
     spectrometer: Any = None
+    #: Where the events come from: "lma" (waveforms), "pulses" or "hits" (tables, :mod:`ionarc.tables`).
+    source: str = "lma"
+    #: The layout of the table files (:class:`ionarc.tables.Table`), for the table sources.
+    table: Any = None
     combination: Combination = field(default_factory=Combination)
     batch_size: int = 10_000
     seed: int = 0
@@ -261,9 +266,18 @@ class Run:
         unknown = sorted(set(d) - set(_TOP))
         if unknown:
             raise _error(unknown[0], f"unknown field (known: {', '.join(_TOP)})")
-        for k in ("files", "output", "channels", "pulses", "detector"):
+        source = _choice(d.get("source", "lma"), "source", _SOURCES)
+        needed = {"lma": ("channels", "pulses", "detector"), "pulses": ("detector",), "hits": ()}[source]
+        for k in ("files", "output") + needed:
             if k not in d:
                 raise _error(k, "missing")
+        if source != "lma":
+            for k in ("channels", "pulses") + (("detector",) if source == "hits" else ()):
+                if k in d:
+                    raise _error(k, f"not used with source = {source!r} (the table gives the "
+                                 f"{'pulse times' if source == 'pulses' else 'hits'})")
+        elif "table" in d:
+            raise _error("table", "only for source = 'pulses' or 'hits'")
         base = os.path.abspath(os.fspath(base))
         files = d["files"]
         if isinstance(files, str):
@@ -273,14 +287,20 @@ class Run:
         output = d["output"]
         if not isinstance(output, str) or not output:
             raise _error("output", "expected the name of a Parquet file", TypeError)
-        detector_dict = _table(d["detector"], "detector")
-        try:
-            detector = _detector_from(detector_dict)
-        except (ValueError, TypeError) as e:
-            raise type(e)(f"run description: detector: {e}") from None
-        names = _detector_channels(detector)
-        channels = _channels(d["channels"], names)
-        pulses = _pulse_options(d["pulses"], names)
+        detector = None
+        names: Tuple[str, ...] = ()
+        if "detector" in d:
+            detector_dict = _table(d["detector"], "detector")
+            try:
+                detector = _detector_from(detector_dict)
+            except (ValueError, TypeError) as e:
+                raise type(e)(f"run description: detector: {e}") from None
+            names = _detector_channels(detector)
+        channels = _channels(d["channels"], names) if source == "lma" else {}
+        pulses = _pulse_options(d["pulses"], names) if source == "lma" else {}
+        table = _table_layout(d.get("table", {}), source, names) if source != "lma" else None
+        event_key = _choice(d.get("event_key", "position"), "event_key",
+                            ("position", "tag") + (("event",) if source != "lma" else ()))
         spectrometer = None
         if "spectrometer" in d or "species" in d:
             if "spectrometer" not in d:
@@ -304,18 +324,26 @@ class Run:
             combination=_combination(d.get("combination", {})),
             batch_size=_int_in(d.get("batch_size", 10_000), "batch_size", 1, 2**31 - 1),
             seed=_int_in(d.get("seed", 0), "seed", 0, 2**64 - 1),
-            event_key=_choice(d.get("event_key", "position"), "event_key", ("position", "tag")),
+            event_key=event_key,
             keep_hits=_bool(d.get("keep_hits", False), "keep_hits"),
+            source=source,
+            table=table,
         )
 
     def to_dict(self) -> Dict[str, Any]:
         """The dict form (absolute paths); :meth:`from_dict` gives the run back."""
         d: Dict[str, Any] = {
             "files": list(self.files), "output": self.output, "batch_size": self.batch_size, "seed": self.seed,
-            "event_key": self.event_key, "keep_hits": self.keep_hits, "channels": dict(self.channels),
+            "event_key": self.event_key, "keep_hits": self.keep_hits,
         }
-        d["pulses"] = {name: dict(opts) for name, opts in self.pulses.items()}
-        d["detector"] = _detector_dict(self.detector)
+        if self.source == "lma":
+            d["channels"] = dict(self.channels)
+            d["pulses"] = {name: dict(opts) for name, opts in self.pulses.items()}
+        else:
+            d["source"] = self.source
+            d["table"] = self.table.to_dict()
+        if self.detector is not None:
+            d["detector"] = _detector_dict(self.detector)
         if self.spectrometer is not None:
             d["spectrometer"], d["species"] = _spectrometer_dict(self.spectrometer)
         c = self.combination
@@ -330,8 +358,8 @@ class Run:
 
     @property
     def detector_channels(self) -> Tuple[str, ...]:
-        """The detector's channel names, in the order of its native code."""
-        return _detector_channels(self.detector)
+        """The detector's channel names, in the order of its native code (none without a detector)."""
+        return () if self.detector is None else _detector_channels(self.detector)
 
     def expand_files(self) -> List[str]:
         """The files of the run: patterns expanded (sorted), in the order given.
@@ -353,6 +381,15 @@ class Run:
         if len(names) >= 2 ** (63 - KEY_FILE_SHIFT):
             raise _error("files", f"{len(names)} files are too many for the event keys")
         return names
+
+
+def _table_layout(v: Any, source: str, names: Sequence[str]) -> Any:
+    from . import tables
+
+    try:
+        return tables.Table.from_dict(_table(v, "table"), source, names)
+    except (ValueError, TypeError) as e:
+        raise type(e)(f"run description: {e}") from None
 
 
 def _table(v: Any, where: str) -> Mapping[str, Any]:
@@ -557,7 +594,11 @@ def analyse(run: Run, file: str, tags: np.ndarray, offsets: np.ndarray, found: M
     pyarrow.RecordBatch
         Rows of :data:`OUTPUT_SCHEMA` (with ``hits`` when ``run.keep_hits``).
     """
-    hits = _hits_of(run, found, threads)
+    return _rows(run, file, tags, offsets, _hits_of(run, found, threads), keys, threads)
+
+
+def _rows(run: Run, file: str, tags: np.ndarray, offsets: np.ndarray, hits: pa.Array, keys: np.ndarray,
+          threads: int) -> pa.RecordBatch:
     best = _best(hits, run.combination, run.seed, keys, threads)
     n = len(tags)
     nhits = np.diff(np.asarray(hits.offsets, dtype=np.int64)).astype(np.int32)
@@ -640,6 +681,9 @@ def batches(run: Run, names: Optional[Sequence[str]] = None, *, file_numbers: Op
     if names is None:
         names = run.expand_files()
     numbers = list(range(len(names))) if file_numbers is None else list(file_numbers)
+    if run.source != "lma":
+        yield from _table_batches(run, names, numbers, level, out_schema, threads, progress)
+        return
     wanted = sorted(run.channels.values())
     heads = {}
     for n in names:
@@ -679,6 +723,58 @@ def batches(run: Run, names: Optional[Sequence[str]] = None, *, file_numbers: Op
     finally:
         if bar is not None:
             bar.close()
+
+
+def _table_batches(run: Run, names: Sequence[str], numbers: Sequence[int], level: str, out_schema: pa.Schema,
+                   threads: int, progress: Any, pieces: Optional[Sequence[int]] = None) -> Iterator[pa.RecordBatch]:
+    """The batches of a run from pulse or hit tables: the table's columns enter at the step they feed."""
+    from . import tables
+
+    if level == "pulses" and run.source == "hits":
+        raise ValueError("level 'pulses': a run from hit tables has no pulses")
+    bar = _progress_bar(progress, names)
+    try:
+        for name, number in zip(names, numbers):
+            for batch in tables.read(name, run.table, batch_size=run.batch_size, pieces=pieces):
+                offsets = batch.column("offset").to_numpy()
+                tags = batch.column("tag").to_numpy()
+                if run.event_key == "position":
+                    if len(offsets) and int(offsets.max()) >= 1 << KEY_FILE_SHIFT:
+                        raise ValueError(f"{name}: event place {int(offsets.max())} is too large for the "
+                                         "position keys: use event_key = 'event'")
+                    keys = (np.int64(number) << KEY_FILE_SHIFT) + offsets
+                else:
+                    keys = np.asarray(batch.column("event" if run.event_key == "event" else "tag").to_numpy(),
+                                      dtype=np.int64)
+                head = [_file_column(name, len(tags)), batch.column("offset"), batch.column("tag"), pa.array(keys)]
+                if run.source == "pulses":
+                    found = {c: batch.column(c) for c in run.detector_channels}
+                    if level == "pulses":
+                        yield pa.RecordBatch.from_arrays(head + [_pulse_list(found[c]) for c in run.detector_channels],
+                                                         schema=out_schema)
+                        continue
+                    hits = _hits_of(run, found, threads)
+                else:
+                    hits = batch.column("hits")
+                    if run.spectrometer is not None:
+                        hits = _attach(run.spectrometer, hits, threads)
+                if level == "hits":
+                    yield pa.RecordBatch.from_arrays(head + [hits], schema=out_schema)
+                else:
+                    yield _rows(run, name, tags, offsets, hits, keys, threads)
+            if bar is not None:
+                bar.update(os.path.getsize(name))
+    finally:
+        if bar is not None:
+            bar.close()
+
+
+def _pulse_list(times: pa.Array) -> pa.Array:
+    """list<double> times as the pulses level's list<struct<time, amplitude, width>> (amplitude, width NaN)."""
+    flat = times.values
+    nan = pa.array(np.full(len(flat), np.nan))
+    values = pa.StructArray.from_arrays([flat, nan, nan], names=["time", "amplitude", "width"])
+    return pa.ListArray.from_arrays(times.offsets, values)
 
 
 def _progress_bar(progress: Any, names: Sequence[str]) -> Any:
