@@ -735,7 +735,7 @@ def _table_batches(run: Run, names: Sequence[str], numbers: Sequence[int], level
     bar = _progress_bar(progress, names)
     try:
         for name, number in zip(names, numbers):
-            for batch in tables.read(name, run.table, batch_size=run.batch_size, pieces=pieces):
+            for batch in tables.read(name, run.table, batch_size=run.batch_size, pieces=pieces, prefetch=True):
                 offsets = batch.column("offset").to_numpy()
                 tags = batch.column("tag").to_numpy()
                 if run.event_key == "position":

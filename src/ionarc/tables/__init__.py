@@ -96,7 +96,7 @@ __all__ = ["Table", "Quantity", "read", "pieces", "write", "batch_schema", "HIT_
 
 
 def read(path: "str | os.PathLike[str]", table: Table, *, batch_size: int = 10_000,
-         pieces: Optional[Sequence[int]] = None) -> Iterator[pa.RecordBatch]:
+         pieces: Optional[Sequence[int]] = None, prefetch: bool = False) -> Iterator[pa.RecordBatch]:
     """The events of a table file, batch by batch.
 
     Parameters
@@ -111,6 +111,10 @@ def read(path: "str | os.PathLike[str]", table: Table, *, batch_size: int = 10_0
     pieces : sequence of int, optional
         Only these natural pieces (Parquet row groups, Arrow record batches,
         HDF5 chunks of rows; :func:`pieces` counts them), in order.
+    prefetch : bool, default False
+        Read and check the next batch on a thread of its own while the
+        caller works on this one (the reading releases the interpreter lock
+        for the most part); two batches are in memory then.
 
     Yields
     ------
@@ -128,7 +132,28 @@ def read(path: "str | os.PathLike[str]", table: Table, *, batch_size: int = 10_0
     ModuleNotFoundError
         An HDF5 file without h5py installed.
     """
-    return _read.read(os.fspath(path), table, batch_size=batch_size, pieces=pieces)
+    it = _read.read(os.fspath(path), table, batch_size=batch_size, pieces=pieces)
+    return _prefetched(it) if prefetch else it
+
+
+def _prefetched(it: Iterator[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
+    from concurrent.futures import ThreadPoolExecutor
+
+    done = object()
+    pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="ionarc-tables-prefetch")
+    try:
+        nxt = pool.submit(next, it, done)
+        while True:
+            b = nxt.result()
+            if b is done:
+                return
+            nxt = pool.submit(next, it, done)
+            yield b
+    finally:
+        pool.shutdown(wait=True)
+        close = getattr(it, "close", None)
+        if close is not None:
+            close()
 
 
 def pieces(path: "str | os.PathLike[str]", table: Table, batch_size: int = 10_000) -> int:

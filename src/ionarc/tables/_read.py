@@ -81,7 +81,7 @@ def _as_float(path: str, raw: _Raw, name: str, values: np.ndarray, unit: float, 
     ok = np.isfinite(t)
     if not ok.all():
         p = _first_true(~ok)
-        raise _fail(path, raw.locate(name, p), f"value {values[p]!r} is not a finite number")
+        raise _fail(path, raw.locate(name, p), f"value {values[p].item()!r} is not a finite number")
     return t
 
 
@@ -100,7 +100,7 @@ def _finish(path: str, table: Table, raw: _Raw) -> pa.RecordBatch:
             if p >= 0:
                 if not table.sort:
                     raise _fail(path, raw.locate(name, p),
-                                f"time {t[p]!r} ns is before the one before it in the same event ({t[p - 1]!r} ns): "
+                                f"time {float(t[p])!r} ns is before the one before it in the same event ({float(t[p - 1])!r} ns): "
                                 "the times of a channel must increase within an event (or set table.sort = true)")
                 t = _sort_within(t, offsets)
             if offsets[-1] > _MAX_LIST:
@@ -126,10 +126,10 @@ def _finish(path: str, table: Table, raw: _Raw) -> pa.RecordBatch:
             good = np.isfinite(f) & (f == np.round(f)) & (np.abs(f) < 2**31)
             if not good.all():
                 p = _first_true(~good)
-                raise _fail(path, raw.locate("flag", p), f"flag {f[p]!r} is not a 32-bit integer")
+                raise _fail(path, raw.locate("flag", p), f"flag {f[p].item()!r} is not a 32-bit integer")
         elif len(f) and (f.min() < -(2**31) or f.max() >= 2**31):
             p = _first_true((f < -(2**31)) | (f >= 2**31))
-            raise _fail(path, raw.locate("flag", p), f"flag {f[p]!r} is not a 32-bit integer")
+            raise _fail(path, raw.locate("flag", p), f"flag {f[p].item()!r} is not a 32-bit integer")
         flag = f.astype(np.int32)
     if offsets[-1] > _MAX_LIST:
         raise OverflowError(f"{path}: {offsets[-1]} hits in one batch: make the batch smaller")
@@ -705,7 +705,7 @@ def _padded(path: str, table: Table, h: _H5File, pieces: Optional[Sequence[int]]
                 p = _first_true(~good)
                 r = int(np.searchsorted(np.cumsum(cnt), p, "right"))
                 raise _fail(path, where("__pulse", r, p - int(np.sum(cnt[:r]))),
-                            f"pulse id {pid[p]!r} is not an integer in [0, {2**PULSE_SHIFT})")
+                            f"pulse id {pid[p].item()!r} is not an integer in [0, {2**PULSE_SHIFT})")
             pid = pid.astype(np.int64)
             rowof = np.repeat(np.arange(b - a), cnt)
             order = np.lexsort((pid, rowof))  # stable: the hits of a pulse keep their order
