@@ -162,6 +162,7 @@ class _ArrowFile:
 
                 self.pf: Any = pq.ParquetFile(path)
                 self.schema = self.pf.schema_arrow
+                self.names = self.schema.names
                 md = self.pf.metadata
                 self.rows = [md.row_group(i).num_rows for i in range(md.num_row_groups)]
             else:
@@ -169,14 +170,16 @@ class _ArrowFile:
                 try:
                     self.reader: Any = pa.ipc.open_file(self.source)
                     self.schema = self.reader.schema
+                    self.names = self.schema.names
                     self.rows = None  # counted when read
                     self.pieces_n = self.reader.num_record_batches
                 except pa.ArrowInvalid:
                     self.source.seek(0)
                     self.reader = pa.ipc.open_stream(self.source)
                     self.schema = self.reader.schema
+                    self.names = self.schema.names
                     self.pieces_n = 1  # a stream is read in one go
-        except (pa.ArrowException, OSError) as e:
+        except (pa.ArrowException, OSError, UnicodeDecodeError) as e:
             raise _fail(path, f"not a readable {'Parquet' if fmt == 'parquet' else 'Arrow IPC'} file", str(e),
                         ValueError) from None
 
@@ -187,7 +190,7 @@ class _ArrowFile:
     def field(self, name: str, what: str) -> pa.DataType:
         i = self.schema.get_field_index(name)
         if i < 0:
-            raise _fail(self.path, f"column {name!r}", f"missing ({what}; columns: {', '.join(self.schema.names)})")
+            raise _fail(self.path, f"column {name!r}", f"missing ({what}; columns: {', '.join(self.names)})")
         return self.schema.field(i).type
 
     def batches(self, columns: List[str], pieces: Sequence[int], batch_size: int) -> Iterator[Tuple[int, pa.RecordBatch]]:
@@ -198,6 +201,7 @@ class _ArrowFile:
                 for g in pieces:
                     row = int(starts[g])
                     for b in self.pf.iter_batches(batch_size=batch_size, row_groups=[g], columns=columns):
+                        b.validate(full=True)
                         yield row, b
                         row += b.num_rows
                 return
@@ -209,6 +213,7 @@ class _ArrowFile:
                         row += self.reader.get_batch(counted).num_rows
                         counted += 1
                     b = self.reader.get_batch(g).select(columns)
+                    b.validate(full=True)  # a damaged file can state any lengths and offsets
                     counted = g + 1
                     for lo in range(0, max(b.num_rows, 1), batch_size):
                         part = b.slice(lo, batch_size)
@@ -220,10 +225,11 @@ class _ArrowFile:
                 row = 0
                 for b in self.reader:
                     b = b.select(columns)
+                    b.validate(full=True)
                     for lo in range(0, b.num_rows, batch_size):
                         yield row + lo, b.slice(lo, batch_size)
                     row += b.num_rows
-        except (pa.ArrowException, OSError) as e:
+        except (pa.ArrowException, OSError, UnicodeDecodeError) as e:
             raise _fail(self.path, "cut short or damaged", str(e), ValueError) from None
 
 
@@ -276,7 +282,7 @@ def _wide(path: str, table: Table, f: _ArrowFile, pieces: Sequence[int], batch_s
     cols = _columns_of(table)
     for q, c in cols.items():
         f.field(c, f"the {q} column")
-    event = table.event if table.event is not None else ("event" if "event" in f.schema.names else None)
+    event = table.event if table.event is not None else ("event" if "event" in f.names else None)
     if event is not None:
         f.field(event, "the event column")
     if table.tag is not None:
@@ -446,7 +452,11 @@ class _H5File:
             raise _fail(self.path, f"dataset {name!r}", f"cannot be opened: {e}") from None
         if not isinstance(d, h5py.Dataset):
             raise _fail(self.path, f"dataset {name!r}", f"is a group, not a dataset ({what})", TypeError)
-        _check_numeric(self.path, f"dataset {name!r}", d.dtype)
+        try:
+            dtype = d.dtype
+        except (ValueError, TypeError, OSError) as e:
+            raise _fail(self.path, f"dataset {name!r}", f"a type that cannot be read: {e}", TypeError) from None
+        _check_numeric(self.path, f"dataset {name!r}", dtype)
         return d
 
     def read(self, d: Any, sel: Any) -> np.ndarray:
