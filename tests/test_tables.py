@@ -286,5 +286,13 @@ def test_spark_run_from_pulse_tables(demo, tmp_path, spark):
     r = _table_run(run, "pulses", files, table)
     out = tmp_path / "spark_out"
     isp.run(spark, json.loads(json.dumps(r.to_dict())), output=os.fspath(out))
-    got = pq.read_table(out).sort_by([("key", "ascending")])
-    assert _without_place(got).equals(_without_place(rows.sort_by([("key", "ascending")])))
+    # A task per row group: 750 events per file in batches of 400.
+    assert len(list(out.glob("part-*.parquet"))) == 4 == sum(tables.pieces(f, r.table) for f in files)
+    ref = _without_place(rows.sort_by([("key", "ascending")]))
+    assert _without_place(pq.read_table(out).sort_by([("key", "ascending")])).equals(ref)
+    text = json.dumps(r.to_dict())
+    isp.register(spark)
+    df = spark.read.format("lma").option("description", text).option("output", "combinations").load()
+    assert df.rdd.getNumPartitions() == 4
+    got = pa.Table.from_pylist([x.asDict(recursive=True) for x in df.collect()])
+    assert sorted(got.column("key").to_pylist()) == ref.column("key").to_pylist()

@@ -650,7 +650,8 @@ def _file_column(file: str, n: int) -> pa.Array:
 
 
 def batches(run: Run, names: Optional[Sequence[str]] = None, *, file_numbers: Optional[Sequence[int]] = None,
-            level: str = "combinations", threads: int = 1, progress: Any = False) -> Iterator[pa.RecordBatch]:
+            level: str = "combinations", threads: int = 1, progress: Any = False,
+            pieces: Optional[Sequence[int]] = None) -> Iterator[pa.RecordBatch]:
     """The rows of a run (or of some of its files), batch by batch.
 
     Parameters
@@ -669,6 +670,10 @@ def batches(run: Run, names: Optional[Sequence[str]] = None, *, file_numbers: Op
     threads : int, default 1
     progress : bool, "always" or dict
         A progress bar over the bytes read (as in :func:`ionarc.lma.iterate`).
+    pieces : sequence of int, optional
+        Table sources: only these natural pieces of each file (row groups,
+        record batches, HDF5 chunks; :func:`ionarc.tables.pieces` with
+        ``run.batch_size``). The rows of an event do not depend on the split.
 
     Yields
     ------
@@ -682,8 +687,10 @@ def batches(run: Run, names: Optional[Sequence[str]] = None, *, file_numbers: Op
         names = run.expand_files()
     numbers = list(range(len(names))) if file_numbers is None else list(file_numbers)
     if run.source != "lma":
-        yield from _table_batches(run, names, numbers, level, out_schema, threads, progress)
+        yield from _table_batches(run, names, numbers, level, out_schema, threads, progress, pieces)
         return
+    if pieces is not None:
+        raise ValueError("pieces: only for runs from tables (an LMA file is read whole)")
     wanted = sorted(run.channels.values())
     heads = {}
     for n in names:
@@ -882,7 +889,7 @@ def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, 
 
 def write(run: Run, target: str, names: Optional[Sequence[str]] = None, *,
           file_numbers: Optional[Sequence[int]] = None, threads: int = 1,
-          progress: Any = False) -> Tuple[int, int, int]:
+          progress: Any = False, pieces: Optional[Sequence[int]] = None) -> Tuple[int, int, int]:
     """Analyse files of a run and write their rows to one Parquet file.
 
     What :func:`run` does, for some of the run's files (a Spark task writes
@@ -894,7 +901,7 @@ def write(run: Run, target: str, names: Optional[Sequence[str]] = None, *,
     run : Run
     target : str
         The Parquet file.
-    names, file_numbers, threads, progress
+    names, file_numbers, threads, progress, pieces
         As in :func:`batches`.
 
     Returns
@@ -916,7 +923,7 @@ def write(run: Run, target: str, names: Optional[Sequence[str]] = None, *,
     pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="ionarc-parquet")
     pending: Optional[Future] = None
     try:
-        for out in batches(run, names, file_numbers=file_numbers, threads=threads, progress=progress):
+        for out in batches(run, names, file_numbers=file_numbers, threads=threads, progress=progress, pieces=pieces):
             if pending is not None:
                 pending.result()
             pending = pool.submit(writer.write_batch, out)

@@ -820,10 +820,20 @@ def _event_schema(names: List[str], channels: Optional[List[int]], dtype: str) -
 
 
 class _FilePartition(InputPartition):  # type: ignore[misc]
-    def __init__(self, name: str, number: int = 0) -> None:
+    def __init__(self, name: str, number: int = 0, pieces: Optional[List[int]] = None) -> None:
         super().__init__(name)
         self.name = name
         self.number = number
+        self.pieces = pieces
+
+
+def _work_units(run: Any, names: List[str]) -> List[Tuple[str, int, Optional[List[int]]]]:
+    """(file, its number, pieces) of each task: a file, or for tables each natural piece of a file."""
+    if getattr(run, "source", "lma") == "lma":
+        return [(n, i, None) for i, n in enumerate(names)]
+    from . import tables
+
+    return [(n, i, [p]) for i, n in enumerate(names) for p in range(tables.pieces(n, run.table, run.batch_size))]
 
 
 _OUTPUTS = ("waveforms", "pulses", "hits", "combinations")
@@ -874,7 +884,7 @@ class _RunReader(DataSourceReader):  # type: ignore[misc]
         self.level = level
 
     def partitions(self) -> List[_FilePartition]:
-        return [_FilePartition(n, i) for i, n in enumerate(self.names)]
+        return [_FilePartition(n, i, p) for n, i, p in _work_units(self.run, self.names)]
 
     def read(self, partition: _FilePartition) -> Iterator[pa.RecordBatch]:
         from pyspark.sql.pandas.types import to_arrow_schema
@@ -883,7 +893,7 @@ class _RunReader(DataSourceReader):  # type: ignore[misc]
 
         target = to_arrow_schema(self.schema)
         for batch in pipeline.batches(self.run, [partition.name], file_numbers=[partition.number],
-                                      level=self.level, threads=1):
+                                      level=self.level, threads=1, pieces=partition.pieces):
             yield pa.RecordBatch.from_arrays(
                 [batch.column(f.name).cast(f.type) for f in target], schema=target
             )
@@ -1174,29 +1184,32 @@ def run(spark: Any, description: Any, *, output: Optional[str] = None, mode: str
     else:
         os.makedirs(target)
         try:
-            counts = _run_on_workers(spark, text, names, target)
+            counts = _run_on_workers(spark, text, _work_units(r, names), target)
         except BaseException:
             shutil.rmtree(target, ignore_errors=True)  # no output that looks whole
             raise
     return pipeline.Summary(len(names), *counts, time.perf_counter() - t0, target)
 
 
-def _run_on_workers(spark: Any, text: str, names: List[str], target: str) -> Tuple[int, int, int]:
-    """One task per file (an Arrow UDF over the file numbers), each writing its part; the counts summed."""
+def _run_on_workers(spark: Any, text: str, units: List[Tuple[str, int, Optional[List[int]]]],
+                    target: str) -> Tuple[int, int, int]:
+    """One task per file, or per piece of a table (an Arrow UDF over the units' numbers), each writing its
+    part; the counts summed."""
 
     def task(numbers: pa.Array) -> pa.Array:
         from . import pipeline
 
         r = pipeline.Run.from_dict(json.loads(text))
         counts = []
-        for number in numbers.to_pylist():
-            part = os.path.join(target, f"part-{number:05d}.parquet")
-            counts.append(pipeline.write(r, part, [names[number]], file_numbers=[number]))
+        for unit in numbers.to_pylist():
+            name, number, pieces = units[unit]
+            part = os.path.join(target, f"part-{number:05d}" + (f"-{pieces[0]:05d}" if pieces else "") + ".parquet")
+            counts.append(pipeline.write(r, part, [name], file_numbers=[number], pieces=pieces))
         return pa.array([dict(zip(("events", "hits", "combinations"), c)) for c in counts],
                         pa.struct([("events", pa.int64()), ("hits", pa.int64()), ("combinations", pa.int64())]))
 
     counts = StructType([StructField(k, LongType()) for k in ("events", "hits", "combinations")])
-    rows = (spark.range(0, len(names), 1, numPartitions=max(len(names), 1))
+    rows = (spark.range(0, len(units), 1, numPartitions=max(len(units), 1))
             .select(_arrow_udf(task, counts, ["id"]).alias("c")).select("c.*").collect())
     return (sum(int(x["events"]) for x in rows), sum(int(x["hits"]) for x in rows),
             sum(int(x["combinations"]) for x in rows))
