@@ -296,3 +296,17 @@ def test_spark_run_from_pulse_tables(demo, tmp_path, spark):
     assert df.rdd.getNumPartitions() == 4
     got = pa.Table.from_pylist([x.asDict(recursive=True) for x in df.collect()])
     assert sorted(got.column("key").to_pylist()) == ref.column("key").to_pylist()
+
+
+def test_simulated_tdc_run_finds_the_simulated_break_ups(tmp_path):
+    run, truth = pipeline.simulate(tmp_path, 2000, files=2, seed=5, source="pulses", tdc_bin=0.025)
+    assert run.source == "pulses" and run.table.time_unit == 0.025
+    assert pq.read_table(run.files[0]).schema.field("mcp").type == pa.list_(pa.int64())
+    rows = pq.read_table(pipeline.run(run, threads=2, progress=False).output)
+    keys = rows.column("key").to_numpy()
+    assert np.array_equal(keys & ((1 << pipeline.KEY_FILE_SHIFT) - 1),
+                          np.r_[np.arange(1000), np.arange(1000)])  # each file's rows, in order
+    ker = np.array([b[0]["as_"][0][1]["ke"] if b else np.nan for b in rows.column("best").to_pylist()])
+    found = np.isfinite(ker)
+    assert found.mean() > 0.9
+    assert np.mean(np.abs(ker[found] / truth.ker[found] - 1) < 0.05) > 0.95
