@@ -310,3 +310,20 @@ def test_simulated_tdc_run_finds_the_simulated_break_ups(tmp_path):
     found = np.isfinite(ker)
     assert found.mean() > 0.9
     assert np.mean(np.abs(ker[found] / truth.ker[found] - 1) < 0.05) > 0.95
+
+
+@pytest.mark.parametrize("layout,message", [("padded", "rows of 1,073,741,824 values are more than one batch"),
+                                            ("ragged", "549,755,813,888 values in one batch")])
+def test_hdf5_declaring_more_than_it_stores_is_not_read(tmp_path, layout, message):
+    _need("hdf5")
+    path = tmp_path / "huge.h5"
+    with h5py.File(path, "w") as f:  # datasets of terabytes that store nothing
+        f.create_dataset("mcp", shape=(10, 1 << 30), dtype="f8", chunks=(1, 1 << 16))
+        f.create_dataset("x1", shape=(10, 4), dtype="f8")
+        f.create_dataset("t", shape=(1 << 40,), dtype="f8", chunks=(1 << 16,))
+        f["first"], f["count"] = np.array([0], np.int64), np.array([1 << 39], np.int64)
+    desc = {"format": "hdf5", "layout": layout}
+    if layout == "ragged":
+        desc.update(first="first", count="count", columns={"mcp": "t", "x1": "t"})
+    with pytest.raises(ValueError, match=message):
+        list(tables.read(path, tables.Table.from_dict(desc, "pulses", ("mcp", "x1"))))

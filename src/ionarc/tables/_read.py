@@ -22,6 +22,9 @@ from ._layout import PULSE_SHIFT, Quantity, Table
 HEAD = (("offset", pa.int64()), ("tag", pa.int32()), ("event", pa.int64()))
 _MAX_LIST = 2**31 - 1
 _GAP = 1 << 16  # HDF5 ragged: unused elements between events read through rather than skipped
+#: The most values of one quantity an HDF5 batch may read (1 GiB of float64): a file may declare
+#: datasets far larger than what it stores, and an index may claim counts to match.
+MAX_BATCH_VALUES = 1 << 27
 
 
 @dataclass
@@ -574,6 +577,10 @@ def _ragged(path: str, table: Table, h: _H5File, pieces: Optional[Sequence[int]]
                 ends[n], ends_at[n] = int(e_nz[-1]), a * per_row + int(nz[-1])
             offsets = np.zeros(len(co) + 1, dtype=np.int64)
             np.cumsum(co, out=offsets[1:])
+            if offsets[-1] > MAX_BATCH_VALUES:
+                raise _fail(path, f"dataset {count[n].name!r}, rows {a} to {b - 1}",
+                            f"{int(offsets[-1]):,} values in one batch (at most {MAX_BATCH_VALUES:,}): "
+                            "make batch_size smaller")
             flat = _gather(h, data[n], q.row, fi[nz], co[nz], int(offsets[-1]))
             values[n] = (flat, offsets)
         nev = (b - a) * per_row
@@ -671,6 +678,10 @@ def _padded(path: str, table: Table, h: _H5File, pieces: Optional[Sequence[int]]
         if tags.shape != (rows,):
             raise _fail(path, f"dataset {table.tag!r}", f"shape {tags.shape}: expected ({rows},)")
     step = _padded_step(list(data.values()), batch_size)
+    for n, d in data.items():
+        if d.shape[-1] > MAX_BATCH_VALUES:
+            raise _fail(path, f"dataset {d.name!r}", f"rows of {d.shape[-1]:,} values are more than one batch "
+                        f"may read ({MAX_BATCH_VALUES:,})")
     for g in (range(-(-rows // step)) if pieces is None else pieces):
         a, b = g * step, min(rows, (g + 1) * step)
         if a >= b:
