@@ -327,3 +327,24 @@ def test_hdf5_declaring_more_than_it_stores_is_not_read(tmp_path, layout, messag
         desc.update(first="first", count="count", columns={"mcp": "t", "x1": "t"})
     with pytest.raises(ValueError, match=message):
         list(tables.read(path, tables.Table.from_dict(desc, "pulses", ("mcp", "x1"))))
+
+
+def test_ragged_index_per_train_and_pulse(tmp_path):
+    _need("hdf5")
+    # 2 trains of 3 pulses; t, x, y as the rows of one (3, n) dataset, one index for all three.
+    hits = {(0, 0): [(10.0, 1.0, 2.0)], (0, 2): [(11.0, 3.0, 4.0), (12.0, 5.0, 6.0)], (1, 1): [(13.0, 7.0, 8.0)]}
+    first = np.zeros((2, 3), np.uint32)
+    count = np.zeros((2, 3), np.uint32)
+    values = []
+    for (train, pulse), hs in hits.items():
+        first[train, pulse], count[train, pulse] = len(values), len(hs)
+        values += hs
+    path = _h5(tmp_path / "trains.h5", **{"hits/txy": np.array(values).T, "hits/first": first, "hits/count": count,
+                                         "trains": np.array([1000, 1001], np.uint64)})
+    t = tables.Table.from_dict({"format": "hdf5", "first": "hits/first", "count": "hits/count", "event": "trains",
+                                "columns": {q: {"data": "hits/txy", "row": i} for i, q in enumerate("txy")}}, "hits")
+    (b,) = list(tables.read(path, t))
+    assert b.column("event").to_pylist() == [(train << 16) | p for train in (1000, 1001) for p in range(3)]
+    assert b.column("offset").to_pylist() == [(r << 16) | p for r in range(2) for p in range(3)]
+    got = [[(h["t"], h["x"], h["y"]) for h in e] for e in b.column("hits").to_pylist()]
+    assert got == [hits.get((r, p), []) for r in range(2) for p in range(3)]

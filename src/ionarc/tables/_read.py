@@ -587,7 +587,7 @@ def _ragged(path: str, table: Table, h: _H5File, pieces: Optional[Sequence[int]]
         place = np.arange(a * per_row, b * per_row, dtype=np.int64)
         if events is not None:
             ids = _h5_index(path, events, h.read(events, slice(a, b)), "event ids")
-            ev = (ids << PULSE_SHIFT | np.arange(per_row)[None, :]).reshape(-1) if per_row > 1 else ids
+            ev = (ids[:, None] << PULSE_SHIFT | np.arange(per_row)[None, :]).reshape(-1) if per_row > 1 else ids
         else:
             ev = place
         if per_row > 1:
