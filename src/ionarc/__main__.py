@@ -18,8 +18,9 @@ def _parser() -> argparse.ArgumentParser:
     sub = p.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
     r = sub.add_parser("run", help="analyse a whole run described in a TOML file",
-                       description="Read the run's LMA files, find pulses, hits, hypotheses and the best "
-                                   "combinations of every event, and write them as Parquet.")
+                       description="Read the run's files (LMA, or pulse or hit tables), find pulses, hits, "
+                                   "hypotheses and the best combinations of every event, and write them as "
+                                   "Parquet.")
     r.add_argument("description", help="the run description (TOML)")
     r.add_argument("-o", "--output", help="Parquet file to write instead of the description's output")
     r.add_argument("-j", "--threads", type=int, help="threads (default: every core)")
