@@ -12,6 +12,7 @@ import pyarrow.parquet as pq
 import pytest
 
 from ionarc import pipeline, tables
+from ionarc._internal.toml import toml_text
 
 try:
     import h5py
@@ -265,7 +266,7 @@ def test_description_round_trip_and_command_line(demo, tmp_path):
     r = _table_run(run, "pulses", [path], tables.write(path, pipeline.batches(run, level="pulses")))
     assert pipeline.Run.from_dict(r.to_dict()) == r
     toml = tmp_path / "run.toml"
-    toml.write_text(pipeline._toml(r.to_dict()))
+    toml.write_text(toml_text(r.to_dict()))
     out = tmp_path / "cli.parquet"
     p = subprocess.run([sys.executable, "-m", "ionarc", "run", os.fspath(toml), "-o", os.fspath(out), "-q", "-j", "2"],
                        capture_output=True, text=True)

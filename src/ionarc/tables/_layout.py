@@ -2,10 +2,11 @@
 
 from __future__ import annotations
 
-import math
 import os
 from dataclasses import dataclass, field
 from typing import Any, Dict, Mapping, Optional, Sequence, Tuple
+
+from .._internal import fields
 
 __all__ = ["Table", "Quantity", "HIT_QUANTITIES", "FORMATS", "LAYOUTS", "PULSE_SHIFT"]
 
@@ -105,8 +106,7 @@ class Table:
         """
         if kind not in ("pulses", "hits"):
             raise ValueError(f"kind must be 'pulses' or 'hits', got {kind!r}")
-        if not isinstance(d, Mapping):
-            raise _error("table", f"expected a table, got {type(d).__name__}", TypeError)
+        fields.table(d, "table")
         unknown = sorted(set(d) - set(_TOP))
         if unknown:
             raise _error(unknown[0], f"unknown field (known: {', '.join(_TOP)})")
@@ -114,34 +114,28 @@ class Table:
         if kind == "pulses" and not names:
             raise ValueError("a pulse table needs the detector's channels")
         fmt = d.get("format")
-        if fmt is not None and fmt not in FORMATS:
-            raise _error("format", f"must be one of {', '.join(map(repr, FORMATS))}, got {fmt!r}")
+        if fmt is not None:
+            fields.choice(fmt, "table: format", FORMATS)
         layout = d.get("layout")
-        allowed = LAYOUTS[fmt] if fmt is not None else sum(LAYOUTS.values(), ())
-        if layout is not None and layout not in allowed:
-            raise _error("layout", f"must be one of {', '.join(map(repr, dict.fromkeys(allowed)))}, got {layout!r}")
+        if layout is not None:
+            fields.choice(layout, "table: layout",
+                          LAYOUTS[fmt] if fmt is not None else tuple(dict.fromkeys(sum(LAYOUTS.values(), ()))))
         for k in ("event", "tag", "channel", "time", "first", "count"):
             if k in d and (not isinstance(d[k], str) or not d[k]):
                 raise _error(k, f"expected a column or dataset name, got {d[k]!r}", TypeError)
-        columns = d.get("columns", {})
-        if not isinstance(columns, Mapping):
-            raise _error("columns", f"expected a table, got {type(columns).__name__}", TypeError)
+        columns = fields.table(d.get("columns", {}), "table: columns")
         extra = sorted(set(columns) - set(names) - ({"flag"} if kind == "hits" else set()))
         if extra:
             raise _error(f"columns.{extra[0]}", f"not a quantity of this table ({', '.join(names)})")
         quantities = {n: _quantity(columns.get(n, n), f"columns.{n}") for n in names}
         flag = _quantity(columns["flag"], "columns.flag") if "flag" in columns else None
         pulse = _quantity(d["pulse"], "pulse") if "pulse" in d else None
-        offsets_in = d.get("offsets", {})
-        if not isinstance(offsets_in, Mapping):
-            raise _error("offsets", f"expected a table of ns per channel, got {type(offsets_in).__name__}", TypeError)
+        offsets_in = fields.table(d.get("offsets", {}), "table: offsets")
         bad = sorted(set(offsets_in) - set(names if kind == "pulses" else ("t",)))
         if bad:
             raise _error(f"offsets.{bad[0]}", f"not a channel of the table ({', '.join(names)})")
-        offsets = {k: _number(v, f"offsets.{k}", "ns") for k, v in offsets_in.items()}
-        sort = d.get("sort", False)
-        if not isinstance(sort, bool):
-            raise _error("sort", f"expected true or false, got {sort!r}", TypeError)
+        offsets = {k: fields.number(v, f"table: offsets.{k}") for k, v in offsets_in.items()}
+        sort = fields.boolean(d.get("sort", False), "table: sort")
         return cls(kind=kind, quantities=quantities, format=fmt, layout=layout, event=d.get("event"),
                    tag=d.get("tag"), time_unit=_unit(d.get("time_unit", "ns"), "time_unit", _TIME_UNITS, "ns"),
                    position_unit=_unit(d.get("position_unit", 1.0), "position_unit", {"mm": 1.0}, "mm"),
@@ -215,21 +209,12 @@ def _quantity(v: Any, where: str) -> Quantity:
     return Quantity(v["data"], row, v.get("first"), v.get("count"))
 
 
-def _number(v: Any, where: str, unit: str) -> float:
-    if isinstance(v, bool) or not isinstance(v, (int, float)):
-        raise _error(where, f"expected a number ({unit}), got {v!r}", TypeError)
-    x = float(v)
-    if not math.isfinite(x):
-        raise _error(where, f"must be finite, got {x}")
-    return x
-
-
 def _unit(v: Any, where: str, names: Mapping[str, float], unit: str) -> float:
     if isinstance(v, str):
         if v not in names:
             raise _error(where, f"expected a number ({unit} per stored unit) or one of {', '.join(names)}, got {v!r}")
         return names[v]
-    x = _number(v, where, f"{unit} per stored unit")
+    x = fields.number(v, f"table: {where}")
     if not x > 0:
         raise _error(where, f"must be positive, got {x}")
     return x
