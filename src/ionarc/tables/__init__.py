@@ -50,7 +50,9 @@ In a run description with ``source = "pulses"`` or ``"hits"``, the
 ``format`` (``"parquet"``, ``"arrow"``, ``"hdf5"``), default from the extension
     ``.parquet``/``.pq``, ``.arrow``/``.feather``/``.ipc``/``.arrows``,
     ``.h5``/``.hdf5``/``.hdf``/``.nxs``.
-``layout``, default ``"wide"`` (Parquet, Arrow) or ``"ragged"`` (HDF5)
+``layout``
+    ``"wide"`` or ``"long"`` (Parquet, Arrow; default wide), ``"ragged"`` or
+    ``"padded"`` (HDF5; default ragged).
 ``event`` (column or dataset)
     The event ids (int64; long: default ``event``; HDF5: one per row, and
     for events split by pulse the key is ``id * 2**16 + pulse``).
@@ -70,9 +72,12 @@ In a run description with ``source = "pulses"`` or ``"hits"``, the
     ``{data, row, first, count}`` (HDF5: the dataset, the row along its
     second axis, the ragged index). Long pulse tables: the value that marks
     the channel in the channel column (as a string, also for numbers).
-``channel``, ``time``: the long layout's columns (default ``channel``, ``time``)
-``first``, ``count``: HDF5 ragged, the index shared by the quantities
-``pulse``: HDF5 padded hit tables, ``{data, row}`` of the pulse id per value
+``channel``, ``time``
+    The long layout's columns (default ``channel``, ``time``).
+``first``, ``count``
+    HDF5 ragged: the index shared by the quantities.
+``pulse``
+    HDF5 padded hit tables: ``{data, row}`` of the pulse id per value.
 
 Every value is checked: NaN or infinite values (other than the padding),
 negative counts, ranges beyond the data or overlapping, missing columns or
