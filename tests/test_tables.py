@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -349,3 +350,20 @@ def test_ragged_index_per_train_and_pulse(tmp_path):
     assert b.column("offset").to_pylist() == [(r << 16) | p for r in range(2) for p in range(3)]
     got = [[(h["t"], h["x"], h["y"]) for h in e] for e in b.column("hits").to_pylist()]
     assert got == [hits.get((r, p), []) for r in range(2) for p in range(3)]
+
+
+@pytest.mark.parametrize("where,value,message", [
+    ((0, 3, 1), 1.5, "dataset 'v', row 0 (row 3), element 1: pulse id 1.5 is not an integer"),
+    ((1, 1, 0), np.nan, "dataset 'v', row 1 (row 1), element 0: padding differs from that of t"),
+])
+def test_hostile_padded_hit_tables(tmp_path, where, value, message):
+    _need("hdf5")
+    v = np.full((2, 4, 3), np.nan)  # per row: t, x, y, pulse id
+    v[0, :, :2] = [[1, 2], [3, 4], [5, 6], [0, 1]]
+    v[1, :, :1] = [[7], [8], [9], [2]]
+    v[where] = value
+    path = _h5(tmp_path / "v.h5", v=v)
+    t = tables.Table.from_dict({"format": "hdf5", "layout": "padded", "pulse": {"data": "v", "row": 3},
+                                "columns": {q: {"data": "v", "row": i} for i, q in enumerate("txy")}}, "hits")
+    with pytest.raises(ValueError, match="^" + re.escape(f"{path}: {message}")):
+        list(tables.read(path, t))

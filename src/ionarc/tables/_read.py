@@ -91,7 +91,6 @@ def _as_float(path: str, raw: _Raw, name: str, values: np.ndarray, unit: float, 
 def _finish(path: str, table: Table, raw: _Raw) -> pa.RecordBatch:
     from ionarc import columnar
 
-    n = len(raw.event)
     head = [pa.array(raw.offset, pa.int64()), pa.array(raw.tag, pa.int32()), pa.array(raw.event, pa.int64())]
     schema = batch_schema(table)
     if table.kind == "pulses":
@@ -137,7 +136,6 @@ def _finish(path: str, table: Table, raw: _Raw) -> pa.RecordBatch:
     if offsets[-1] > _MAX_LIST:
         raise OverflowError(f"{path}: {offsets[-1]} hits in one batch: make the batch smaller")
     hits = columnar.zip_to_hits(t, x, y, offsets, flag)
-    assert len(hits) == n
     return pa.RecordBatch.from_arrays(head + [hits], schema=schema)
 
 
@@ -393,10 +391,9 @@ def _long(path: str, table: Table, f: _ArrowFile, batch_size: int) -> Iterator[_
         ev = _ints(path, event, b.column(event), np.int64)
         if len(ev) == 0:
             continue
-        prev = last if pending is None else None
-        if prev is not None and ev[0] < prev:
+        if last is not None and ev[0] < last:
             raise _fail(path, f"column {event!r}, row {row}",
-                        f"event {ev[0]} after event {prev}: the rows must be in order of event")
+                        f"event {ev[0]} after event {last}: the rows must be in order of event")
         down = np.flatnonzero(ev[1:] < ev[:-1])
         if len(down):
             p = int(down[0]) + 1
@@ -404,9 +401,6 @@ def _long(path: str, table: Table, f: _ArrowFile, batch_size: int) -> Iterator[_
                         f"event {ev[p]} after event {ev[p - 1]}: the rows must be in order of event")
         t = pa.Table.from_batches([b])
         if pending is not None:
-            if ev[0] < last:  # type: ignore[operator]
-                raise _fail(path, f"column {event!r}, row {row}",
-                            f"event {ev[0]} after event {last}: the rows must be in order of event")
             t = pa.concat_tables([pending, t])
             row0 = pending_row
         else:
