@@ -267,12 +267,21 @@ def test_description_round_trip_and_command_line(demo, tmp_path):
     r = _table_run(run, "pulses", [path], tables.write(path, pipeline.batches(run, level="pulses")))
     assert pipeline.Run.from_dict(r.to_dict()) == r
     toml = tmp_path / "run.toml"
-    toml.write_text(toml_text(r.to_dict()))
-    out = tmp_path / "cli.parquet"
-    p = subprocess.run([sys.executable, "-m", "ionarc", "run", os.fspath(toml), "-o", os.fspath(out), "-q", "-j", "2"],
+    toml.write_text(toml_text(run.to_dict()))
+    cli = [sys.executable, "-m", "ionarc"]
+    p = subprocess.run(cli + ["convert", os.fspath(toml), os.fspath(path), "--layout", "long", "-j", "2"],
                        capture_output=True, text=True)
     assert p.returncode == 0, p.stderr
-    assert _without_place(pq.read_table(out)).equals(_without_place(rows))
+    out = tmp_path / "cli.parquet"
+    p = subprocess.run(cli + ["run", os.fspath(tmp_path / "pulses.toml"), "-o", os.fspath(out), "-q", "-j", "2"],
+                       capture_output=True, text=True)
+    assert p.returncode == 0, p.stderr
+    got = pq.read_table(out)
+    assert set(got.column("file").to_pylist()) == {os.fspath(path)}
+    assert _without_place(got).equals(_without_place(rows))  # every demo event has pulses: all are in the long table
+    p = subprocess.run(cli + ["convert", os.fspath(toml), os.fspath(tmp_path / "p.h5"), "--layout", "wide"],
+                       capture_output=True, text=True)
+    assert p.returncode == 1 and "ionarc convert: error: " in p.stderr and "layouts ragged, padded" in p.stderr
 
 
 def test_spark_run_from_pulse_tables(demo, tmp_path, spark):

@@ -95,9 +95,11 @@ import pyarrow as pa
 
 from . import _read
 from ._layout import HIT_QUANTITIES, PULSE_SHIFT, Quantity, Table
+from ._convert import convert
 from ._write import write
 
-__all__ = ["Table", "Quantity", "read", "pieces", "write", "batch_schema", "HIT_QUANTITIES", "PULSE_SHIFT"]
+__all__ = ["Table", "Quantity", "read", "pieces", "write", "convert", "batch_schema", "HIT_QUANTITIES",
+           "PULSE_SHIFT"]
 
 
 def read(path: "str | os.PathLike[str]", table: Table, *, batch_size: int = 10_000,
