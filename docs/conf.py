@@ -32,6 +32,7 @@ import ionarc.columnar  # noqa: E402,F401
 import ionarc.lma  # noqa: E402,F401
 import ionarc.pulses  # noqa: E402,F401
 import ionarc.tables  # noqa: E402,F401
+import ionarc.spectra  # noqa: E402,F401
 import ionarc.wavedeck  # noqa: E402,F401
 
 HERE = Path(__file__).resolve().parent

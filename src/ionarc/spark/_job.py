@@ -75,6 +75,8 @@ def run(spark: Any, description: Any, *, output: Optional[str] = None, mode: str
         raise ValueError(f"mode must be 'overwrite' or 'error', got {mode!r}")
     if writer not in ("workers", "spark"):
         raise ValueError(f"writer must be 'workers' or 'spark', got {writer!r}")
+    if writer == "spark" and r.spectra:
+        raise ValueError("the run's [[spectra]] are filled by writer='workers' (Spark's writer fills none)")
     if os.path.exists(target):
         if mode == "error":
             raise FileExistsError(f"ionarc.spark.run: {target} exists (mode='error')")
@@ -95,11 +97,32 @@ def run(spark: Any, description: Any, *, output: Optional[str] = None, mode: str
     else:
         os.makedirs(target)
         try:
-            counts = _run_on_workers(spark, text, _work_units(r, names), target)
+            units = _work_units(r, names)
+            counts = _run_on_workers(spark, text, units, target)
+            if r.spectra:
+                _merge_spectra(target, [_part(target, n, p) for _, n, p in units])
         except BaseException:
             shutil.rmtree(target, ignore_errors=True)  # no output that looks whole
             raise
-    return pipeline.Summary(len(names), *counts, time.perf_counter() - t0, target)
+    return pipeline.Summary(len(names), *counts, time.perf_counter() - t0, target,
+                            pipeline.spectra_path(target) if r.spectra and writer == "workers" else None)
+
+
+def _part(target: str, number: int, pieces: Optional[List[int]]) -> str:
+    """The Parquet part of a task: ``part-NNNNN.parquet`` per file, ``part-NNNNN-PPPPP.parquet`` per piece."""
+    return os.path.join(target, f"part-{number:05d}" + (f"-{pieces[0]:05d}" if pieces else "") + ".parquet")
+
+
+def _merge_spectra(target: str, parts: List[str]) -> None:
+    """The spectra of every part, added into one file beside the output directory (the parts' files removed)."""
+    from .. import pipeline, spectra
+
+    files = [pipeline.spectra_path(p) for p in parts]
+    loaded = [spectra.load(f) for f in files]
+    merged = {name: spectra.merge(*(d[name] for d in loaded)) for name in loaded[0]} if loaded else {}
+    spectra.save(pipeline.spectra_path(target), merged)
+    for f in files:
+        os.unlink(f)
 
 
 def _run_on_workers(spark: Any, text: str, units: List[Tuple[str, int, Optional[List[int]]]],
@@ -114,7 +137,7 @@ def _run_on_workers(spark: Any, text: str, units: List[Tuple[str, int, Optional[
         counts = []
         for unit in numbers.to_pylist():
             name, number, pieces = units[unit]
-            part = os.path.join(target, f"part-{number:05d}" + (f"-{pieces[0]:05d}" if pieces else "") + ".parquet")
+            part = _part(target, number, pieces)
             counts.append(pipeline.write(r, part, [name], file_numbers=[number], pieces=pieces))
         return pa.array([dict(zip(("events", "hits", "combinations"), c)) for c in counts],
                         pa.struct([("events", pa.int64()), ("hits", pa.int64()), ("combinations", pa.int64())]))
