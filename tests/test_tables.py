@@ -376,3 +376,19 @@ def test_hostile_padded_hit_tables(tmp_path, where, value, message):
                                 "columns": {q: {"data": "v", "row": i} for i, q in enumerate("txy")}}, "hits")
     with pytest.raises(ValueError, match="^" + re.escape(f"{path}: {message}")):
         list(tables.read(path, t))
+
+
+def test_spectra_of_a_run_from_a_pulse_table_equal_those_from_the_lma_files(demo, tmp_path):
+    from ionarc import spectra
+
+    run, _, _ = demo
+    wanted = [{"name": "ker", "kind": "histogram", "quantities": ["ke"], "axes": [{"regular": [30, 0.0, 10.0]}]},
+              {"name": "image", "kind": "histogram", "source": "hits", "quantities": ["x", "y"],
+               "axes": [{"regular": [20, -50.0, 50.0]}] * 2}]
+    lma_run = pipeline.Run.from_dict(dict(run.to_dict(), spectra=wanted, output=os.fspath(tmp_path / "a.parquet")))
+    d = tables.convert(lma_run, tmp_path / "p.h5", threads=2)
+    d["output"] = os.fspath(tmp_path / "b.parquet")
+    got, ref = (spectra.load(pipeline.run(r, threads=2, progress=False).spectra) for r in (d, lma_run))
+    for name in ("ker", "image"):
+        assert got[name].sum() > 0
+        np.testing.assert_array_equal(got[name].view(flow=True), ref[name].view(flow=True))
