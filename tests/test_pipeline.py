@@ -5,6 +5,7 @@ and damaged files; the command line."""
 import dataclasses
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -226,6 +227,68 @@ def test_command_line(demo, tmp_path):
     broken = _cli("run", str(toml), "-q")
     assert broken.returncode == 1 and cut in broken.stderr and "Traceback" not in broken.stderr
     assert _cli("frobnicate").returncode == 2
+
+
+def test_simulate_then_run_and_neither_overwrites_unasked(tmp_path):
+    where = tmp_path / "sim"
+    made = _cli("simulate", str(where), "--events", "120", "--files", "2", "--seed", "3")
+    assert made.returncode == 0, made.stderr
+    description = where / "run.toml"
+    assert str(description) in made.stdout and "python -m ionarc run" in made.stdout
+    run = pipeline.load(description)
+    assert [os.path.basename(f) for f in run.files] == ["run_000.lma", "run_001.lma"] and run.seed == 3
+
+    first = _cli("run", str(description), "-q")
+    assert first.returncode == 0, first.stderr
+    output = pathlib.Path(run.output)
+    assert pq.read_table(output).num_rows == 120
+    before = output.stat().st_mtime_ns, description.read_bytes()
+    for again in (_cli("run", str(description), "-q"), _cli("simulate", str(where), "--events", "50")):
+        assert again.returncode == 1 and "--overwrite" in again.stderr and "Traceback" not in again.stderr
+    assert (output.stat().st_mtime_ns, description.read_bytes()) == before
+
+    assert _cli("simulate", str(where), "--events", "50", "--overwrite").returncode == 0
+    replaced = _cli("run", str(description), "-q", "--overwrite")
+    assert replaced.returncode == 0, replaced.stderr
+    assert pq.read_table(output).num_rows == 50
+
+
+def _main(argv, capsys):
+    from ionarc.__main__ import main
+
+    try:
+        code = main(argv)
+    except SystemExit as e:  # argparse: --version, --help and bad command lines
+        code = e.code
+    out = capsys.readouterr()
+    return code, out.out + out.err
+
+
+@pytest.mark.parametrize("argv, code, words", [
+    (["--version"], 0, "ionarc " + __import__("ionarc").__version__),
+    ([], 2, "COMMAND"),
+    (["frobnicate"], 2, "frobnicate"),
+    (["run"], 2, "description"),
+    (["run", "run.toml", "-j", "0"], 2, "--threads: must be at least 1"),
+    (["run", "nothing/run.toml"], 1, "ionarc run: error: .*nothing/run.toml"),
+    (["simulate", "sim", "--events", "0"], 2, "--events: must be at least 1"),
+    (["simulate", "sim", "--events", "ten"], 2, "--events: expected a whole number"),
+])
+def test_command_line_exit_codes(argv, code, words, capsys):
+    got, text = _main(argv, capsys)
+    assert got == code and re.search(words, text), text
+
+
+def test_run_refuses_an_existing_output_only_when_told(demo, tmp_path):
+    run, _ = demo
+    out = tmp_path / "kept.parquet"
+    out.write_bytes(b"not replaced")
+    with pytest.raises(FileExistsError, match="kept.parquet: the output exists"):
+        pipeline.run(run, output=str(out), progress=False, overwrite=False)
+    assert out.read_bytes() == b"not replaced"
+    with pytest.raises(TypeError, match="overwrite: expected true or false"):
+        pipeline.run(run, output=str(out), progress=False, overwrite="no")
+    assert pipeline.run(run, output=str(out), progress=False).events == 600  # the default replaces it
 
 
 def test_example_description_is_the_simulated_one(demo):
