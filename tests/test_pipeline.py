@@ -121,14 +121,24 @@ def _set(path, value):
         *parents, last = path.split(".")
         for p in parents:
             d = d[int(p)] if isinstance(d, list) else d[p]
+        key = int(last) if isinstance(d, list) else last
         if value is _DELETE:
-            del d[last]
+            del d[key]
         else:
-            d[last] = value
+            d[key] = value
     return change
 
 
 _DELETE = object()
+
+
+def _rename(path, new):
+    def change(d):
+        *parents, last = path.split(".")
+        for p in parents:
+            d = d[int(p)] if isinstance(d, list) else d[p]
+        d[new] = d.pop(last)
+    return change
 
 
 @pytest.mark.parametrize(
@@ -154,20 +164,41 @@ _DELETE = object()
         (_set("detector.mcp_radius", -1.0), ValueError, "detector: mcp_radius"),
         (_set("detector.kind", "round"), ValueError, "detector: kind"),
         (_set("spectrometer.regions", []), ValueError, "spectrometer: regions"),
-        (_set("species.0.mass", 0.0), ValueError, "spectrometer: species 'H+': mass"),
+        (_set("species.0.mass", 0.0), ValueError, "species[0] 'H+': mass: must be positive"),
         (_set("species", []), TypeError, "species: expected a list"),
         (_set("spectrometer", _DELETE), ValueError, "spectrometer: missing"),
         (_set("combination.r", 0), ValueError, "combination.r: must be within"),
         (_set("combination.max_sqsum", -1.0), ValueError, "combination.max_sqsum: must not be negative"),
         (_set("combination.key_white_list", "H+,D+"), TypeError, "combination.key_white_list"),
         (_set("combination.cut", 2), ValueError, "combination.cut: unknown field"),
+        # the other modules' descriptions: each place named once, a misspelt key
+        # before the one it lacks, a species by its place and its name
+        (_set("detector.mcp_radus", 3.0), ValueError, "detector: unknown keys ['mcp_radus']"),
+        (_rename("detector.layers.x.scale", "scal"), ValueError, "detector: layers.x: unknown keys ['scal']"),
+        (_set("detector.layers.y.end2_window", "wide"), TypeError, "detector: layers.y: end2_window: expected a pair"),
+        (_set("detector.exact_limit", 3.5), TypeError, "detector: exact_limit: expected an integer, got 3.5"),
+        (_set("spectrometer.tzero", 1.0), ValueError, "spectrometer: unknown key 'tzero'"),
+        (_set("spectrometer.t0", "1"), TypeError, "spectrometer: t0: expected a number"),
+        (_rename("spectrometer.regions.0.length", "lenght"), ValueError, "spectrometer: regions[0]: unknown key 'lenght'"),
+        (_rename("species.0.mass", "mas"), ValueError, "species[0] 'H+': unknown key 'mas'"),
+        (_set("species.1.name", "H+"), ValueError, "species[1]: name 'H+' appears twice"),
+        (_set("species.1.name", 2), TypeError, "species[1]: name: expected a non-empty str"),
+        (_set("species.1.window", "late"), TypeError, "species[1] 'D+': window: expected 2 numbers"),
+        # wrong types named with their field
+        (_set("files", "run_000.lma"), TypeError, "files: expected a list of file names or glob patterns, got the string"),
+        (_set("files.0", 3), TypeError, "files[0]: expected a file name"),
+        (_set("pulses.threshold", "10"), TypeError, "pulses.threshold: expected a number (signal units), got '10'"),
+        (_set("pulses.polarity", True), TypeError, "pulses.polarity: expected"),
+        (_set("pulses.interpolation", 3), TypeError, "pulses.interpolation: expected"),
+        (_set("pulses.y2", {"dead_time": "10 ns"}), TypeError, "pulses.y2.dead_time: expected a number (ns)"),
     ],
 )
 def test_bad_descriptions_name_the_field(demo, change, error, field):
     d = _description(demo[0])
     change(d)
-    with pytest.raises(error, match="run description: " + field.replace("+", r"\+").replace("'", ".")):
+    with pytest.raises(error) as raised:
         pipeline.Run.from_dict(d)
+    assert str(raised.value).startswith("run description: " + field), str(raised.value)
 
 
 def test_bad_toml_and_missing_files(tmp_path, demo):

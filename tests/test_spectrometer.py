@@ -194,6 +194,22 @@ def test_backward_branch_in_long_drift():
     assert S.hypotheses(spec, sp, t_top * 1.001, 0.0, 0.0).status[0] == S.NO_SOLUTION
 
 
+_SPECIES_TOML = """
+[[regions]]
+length = 10.0
+
+[[species]]
+name = 'p'
+mass = 1.0
+charge = 1.0
+
+[[species]]
+name = 'd'
+{second}
+charge = 1.0
+"""
+
+
 @pytest.mark.parametrize(
     "make, match",
     [
@@ -212,6 +228,15 @@ def test_backward_branch_in_long_drift():
         (lambda: S.Species("x", 1.0, 1.0, max_radius=-1), "max_radius"),
         (lambda: S.Spectrometer.from_dict({"regions": [{"length": 10, "field": 1, "voltage": 2}]}), r"regions\[0\]"),
         (lambda: S.Spectrometer.from_dict({"regions": [{"length": 10}], "tzero": 1}), "tzero"),
+        # a misspelt key is named rather than the key it lacks, and a species by its place and name
+        (lambda: S.Spectrometer.from_dict({"regions": [{"lenght": 10}]}), r"^regions\[0\]: unknown key 'lenght'$"),
+        (lambda: S.Species.from_dict({"name": "p", "mas": 1, "charge": 1}), r"^species 'p': unknown key 'mas'$"),
+        (lambda: S.loads(_SPECIES_TOML.format(second="mas = 2")), r"^species\[1\] 'd': unknown key 'mas'$"),
+        (lambda: S.loads(_SPECIES_TOML.format(second="mass = 'two'")), r"^species\[1\] 'd': mass: expected a number"),
+        (lambda: S.loads(_SPECIES_TOML.format(second="mass = 2").replace("'d'", "'p'")),
+         r"^species\[1\]: name 'p' appears twice$"),
+        (lambda: S.attach_dicts([], {"regions": [{"length": 10}]}, [{"name": 3, "mass": 1, "charge": 1}]),
+         r"^species\[0\]: name: expected a non-empty str"),
     ],
 )
 def test_bad_descriptions_name_the_parameter(make, match):

@@ -62,6 +62,7 @@ from ._description import (  # noqa: F401
     Species,
     Spectrometer,
     _ArrowLike,
+    _species_from,
     _species_tuple,
     _spectrometer_of,
     dumps,
