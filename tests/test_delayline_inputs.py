@@ -65,7 +65,8 @@ def test_description_round_trips_through_dict_and_toml(tmp_path):
     (lambda d: d.update(centre=[1.0]), TypeError, "centre"),
     # each field named once, a misspelt key before the one it lacks, the kind of a wrong type said
     (lambda d: d["layers"]["v"].update(end1_window=["a", 1.0]), TypeError, "^layers.v: end1_window: expected a number"),
-    (lambda d: d["layers"]["u"].update(scal=d["layers"]["u"].pop("scale")), ValueError, "^layers.u: unknown keys ['scal']$"),
+    (lambda d: d["layers"]["u"].update(scal=d["layers"]["u"].pop("scale")), ValueError,
+     "^layers.u: unknown keys ['scal']$"),
     (lambda d: d["layers"].update(z={}), ValueError, "^layers: a hex anode has layers u, v, w, got"),
     (lambda d: d.update(exact_limit=2.5), TypeError, "^exact_limit: expected an integer, got 2.5$"),
     (lambda d: d.update(anode_dead_time=-1.0), ValueError, "^anode_dead_time: must not be negative"),

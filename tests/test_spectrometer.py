@@ -244,6 +244,38 @@ def test_bad_descriptions_name_the_parameter(make, match):
         make()
 
 
+# Each exported constant, the CODATA name scipy gives it and the factor from SI to its unit.
+_CODATA = [
+    ("BOHR_MM", "Bohr radius", 1e3),
+    ("AU_TIME_NS", "atomic unit of time", 1e9),
+    ("ELECTRON_MASS", "electron mass in u", 1.0),
+    ("DALTON_ME", "electron mass in u", -1),  # its inverse
+    ("HARTREE_EV", "Hartree energy in eV", 1.0),
+    ("AU_FIELD_V_PER_CM", "atomic unit of electric field", 1e-2),
+    ("AU_MAGNETIC_FIELD_GAUSS", "atomic unit of mag. flux density", 1e4),
+    ("AU_VELOCITY_MM_PER_US", "atomic unit of velocity", 1e-3),
+    ("AU_MOMENTUM_KG_M_PER_S", "atomic unit of momentum", 1.0),
+    ("DALTON_KG", "atomic mass constant", 1.0),
+]
+
+
+def test_constants_are_codata_2022_in_full_as_documented():
+    import inspect
+    import re
+
+    if sc.physical_constants["Bohr radius"][0] != 5.29177210544e-11:
+        pytest.skip("this scipy carries another CODATA release than 2022")
+    source = inspect.getsource(__import__("ionarc.spectrometer._constants", fromlist=["_"]))
+    for name, codata, factor in _CODATA:
+        value = getattr(S, name)
+        si = sc.physical_constants[codata][0]
+        assert value == pytest.approx(1 / si if factor == -1 else si * factor, rel=1e-15), name
+        assert name in S.__all__
+        # the value its documentation gives, the digits in full
+        (documented,) = re.findall(rf"#: [^\n]*: ([0-9.e-]+)[^\n]*\n{name}:", source)
+        assert float(documented) == pytest.approx(value, rel=1e-12), name
+
+
 def test_toml_round_trip_and_voltage_form(tmp_path):
     spec = S.Spectrometer((S.Region.from_voltage(50.0, 100.0), S.Region(100.0)), magnetic_field=-3.5, t0=12.25,
                           centre=(0.5, -1.0), rotation=2.0, jet=(1.1, 0.2), shift=(0.1, 0, 0), scale=(1.01, 1, 1))

@@ -24,9 +24,9 @@ else:  # pragma: no cover - Python 3.10
     import tomli as tomllib
 
 
+from ._constants import ELECTRON_MASS
+
 _U = _spectrometer.UNITS
-#: Electron mass in u.
-ELECTRON_MASS: float = _U["electron_mass_u"]
 
 #: Status of a hit under a species: the hypothesis is attached.
 OK = 0
