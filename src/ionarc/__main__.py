@@ -57,7 +57,8 @@ def _parser() -> argparse.ArgumentParser:
     s.add_argument("directory", metavar="DIR", help="directory to write the run to (created if needed)")
     s.add_argument("-n", "--events", type=_positive, default=20_000, help="events of the run (default 20000)")
     s.add_argument("--files", type=_positive, default=1, help="LMA files the events are shared over (default 1)")
-    s.add_argument("--seed", type=int, default=0, help="seed of the simulation and of the analysis (default 0)")
+    s.add_argument("--seed", type=int, default=7,
+                   help="seed of the simulation and of the analysis (default 7, the run of examples/demo.py)")
     s.add_argument("-j", "--threads", type=_positive, help="threads (default: every core)")
     s.add_argument("--overwrite", action="store_true", help="replace a run that exists in DIR")
     return p
