@@ -42,7 +42,8 @@ __version__ = "0.1.0"
 __all__ = ["__version__"]
 
 #: The public modules, imported on first use.
-_SUBMODULES = ("coinset", "wavedeck", "lma", "columnar", "pulses", "delayline", "spectrometer", "pipeline", "spark")
+_SUBMODULES = ("coinset", "wavedeck", "lma", "columnar", "pulses", "delayline", "spectrometer", "spectra", "pipeline",
+               "spark")
 
 
 def __getattr__(name: str) -> Any:
