@@ -322,6 +322,14 @@ def test_run_refuses_an_existing_output_only_when_told(demo, tmp_path):
     with pytest.raises(TypeError, match="overwrite: expected true or false"):
         pipeline.run(run, output=str(out), progress=False, overwrite="no")
     assert pipeline.run(run, output=str(out), progress=False).events == 600  # the default replaces it
+    # the spectra file beside the output is an output too
+    ker = {"name": "ker", "kind": "histogram", "quantities": ["ke"], "axes": [{"regular": [10, 0.0, 30.0]}]}
+    with_spectra = pipeline.Run.from_dict({**run.to_dict(), "spectra": [ker]})
+    fresh = str(tmp_path / "fresh.parquet")
+    pathlib.Path(pipeline.spectra_path(fresh)).write_text("kept")
+    with pytest.raises(FileExistsError, match="fresh.parquet.spectra"):
+        pipeline.run(with_spectra, output=fresh, progress=False, overwrite=False)
+    assert not os.path.exists(fresh) and pathlib.Path(pipeline.spectra_path(fresh)).read_text() == "kept"
 
 
 def test_example_description_is_the_simulated_one(demo):

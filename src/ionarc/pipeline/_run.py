@@ -322,9 +322,9 @@ def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, 
     progress : bool, "always" or dict, default True
         A tqdm progress bar over the bytes read (True: on a terminal only).
     overwrite : bool, default True
-        Replace an output file that exists already. With False an existing
-        output is refused before anything is read (``python -m ionarc run``
-        does that unless given ``--overwrite``).
+        Replace an output file (or the spectra file beside it) that exists
+        already. With False an existing one is refused before anything is
+        read (``python -m ionarc run`` does that unless given ``--overwrite``).
 
     Returns
     -------
@@ -346,9 +346,11 @@ def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, 
     nthreads = thread_count(threads)
     names = r.expand_files()
     target = r.output if output is None else os.fspath(output)
-    if not boolean(overwrite, "overwrite") and os.path.lexists(target):
-        raise FileExistsError(f"{target}: the output exists already (overwrite=True, or --overwrite on the "
-                              "command line, replaces it)")
+    if not boolean(overwrite, "overwrite"):
+        for there in [target] + ([spectra_path(target)] if r.spectra else []):
+            if os.path.lexists(there):
+                raise FileExistsError(f"{there}: the output exists already (overwrite=True, or --overwrite on "
+                                      "the command line, replaces it)")
     t0 = time.perf_counter()
     events, hits, combinations = write(r, target, names, threads=nthreads, progress=progress)
     return Summary(len(names), events, hits, combinations, time.perf_counter() - t0, target,
