@@ -9,6 +9,9 @@
     LMA files and their description ``DIR/run.toml``, ready for
     ``python -m ionarc run DIR/run.toml``. A run that exists already in
     ``DIR`` is refused unless ``--overwrite`` is given.
+``convert run.toml pulses.parquet``
+    Writes a run's pulses (or hits, ``--hits``) as a table file and beside it
+    the description of the run from it (:func:`ionarc.tables.convert`).
 ``--version``
     Prints the version.
 
@@ -43,8 +46,9 @@ def _parser() -> argparse.ArgumentParser:
     sub = p.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
     r = sub.add_parser("run", help="analyse a whole run described in a TOML file",
-                       description="Read the run's LMA files, find pulses, hits, hypotheses and the best "
-                                   "combinations of every event, and write them as Parquet.")
+                       description="Read the run's files (LMA, or pulse or hit tables), find pulses, hits, "
+                                   "hypotheses and the best combinations of every event, and write them as "
+                                   "Parquet.")
     r.add_argument("description", help="the run description (TOML)")
     r.add_argument("-o", "--output", help="Parquet file to write instead of the description's output")
     r.add_argument("-j", "--threads", type=_positive, help="threads (default: every core)")
@@ -61,6 +65,16 @@ def _parser() -> argparse.ArgumentParser:
                    help="seed of the simulation and of the analysis (default 7, the run of examples/demo.py)")
     s.add_argument("-j", "--threads", type=_positive, help="threads (default: every core)")
     s.add_argument("--overwrite", action="store_true", help="replace a run that exists in DIR")
+    c = sub.add_parser("convert", help="write a run's pulses or hits as a table file, once",
+                       description="Write the pulses (or hits) of a described run as a Parquet, Arrow IPC or "
+                                   "HDF5 table, and beside it the description (TOML) of the same run from "
+                                   "that table.")
+    c.add_argument("description", help="the run description (TOML)")
+    c.add_argument("table", help="the table file written (.parquet, .arrow, .h5)")
+    c.add_argument("--hits", action="store_true", help="the hits rather than the pulse times")
+    c.add_argument("--layout", help="wide or long (Parquet, Arrow); ragged or padded (HDF5)")
+    c.add_argument("-d", "--describe", help="the description written (default: the table's name with .toml)")
+    c.add_argument("-j", "--threads", type=int, help="threads (default: every core)")
     return p
 
 
@@ -89,11 +103,23 @@ def _simulate(args: argparse.Namespace) -> str:
             f"analyse them with: python -m ionarc run {description}")
 
 
+def _convert(args: argparse.Namespace) -> str:
+    from . import tables
+    from ._internal.toml import toml_text
+
+    d = tables.convert(args.description, args.table, level="hits" if args.hits else "pulses",
+                       layout=args.layout, threads=args.threads)
+    target = args.describe or os.path.splitext(args.table)[0] + ".toml"
+    with open(target, "w", encoding="utf-8") as f:
+        f.write(toml_text(d))
+    return f"{args.table} written; {target} describes the run from it"
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     """Run the command line; return the exit status."""
     args = _parser().parse_args(argv)
     try:
-        message = {"run": _run, "simulate": _simulate}[args.command](args)
+        message = {"run": _run, "simulate": _simulate, "convert": _convert}[args.command](args)
     except KeyboardInterrupt:
         print(f"ionarc {args.command}: interrupted", file=sys.stderr)
         return 130
