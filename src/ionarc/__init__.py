@@ -45,7 +45,7 @@ __all__ = ["__version__"]
 
 #: The public modules, imported on first use.
 _SUBMODULES = ("coinset", "wavedeck", "lma", "columnar", "pulses", "delayline", "spectrometer", "spectra", "pipeline",
-               "spark")
+               "tables", "spark")
 
 
 def __getattr__(name: str) -> Any:
