@@ -231,8 +231,10 @@ def test_command_line_writes_the_tables(lma_run, capsys):
     from ionarc.__main__ import main
 
     directory, truth = lma_run
-    assert main(["run", str(directory / "run.toml"), "-j", "1", "-q"]) == 0
+    assert main(["run", str(directory / "run.toml"), "-j", "1", "-q", "--overwrite"]) == 0
     assert "coincidences He" in capsys.readouterr().out
+    assert main(["run", str(directory / "run.toml"), "-q"]) == 1  # the tables exist: refused without --overwrite
+    assert "exists already" in capsys.readouterr().err
     he = _dataset(str(directory / "tables"), "He")
     c = _columns(he)
     # The tags are the events' numbers in the simulation, from 1; the true He events whose particles all arrived.

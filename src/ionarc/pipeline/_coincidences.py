@@ -356,7 +356,8 @@ def _as_reaction_run(description: Union[ReactionRun, Mapping[str, Any], str, "os
 
 
 def run_reactions(description: Union[ReactionRun, Mapping[str, Any], str, "os.PathLike[str]"], *,
-                  output: Optional[str] = None, threads: Optional[int] = None) -> ReactionSummary:
+                  output: Optional[str] = None, threads: Optional[int] = None,
+                  overwrite: bool = True) -> ReactionSummary:
     """Run a description of several detectors and reaction channels and write its coincidence tables.
 
     Parameters
@@ -367,14 +368,28 @@ def run_reactions(description: Union[ReactionRun, Mapping[str, Any], str, "os.Pa
     threads : int, optional
         Threads of the native steps (default: every core this process may
         use). The rows do not depend on it, nor on the batch size.
+    overwrite : bool, default True
+        Replace the tables of an output directory that exists (False: refuse
+        it, before any file is read; the command line does so unless given
+        ``--overwrite``).
 
     Returns
     -------
     ReactionSummary
+
+    Raises
+    ------
+    FileExistsError
+        The output exists and `overwrite` is False.
     """
+    from .._internal.fields import boolean
+
     r = _as_reaction_run(description)
     names = r.expand_files()
     target = r.output if output is None else os.fspath(output)
+    if not boolean(overwrite, "overwrite") and os.path.lexists(target):
+        raise FileExistsError(f"{target}: the output exists already (overwrite=True, or --overwrite on the "
+                              "command line, replaces it)")
     t0 = time.perf_counter()
     events, counts = write_reactions(r, target, names, threads=thread_count(threads))
     return ReactionSummary(len(names), events, counts, time.perf_counter() - t0, target)

@@ -416,7 +416,8 @@ def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, 
 
     if _reaction_description(description):
         # A run of several detectors and reaction channels: its coincidence tables (ReactionSummary).
-        return run_reactions(description, output=output, threads=threads)  # type: ignore[return-value,arg-type]
+        return run_reactions(description, output=output, threads=threads,  # type: ignore[return-value,arg-type]
+                             overwrite=overwrite)
     r = _as_run(description)
     nthreads = thread_count(threads)
     names = r.expand_files()
