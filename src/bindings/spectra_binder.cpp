@@ -160,7 +160,7 @@ PYBIND11_MODULE(_spectra, m) {
         [](const py::list &events, const py::object &second, const py::list &axes, const py::list &gate,
            std::int64_t max_hits, unsigned threads) {
             const auto chunks = ionarc::bindings::events_from(events);
-            // Pinned: the copies of the offsets live as long as the levels that point at them.
+            // Kept whole: its chunks point at the offsets it holds.
             ionarc::bindings::Pinned<col::EventLevels> chunks2;
             if (!second.is_none()) chunks2 = ionarc::bindings::events_from(second.cast<py::list>());
             const sp::Axes a = axes_from(axes);
@@ -197,7 +197,7 @@ PYBIND11_MODULE(_spectra, m) {
            const py::object &intensity, double shift, const py::list &gate, std::int64_t max_hits,
            unsigned threads) {
             const auto chunks = ionarc::bindings::events_from(events);
-            // Pinned: the copies of the offsets live as long as the levels that point at them.
+            // Kept whole: its chunks point at the offsets it holds.
             ionarc::bindings::Pinned<col::EventLevels> chunks2;
             if (!second.is_none()) chunks2 = ionarc::bindings::events_from(second.cast<py::list>());
             const sp::Axes a = axes_from(axes);
