@@ -484,7 +484,8 @@ Counts pipico(const EventChunks &events, const EventChunks *second, const Axes &
         ev2 = events_of(*second, "second");
         check_second(ev, ev2);
     }
-    const std::size_t nparts = parts_for(ev.length, threads, min_events_per_part, axes.size * 12);  // a 64-bit map and the 32-bit one it is counted in
+    // Per thread a 64-bit map and the 32-bit one the pairs are counted in.
+    const std::size_t nparts = parts_for(ev.length, threads, min_events_per_part, axes.size * 12);
     std::vector<Counts> parts(nparts);
     parallel(nparts, [&](std::size_t p) {
         Counts &c = parts[p];
