@@ -16,7 +16,6 @@ import pytest
 from ionarc import pipeline, spectra
 
 h5py = pytest.importorskip("h5py", reason="the facility file is HDF5: h5py (the hdf5 extra) is needed")
-pytest.importorskip("ionarc.tables", reason="reading the facility file needs the tables input (ionarc.tables)")
 
 FACILITY = Path(__file__).resolve().parents[2] / "shared" / "data" / "facility" / "flash_hextof_run43878.h5"
 pytestmark = pytest.mark.skipif(not FACILITY.exists(),
