@@ -13,6 +13,7 @@ import numpy as np
 import pyarrow as pa
 
 from .. import columnar
+from .._internal.fields import boolean
 from .._internal.threads import thread_count
 from ._description import KEY_FILE_SHIFT, Run, _as_run
 from ._steps import _attach, _best, _pulse_batches, _reconstruct
@@ -374,7 +375,7 @@ class Summary:
 
 
 def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, output: Optional[str] = None,
-        threads: Optional[int] = None, progress: Any = True) -> Summary:
+        threads: Optional[int] = None, progress: Any = True, overwrite: bool = True) -> Summary:
     """Run the whole analysis of a run description and write its Parquet file.
 
     Parameters
@@ -387,6 +388,10 @@ def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, 
         The result does not depend on it.
     progress : bool, "always" or dict, default True
         A tqdm progress bar over the bytes read (True: on a terminal only).
+    overwrite : bool, default True
+        Replace an output file (or the spectra file beside it) that exists
+        already. With False an existing one is refused before anything is
+        read (``python -m ionarc run`` does that unless given ``--overwrite``).
 
     Returns
     -------
@@ -394,6 +399,8 @@ def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, 
 
     Raises
     ------
+    FileExistsError
+        The output exists and `overwrite` is False.
     ValueError, TypeError
         A bad description (the field named).
     FileNotFoundError
@@ -406,6 +413,11 @@ def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, 
     nthreads = thread_count(threads)
     names = r.expand_files()
     target = r.output if output is None else os.fspath(output)
+    if not boolean(overwrite, "overwrite"):
+        for there in [target] + ([spectra_path(target)] if r.spectra else []):
+            if os.path.lexists(there):
+                raise FileExistsError(f"{there}: the output exists already (overwrite=True, or --overwrite on "
+                                      "the command line, replaces it)")
     t0 = time.perf_counter()
     events, hits, combinations = write(r, target, names, threads=nthreads, progress=progress)
     return Summary(len(names), events, hits, combinations, time.perf_counter() - t0, target,
