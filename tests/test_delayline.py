@@ -221,24 +221,36 @@ def greedy_total(c):
 @pytest.mark.parametrize("kind", ["square", "hex"])
 def test_chosen_set_is_the_best_consistent_set(kind):
     # Crowded small events (hits close in time, noise, losses) where many
-    # candidates compete for the same pulses.
+    # candidates compete for the same pulses. The choice is made twice: among
+    # the candidates of the first pass, then among those of the fewest
+    # signals, formed of the pulses left free; each is the best set of its
+    # own candidates. Ties of the fewest signals are left out after the
+    # choice (flagged ambiguous, not chosen).
     det = DETECTORS[kind]()
     rng = np.random.default_rng(12)
     t, x, y, off = true_hits(rng, rng.integers(2, 4, 300), span=40.0)
     s = dl.simulate(det, t, x, y, off, jitter=0.3, loss=0.05, noise=1.0, rng=rng)
-    checked = beaten_greedy = 0
+    checked = beaten_greedy = second = 0
     for e in range(len(off) - 1):
         c = dl.candidates(det, s.channels, e)
-        if not 2 <= len(c.score) <= 14:
-            continue
         chosen = c.signal[c.chosen]
         for col in chosen.T:  # no pulse used twice
             used = col[col >= 0]
             assert len(set(used)) == len(used)
-        best = best_by_brute_force(c, len(det.channels))
-        assert c.score[c.chosen].sum() == pytest.approx(best, abs=1e-9)
-        checked += 1
-        beaten_greedy += greedy_total(c) < best - 1e-9
+        kept = c.chosen | ((c.flag & dl.FLAG_AMBIGUOUS) != 0)
+        fewest = (c.flag & dl.FLAG_FEWEST_SIGNALS) != 0
+        for part in (~fewest, fewest):
+            if not 2 <= part.sum() <= 14:
+                continue
+            sub = c._replace(**{f: getattr(c, f)[part] for f in ("t", "x", "y", "flag", "score", "signal", "chosen")})
+            best = best_by_brute_force(sub, len(det.channels))
+            assert c.score[kept & part].sum() == pytest.approx(best, abs=1e-9)
+            checked += 1
+            second += part is fewest
+            beaten_greedy += greedy_total(sub) < best - 1e-9
+        if fewest.any():  # formed only of pulses that the first choice left free
+            first_used = {(k, int(v)) for row in c.signal[kept & ~fewest] for k, v in enumerate(row) if v >= 0}
+            assert not first_used & {(k, int(v)) for row in c.signal[fewest] for k, v in enumerate(row) if v >= 0}
     assert checked >= 50
     assert beaten_greedy >= 1  # events where taking the best candidate first is wrong
 

@@ -54,6 +54,7 @@ import dataclasses
 import math
 import operator
 import os
+import warnings
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 
@@ -77,6 +78,9 @@ __all__ = [
     "FLAG_LAYER_UNUSED",
     "FLAG_GREEDY",
     "FLAG_CAPPED",
+    "FLAG_AMBIGUOUS",
+    "FLAG_THREE_ENDS_RECOVERED",
+    "FLAG_FEWEST_SIGNALS",
     "channel_names",
     "reconstruct",
     "candidates",
@@ -92,6 +96,9 @@ FLAG_TWO_ENDS_RECOVERED = 4
 FLAG_LAYER_UNUSED = 8
 FLAG_GREEDY = 16
 FLAG_CAPPED = 32
+FLAG_AMBIGUOUS = 64
+FLAG_THREE_ENDS_RECOVERED = 128
+FLAG_FEWEST_SIGNALS = 256
 
 _FloatArray = np.ndarray[Any, np.dtype[np.float64]]
 _IntArray = np.ndarray[Any, np.dtype[np.int64]]
@@ -579,11 +586,12 @@ class Detector:
             ranges += [t.low, t.high] if t else [0.0, 0.0]
         tol = self.mcp_tolerance
         if tol is None:
-            tol = float(np.mean([L.time_sum_half_width for L in self.layers.values()]))
+            # (each term divided first: the mean of half widths near the largest doubles stays finite)
+            tol = sum(L.time_sum_half_width / len(self.layers) for L in self.layers.values())
         scalars = np.array([self.mcp_radius, self.mcp_dead_time, self.anode_dead_time, self.centre[0], self.centre[1],
                             math.radians(self.rotation), self.time_offset, tol, self.hex_tolerance,
-                            self.recovery_cost], dtype=np.float64)
-        limits = np.array([self.exact_limit, self.max_candidates, self.max_work], dtype=np.int64)
+                            self.recovery_cost, -1.0, 0.0] + [0.0] * 7, dtype=np.float64)
+        limits = np.array([self.exact_limit, self.max_candidates, self.max_work, 0], dtype=np.int64)
         return layers, tables, np.asarray(ranges, dtype=np.float64), scalars, limits
 
 
@@ -806,8 +814,11 @@ def reconstruct(detector: Detector, channels: Mapping[str, _Channel], *, output:
     if output not in ("arrow", "numpy"):
         raise ValueError(f"output must be 'arrow' or 'numpy', got {output!r}")
     flat = _channels(detector, channels)
-    offsets, t, x, y, flag, score, capped = _delayline.reconstruct(*detector._native(), flat,
-                                                                   list(detector.channels), _threads(threads))
+    offsets, t, x, y, flag, score, capped, nonfinite, _ = _delayline.reconstruct(
+        *detector._native(), flat, list(detector.channels), _threads(threads))
+    if nonfinite:
+        warnings.warn(f"{nonfinite} candidate hits left out: their t, x or y was not finite (windows, mcp_radius, "
+                      "time_offset or pulse times too large)", RuntimeWarning, stacklevel=2)
     if detector.position_table is not None:
         x, y = detector.position_table.apply(x, y)
     if output == "numpy":
