@@ -306,7 +306,8 @@ def test_calibration_recovers_time_sums_scale_factors_w_offset_and_centre():
     s = dl.simulate(truth, t, x, y, off, jitter=JITTER, loss=0.02, noise=0.2, rng=rng)
     rough = hexagonal(scale=(0.74, 0.72, 0.67), time_sum=(140.0, 145.0, 150.0), time_sum_half_width=5.0,
                       w_offset=0.0)
-    cal, report = dl.calibrate(rough, s.channels)
+    cal, report = dl.calibrate(rough, s.channels, centre="edge")
+    assert report.centre_method == "edge"
     for n, L in truth.layers.items():
         r = report.layers[n]
         assert abs(r["time_sum"] - L.time_sum) <= 4 * r["time_sum_error"], n

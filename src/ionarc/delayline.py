@@ -348,6 +348,16 @@ class Detector:
         Combinations tried per event at most.
     position_table : PositionTable, optional
         Correction of the image positions.
+    ambiguous : {"keep", "drop"}, default "keep"
+        What becomes of a hit that another candidate explains exactly as well
+        (a tie, flag 64): ``"keep"`` builds it flagged, ``"drop"`` leaves it
+        out. Ties of hits of the fewest signals (flag 256) are always left out.
+    hex_directions : (float, float), default (-60, -120)
+        Hexagonal anode: the directions of the v and w layers, degrees from
+        the u layer: ``(-60, -120)`` or the mirrored layout ``(60, 120)``.
+    channel_offsets : dict of str to float, optional
+        Per channel, ns added to its pulse times before anything else (cable
+        delays, a discriminator's own offset); channels not named get 0.
     """
 
     kind: str
@@ -365,6 +375,9 @@ class Detector:
     max_candidates: int = 4096
     max_work: int = 1_000_000
     position_table: Optional[PositionTable] = None
+    ambiguous: str = "keep"
+    hex_directions: Tuple[float, float] = (-60.0, -120.0)
+    channel_offsets: Mapping[str, float] = field(default_factory=dict)
 
     def __post_init__(self) -> None:
         if self.kind not in _LAYERS:
@@ -407,6 +420,22 @@ class Detector:
             if not lo <= iv <= hi:
                 raise ValueError(f"{name}: must be within [{lo}, {hi}], got {iv}")
             object.__setattr__(self, name, iv)
+        if self.ambiguous not in ("keep", "drop"):
+            raise ValueError(f"ambiguous: must be 'keep' or 'drop', got {self.ambiguous!r}")
+        dirs = _pair("hex_directions", self.hex_directions)
+        if dirs not in ((-60.0, -120.0), (60.0, 120.0)):
+            raise ValueError(f"hex_directions: must be (-60, -120) or (60, 120) degrees, got {list(dirs)}")
+        object.__setattr__(self, "hex_directions", dirs)
+        if not isinstance(self.channel_offsets, Mapping):
+            raise TypeError("channel_offsets: expected a mapping of channel name to ns")
+        unknown = sorted(set(self.channel_offsets) - set(self.channels))
+        if unknown:
+            raise ValueError(f"channel_offsets: unknown channels {unknown} (a {self.kind} anode has "
+                             f"{', '.join(self.channels)})")
+        offs = {k: _real(f"channel_offsets.{k}", v) for k, v in self.channel_offsets.items()}
+        if any(abs(v) > 1e15 for v in offs.values()):
+            raise ValueError("channel_offsets: must be within 1e15 ns")
+        object.__setattr__(self, "channel_offsets", {k: offs[k] for k in self.channels if k in offs})
         t = self.position_table
         if t is not None and not isinstance(t, PositionTable):
             if not isinstance(t, Mapping):
@@ -503,6 +532,11 @@ class Detector:
             p = self.position_table
             d["position_table"] = {"x_range": list(p.x_range), "y_range": list(p.y_range),
                                    "dx": [list(r) for r in p.dx], "dy": [list(r) for r in p.dy]}
+        d["ambiguous"] = self.ambiguous
+        if self.kind == "hex":
+            d["hex_directions"] = list(self.hex_directions)
+        if self.channel_offsets:
+            d["channel_offsets"] = dict(self.channel_offsets)
         return d
 
     @classmethod
@@ -518,7 +552,8 @@ class Detector:
         ``end1_window`` and ``end2_window`` [low, high] ns, ``offset`` mm,
         optional ``time_sum_table`` {``low``, ``high`` mm, ``values`` ns}),
         optional ``position_table`` {``x_range``, ``y_range`` mm, ``dx``,
-        ``dy`` rows of mm}.
+        ``dy`` rows of mm}, ``ambiguous`` ("keep" or "drop"),
+        ``hex_directions`` ([v, w] degrees), ``channel_offsets`` {channel: ns}.
 
         Raises
         ------
@@ -538,8 +573,9 @@ class Detector:
         if not isinstance(layers, Mapping):
             raise TypeError("layers: expected a table per layer")
         args = dict(d)
-        if "centre" in args:
-            args["centre"] = _pair("centre", args["centre"])
+        for k in ("centre", "hex_directions"):
+            if k in args:
+                args[k] = _pair(k, args[k])
         args["layers"] = {n: _layer_from(v, n) for n, v in layers.items()}
         return cls(**args)
 
@@ -565,10 +601,15 @@ class Detector:
         """The channel names, in the order of the native code."""
         return channel_names(self.kind)
 
+    @property
+    def _mirrored(self) -> bool:
+        # hexagonal v and w layers along +60 and +120 degrees
+        return self.kind == "hex" and self.hex_directions[0] > 0
+
     def layer_coordinates(self, x: npt.ArrayLike, y: npt.ArrayLike) -> Dict[str, _FloatArray]:
         """Layer coordinates (mm) of image positions ``x``, ``y`` (mm)."""
         px, py = self._detector_position(np.asarray(x, dtype=np.float64), np.asarray(y, dtype=np.float64))
-        dirs = _DIRECTIONS[self.kind]
+        dirs = _DIRECTIONS[self.kind] * ([1.0, -1.0] if self._mirrored else [1.0, 1.0])
         return {n: dirs[i, 0] * px + dirs[i, 1] * py for i, n in enumerate(self.layers)}
 
     def _detector_position(self, x: _FloatArray, y: _FloatArray) -> Tuple[_FloatArray, _FloatArray]:
@@ -590,8 +631,11 @@ class Detector:
             tol = sum(L.time_sum_half_width / len(self.layers) for L in self.layers.values())
         scalars = np.array([self.mcp_radius, self.mcp_dead_time, self.anode_dead_time, self.centre[0], self.centre[1],
                             math.radians(self.rotation), self.time_offset, tol, self.hex_tolerance,
-                            self.recovery_cost, -1.0, 0.0] + [0.0] * 7, dtype=np.float64)
-        limits = np.array([self.exact_limit, self.max_candidates, self.max_work, 0], dtype=np.int64)
+                            self.recovery_cost, 1.0 if self._mirrored else -1.0, 0.0]
+                           + [self.channel_offsets.get(n, 0.0) for n in self.channels] + [0.0] * (7 - len(self.channels)),
+                           dtype=np.float64)
+        limits = np.array([self.exact_limit, self.max_candidates, self.max_work, self.ambiguous == "drop"],
+                          dtype=np.int64)
         return layers, tables, np.asarray(ranges, dtype=np.float64), scalars, limits
 
 
@@ -907,7 +951,11 @@ class CalibrationReport:
         ``end1_window``, ``end2_window`` (ns), ``scale`` and ``scale_error``
         (mm/ns), ``offset`` and ``offset_error`` (mm).
     centre, centre_error : (float, float)
-        Image centre and its error, mm.
+        Image centre and its error, mm (the centre kept: its error 0).
+    centre_method : str
+        How the centre was found: ``"kept"`` (the description's),
+        ``"edge"`` (a disc fitted to the image's edge) or ``"mean"`` (the
+        mean position of the complete hits).
     hex_residual_rms : float or None
         RMS of ``u - v + w`` after the fit, mm (hexagonal only).
     hits : int
@@ -920,6 +968,7 @@ class CalibrationReport:
     centre_error: Tuple[float, float] = (0.0, 0.0)
     hex_residual_rms: Optional[float] = None
     hits: int = 0
+    centre_method: str = "kept"
 
 
 def _robust_centre(s: np.ndarray, cut: float = 4.0) -> Tuple[float, float, int]:
@@ -937,7 +986,7 @@ def _robust_centre(s: np.ndarray, cut: float = 4.0) -> Tuple[float, float, int]:
 
 def calibrate(detector: Detector, channels: Mapping[str, _Channel], *, half_width_rms: float = 5.0,
               window_margin: float = 2.0, fit_scales: bool = True, tables: bool = False, table_bins: int = 16,
-              centre: bool = True) -> Tuple[Detector, CalibrationReport]:
+              centre: Union[bool, str] = "keep") -> Tuple[Detector, CalibrationReport]:
     """Calibrate a detector from its own data.
 
     Starting from a rough description whose end windows and time-sum windows
@@ -956,8 +1005,14 @@ def calibrate(detector: Detector, channels: Mapping[str, _Channel], *, half_widt
        residual are dropped and the fit made once more);
     4. ``tables``: a time-sum table per layer, the median deviation from the
        centre in ``table_bins`` bins over the MCP diameter;
-    5. ``centre``: the image centre becomes the mean detector position of the
-       complete hits (the rotation is kept).
+    5. ``centre``: ``"keep"`` (default, or False) keeps the description's
+       image centre; ``"edge"`` (or True) fits a disc to the edge of the
+       image of the complete hits, in detector coordinates: in each of 180
+       directions the third-largest projection of the positions is the
+       centre's projection plus a constant, solved for the centre by least
+       squares (right for any image that reaches the MCP edge all round,
+       whatever fills it); ``"mean"`` takes their mean position (right only
+       for an image symmetric about its centre). The rotation is kept.
 
     Returns
     -------
@@ -1058,20 +1113,53 @@ def calibrate(detector: Detector, channels: Mapping[str, _Channel], *, half_widt
             report.layers[n].update(time_sum=L.time_sum + rest, time_sum_error=rms / math.sqrt(max(used, 1)),
                                     time_sum_rms=rms)
     out = dataclasses.replace(detector, layers=new_layers)
-    if centre:
+    method = {False: "keep", True: "edge"}.get(centre, centre) if isinstance(centre, bool) else centre
+    if method not in ("keep", "edge", "mean"):
+        raise ValueError(f"centre must be 'keep', 'edge' or 'mean' (or a bool), got {centre!r}")
+    report.centre = detector.centre
+    if method != "keep":
         probe = dataclasses.replace(out, centre=(0.0, 0.0), rotation=0.0, mcp_radius=out.mcp_radius * 2
                                     + math.hypot(*detector.centre), position_table=None)
         h = reconstruct(probe, channels, output="numpy")
         good = h.flag == 0
-        if np.count_nonzero(good) >= 2:
-            x, y = h.x[good], h.y[good]
+        if np.count_nonzero(good) < (64 if method == "edge" else 2):
+            raise ValueError(f"calibrate: {np.count_nonzero(good)} complete hits are too few to find the centre")
+        x, y = h.x[good], h.y[good]
+        count = len(x)
+        if method == "edge":
+            cx, cy, ex, ey = _disc_centre(x, y)
+        else:
             cx, cy = float(np.mean(x)), float(np.mean(y))
-            count = len(x)
-            report.centre = (cx, cy)
-            report.centre_error = (float(np.std(x)) / math.sqrt(count), float(np.std(y)) / math.sqrt(count))
-            report.hits = count
-            out = dataclasses.replace(out, centre=(cx, cy))
+            ex, ey = float(np.std(x)) / math.sqrt(count), float(np.std(y)) / math.sqrt(count)
+        report.centre = (cx, cy)
+        report.centre_error = (ex, ey)
+        report.centre_method = method
+        report.hits = count
+        out = dataclasses.replace(out, centre=(cx, cy))
     return out, report
+
+
+def _disc_centre(x: np.ndarray, y: np.ndarray, directions: int = 180) -> Tuple[float, float, float, float]:
+    """Centre (and its errors) of the disc whose edge the points reach.
+
+    The projection of a disc of centre c and radius R on a unit vector n
+    reaches c.n + R; the third-largest projection (a stray point or two
+    outside the disc moves nothing) stands for that edge less a constant
+    that is the same in every direction. A least-squares fit of c.n + R over
+    the directions gives c; the residuals give its error.
+    """
+    th = np.linspace(0.0, 2 * np.pi, directions, endpoint=False)
+    k = min(3, len(x))
+    edge = np.empty(directions)
+    for i, a in enumerate(th):
+        p = x * math.cos(a) + y * math.sin(a)
+        edge[i] = np.partition(p, len(p) - k)[len(p) - k]
+    A = np.stack([np.cos(th), np.sin(th), np.ones(directions)], 1)
+    sol, *_ = np.linalg.lstsq(A, edge, rcond=None)
+    resid = edge - A @ sol
+    # neighbouring directions share their extreme points: about one in six is independent
+    sigma = float(np.sqrt(np.mean(resid**2))) * math.sqrt(2.0 * 6.0 / directions)
+    return float(sol[0]), float(sol[1]), sigma, sigma
 
 
 # ----------------------------------------------------------------- simulation
@@ -1171,7 +1259,9 @@ def simulate(detector: Detector, t: npt.ArrayLike, x: npt.ArrayLike, y: npt.Arra
     lost = np.zeros((len(t), nch), dtype=bool)
     out: Dict[str, Tuple[_FloatArray, _IntArray]] = {}
     for k, name in enumerate(names):
-        times = true[k] + rng.normal(0.0, per(jitter, name), len(t)) if per(jitter, name) > 0 else true[k].copy()
+        times = true[k] - detector.channel_offsets.get(name, 0.0)  # the times as recorded, before the offsets
+        if per(jitter, name) > 0:
+            times = times + rng.normal(0.0, per(jitter, name), len(t))
         seen = rng.random(len(t)) >= per(loss, name)
         nnoise = rng.poisson(noise, nev) if noise > 0 else np.zeros(nev, dtype=np.int64)
         ntimes = rng.uniform(noise_window[0], noise_window[1], int(nnoise.sum()))

@@ -163,6 +163,21 @@ bool may_recover(const Span &s, double tau, double dead, double half) {
     return !(j < s.n && s.t[j] <= tau + half);
 }
 
+// Is a signal predicted at tau hidden behind a pulse of its channel, one
+// that came within the dead time before it (and not so close that it could
+// be the signal itself)? Such a loss is all but certain, where a signal
+// lost in plain sight is a rare event: of two candidates that explain the
+// pulses equally well, the one whose lost signal the dead time explains is
+// the likelier.
+bool shadowed(const Span &s, double tau, double dead, double half) {
+    if (!(dead > 0.25 * half)) return false;
+    const std::int64_t j = s.lower(tau - dead);
+    return j < s.n && s.t[j] < tau - 0.25 * half;
+}
+
+// Score given to a recovered end that the dead time explains.
+constexpr double shadow_bonus = 0.1;
+
 // Options of layer l for an MCP time tm: complete pairs and, if `half`, one
 // end with the other reconstructed. The complete pairs come first; their
 // number is returned. Every pair and every single end tried spends from the
@@ -224,7 +239,8 @@ std::size_t layer_options(const Detector &d, int l, const Span *ch, double tm, b
             if (!may_recover(lost, tau, d.dead_anode, L.sum_half)) continue;
             const double c = end == 0 ? coordinate(L, a, tau) : coordinate(L, tau, a);
             const auto idx = static_cast<std::int32_t>(i);
-            out.push_back({end == 0 ? idx : -1, end == 0 ? -1 : idx, c, 0.0, 0.25 * weight, tm, 1, 0.0});
+            const double pen = shadowed(lost, tau, d.dead_anode, L.sum_half) ? -shadow_bonus : 0.0;
+            out.push_back({end == 0 ? idx : -1, end == 0 ? -1 : idx, c, pen, 0.25 * weight, tm, 1, 0.0});
         }
     }
     return ncomplete;
