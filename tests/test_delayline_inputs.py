@@ -42,7 +42,8 @@ def test_description_round_trips_through_dict_and_toml(tmp_path):
     layers = dict(hexagonal().layers)
     layers["v"] = dl.Layer(**{**vars(layers["v"]), "time_sum_table": table})
     det = dl.Detector("hex", layers, 40.0, mcp_dead_time=12.5, centre=(1.5, -2.0), rotation=30.0,
-                      mcp_tolerance=0.8,
+                      mcp_tolerance=0.8, ambiguous="drop", hex_directions=(60.0, 120.0),
+                      channel_offsets={"w2": -0.656, "mcp": 1.25},
                       position_table=dl.PositionTable((-40, 40), (-40, 40), ((0, 0.1), (0.2, 0)), ((0, 0), (0, -0.1))))
     assert dl.Detector.from_dict(det.to_dict()) == det
     path = tmp_path / "detector.toml"
@@ -64,6 +65,10 @@ def test_description_round_trips_through_dict_and_toml(tmp_path):
     (lambda d: d.update(mcp_radius=0), ValueError, "mcp_radius"),
     (lambda d: d.update(exact_limit=65), ValueError, "exact_limit"),
     (lambda d: d.update(centre=[1.0]), TypeError, "centre"),
+    (lambda d: d.update(ambiguous="maybe"), ValueError, "ambiguous: must be 'keep' or 'drop'"),
+    (lambda d: d.update(hex_directions=[60.0, -120.0]), ValueError, "hex_directions: must be"),
+    (lambda d: d.update(channel_offsets={"x1": 1.0}), ValueError, "channel_offsets: unknown channels ['x1']"),
+    (lambda d: d.update(channel_offsets={"u1": float("inf")}), ValueError, "channel_offsets.u1"),
 ])
 def test_bad_descriptions_are_named(change, error, words):
     d = hexagonal().to_dict()
