@@ -68,6 +68,7 @@ from ._description import (  # noqa: F401
     _IntArray,
     _real,
     channel_names,
+    default_half_width,
 )
 from ._reconstruct import (  # noqa: F401
     Candidates,
@@ -106,6 +107,7 @@ __all__ = [
     "FLAG_THREE_ENDS_RECOVERED",
     "FLAG_FEWEST_SIGNALS",
     "channel_names",
+    "default_half_width",
     "reconstruct",
     "candidates",
     "time_sums",

@@ -35,6 +35,29 @@ _DIRECTIONS = {
 }
 
 
+def default_half_width(timing_resolution: float) -> float:
+    """The time-sum half width (ns) for signals of RMS timing error ``timing_resolution`` (ns).
+
+    A time sum ``t1 + t2 - 2 t_mcp`` of three signals of RMS ``s`` each has
+    the RMS ``sqrt(6) s``; the half width is five times that, as
+    :func:`calibrate` sets it (``half_width_rms=5``): 0.61 ns for 50 ps.
+    Where the time sum also varies over the layer (a time-sum table not yet
+    made), start wider and let :func:`calibrate` narrow it.
+    """
+    s = _real("timing_resolution", timing_resolution)
+    if not s > 0:
+        raise ValueError("timing_resolution: must be positive")
+    return 5.0 * math.sqrt(6.0) * s
+
+
+def _half_width(half: Optional[float], resolution: Optional[float]) -> float:
+    if half is not None:
+        return _real("time_sum_half_width", half)
+    if resolution is None:
+        raise TypeError("give time_sum_half_width or timing_resolution")
+    return default_half_width(resolution)
+
+
 def channel_names(kind: str) -> Tuple[str, ...]:
     """The channel names of an anode kind: ``mcp`` then the ends of each layer.
 
@@ -370,7 +393,8 @@ class Detector:
 
     @classmethod
     def square(cls, *, scale: Union[float, Sequence[float]], time_sum: Union[float, Sequence[float]],
-               time_sum_half_width: float, mcp_radius: float, **kwargs: Any) -> "Detector":
+               mcp_radius: float, time_sum_half_width: Optional[float] = None,
+               timing_resolution: Optional[float] = None, **kwargs: Any) -> "Detector":
         """A square anode with end windows that admit every hit within the MCP.
 
         Parameters
@@ -379,18 +403,25 @@ class Detector:
             Scale factors of x and y, mm/ns.
         time_sum : float or (float, float)
             Time sums of x and y, ns.
-        time_sum_half_width : float
-            Accepted time-sum deviation, ns, both layers.
         mcp_radius : float
-            mm.
+            mm: the MCP's active radius and a margin for the position error
+            (see the user guide).
+        time_sum_half_width : float, optional
+            Accepted time-sum deviation, ns, both layers (default: from
+            ``timing_resolution``).
+        timing_resolution : float, optional
+            RMS timing error of one signal, ns; without a half width given,
+            the half width is :func:`default_half_width` of it.
         **kwargs
             Further :class:`Detector` fields.
         """
-        return cls._build("square", scale, time_sum, time_sum_half_width, mcp_radius, None, kwargs)
+        half = _half_width(time_sum_half_width, timing_resolution)
+        return cls._build("square", scale, time_sum, half, mcp_radius, None, kwargs)
 
     @classmethod
     def hexagonal(cls, *, scale: Union[float, Sequence[float]], time_sum: Union[float, Sequence[float]],
-                  time_sum_half_width: float, mcp_radius: float, w_offset: float = 0.0,
+                  mcp_radius: float, time_sum_half_width: Optional[float] = None,
+                  timing_resolution: Optional[float] = None, w_offset: float = 0.0,
                   **kwargs: Any) -> "Detector":
         """A hexagonal anode with end windows that admit every hit within the MCP.
 
@@ -400,16 +431,22 @@ class Detector:
             Scale factors of u, v, w, mm/ns.
         time_sum : float or (float, float, float)
             Time sums of u, v, w, ns.
-        time_sum_half_width : float
-            Accepted time-sum deviation, ns, all layers.
         mcp_radius : float
-            mm.
+            mm: the MCP's active radius and a margin for the position error
+            (see the user guide).
+        time_sum_half_width : float, optional
+            Accepted time-sum deviation, ns, all layers (default: from
+            ``timing_resolution``).
+        timing_resolution : float, optional
+            RMS timing error of one signal, ns; without a half width given,
+            the half width is :func:`default_half_width` of it.
         w_offset : float, default 0
             Offset of the w coordinate, mm.
         **kwargs
             Further :class:`Detector` fields.
         """
-        return cls._build("hex", scale, time_sum, time_sum_half_width, mcp_radius, w_offset, kwargs)
+        half = _half_width(time_sum_half_width, timing_resolution)
+        return cls._build("hex", scale, time_sum, half, mcp_radius, w_offset, kwargs)
 
     @classmethod
     def _build(cls, kind: str, scale: Any, time_sum: Any, half: float, radius: float, w_offset: Optional[float],

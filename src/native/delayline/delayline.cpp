@@ -40,13 +40,11 @@ double tie_key(double t, double x, double y) {
         } else {
             std::memcpy(&b, &v, sizeof b);
         }
-        h ^= b + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-        h ^= h >> 30;
-        h *= 0xbf58476d1ce4e5b9ULL;
-        h ^= h >> 27;
-        h *= 0x94d049bb133111ebULL;
+        h = (h ^ b) * 0xbf58476d1ce4e5b9ULL;
         h ^= h >> 31;
     }
+    h *= 0x94d049bb133111ebULL;
+    h ^= h >> 29;
     return static_cast<double>(h >> 11) * 0x1.0p-53;
 }
 
@@ -197,11 +195,7 @@ std::size_t layer_options(const Detector &d, int l, const Span *ch, double tm, b
     // would find that partner where its lost end is predicted: no recovery.
     // (Without a table the prediction is exactly the pair's deviation.) Such
     // pulses are marked while the pairs are formed.
-    const bool shortcut = L.table_n < 2 && complete && half;
-    if (shortcut) {
-        w.mark[0].assign(static_cast<std::size_t>(std::max<std::int64_t>(e1 - i1, 0)), 0);
-        w.mark[1].assign(static_cast<std::size_t>(std::max<std::int64_t>(e2 - i2, 0)), 0);
-    }
+    bool shortcut = L.table_n < 2 && complete && half;
     if (complete) {
         for (std::int64_t i = i1; i < e1; ++i)
             for (std::int64_t j = i2; j < e2; ++j) {
@@ -213,15 +207,26 @@ std::size_t layer_options(const Detector &d, int l, const Span *ch, double tm, b
                 if (std::fabs(dev) <= L.sum_half) {
                     const double r = dev / L.sum_half;
                     out.push_back({static_cast<std::int32_t>(i), static_cast<std::int32_t>(j), c, r * r, weight, tm, 0, dev});
-                    if (shortcut && dev >= -0.25 * L.sum_half) {
-                        w.mark[0][static_cast<std::size_t>(i - i1)] = 1;
-                        w.mark[1][static_cast<std::size_t>(j - i2)] = 1;
-                    }
                 }
             }
     }
     const std::size_t ncomplete = out.size();
     if (!half) return ncomplete;
+    shortcut = shortcut && ncomplete > 0;
+    if (shortcut) {
+        // (marked from the few pairs found rather than while they are tried)
+        const auto n1 = static_cast<std::size_t>(std::max<std::int64_t>(e1 - i1, 0));
+        const auto n2 = static_cast<std::size_t>(std::max<std::int64_t>(e2 - i2, 0));
+        if (w.mark[0].size() < n1) w.mark[0].resize(n1);
+        if (w.mark[1].size() < n2) w.mark[1].resize(n2);
+        std::fill_n(w.mark[0].begin(), n1, 0);
+        std::fill_n(w.mark[1].begin(), n2, 0);
+        for (std::size_t k = 0; k < ncomplete; ++k)
+            if (out[k].dev >= -0.25 * L.sum_half) {
+                w.mark[0][static_cast<std::size_t>(out[k].a - i1)] = 1;
+                w.mark[1][static_cast<std::size_t>(out[k].b - i2)] = 1;
+            }
+    }
     // Variance of a coordinate from one end and the MCP: four times that of a pair.
     for (int end = 0; end < 2; ++end) {
         const Span &have = end == 0 ? s1 : s2, &lost = end == 0 ? s2 : s1;
@@ -332,7 +337,6 @@ void add(const Detector &d, Work &w, double tm, std::int32_t mcp, const Option *
         return;
     }
     c.score = score;
-    c.tie = tie_key(c.t, c.x, c.y);
     c.flag = (mcp < 0 ? mcp_recovered : 0) | (ends == 1 ? end_recovered : 0) | (ends == 2 ? two_ends_recovered : 0) |
              (ends >= 3 ? three_ends_recovered : 0) | (unused ? layer_unused : 0) | (w.second ? fewest_signals : 0);
     std::fill(std::begin(c.signal), std::end(c.signal), -1);
@@ -602,6 +606,10 @@ void choose_group(const Detector &d, Work &w, const int *members, int size, cons
         w.chosen[members[0]] = 1;
         return;
     }
+    for (int i = 0; i < size; ++i) {  // (found only where a choice is made)
+        Candidate &c = w.cand[members[i]];
+        c.tie = tie_key(c.t, c.x, c.y);
+    }
     if (size <= d.exact_limit) {
         Exact x;
         for (int i = 0; i < size; ++i) {
@@ -742,6 +750,10 @@ void choose(const Detector &d, const Span *ch, Work &w, int base) {
             continue;
         }
         // Larger groups: greedy over the pulses' owners.
+        for (int i = 0; i < size; ++i) {
+            Candidate &c = w.cand[members[i]];
+            c.tie = tie_key(c.t, c.x, c.y);
+        }
         std::vector<int> by(members, members + size);
         std::stable_sort(by.begin(), by.end(), [&](int p, int q) { return weight_of(w.cand[p]) > weight_of(w.cand[q]); });
         for (int i : by) {
@@ -771,15 +783,21 @@ void event_spans(const Detector &d, const Input &in, std::int64_t i, Span *ch) {
 // free: worth it where enough channels have one.
 bool second_pass(const Detector &d, const Span *ch, Work &w) {
     const int nch = channel_count(d);
+    // The chosen hits use distinct pulses of a channel: fewer hits using a
+    // channel than it has pulses leaves one free.
+    std::int64_t used[max_channels] = {0, 0, 0, 0, 0, 0, 0};
+    for (std::size_t i = 0; i < w.cand.size(); ++i)
+        if (w.chosen[i])
+            for (int k = 0; k < nch; ++k) used[k] += w.cand[i].signal[k] >= 0;
+    int channels = 0;
+    for (int k = 0; k < nch; ++k) channels += used[k] < ch[k].n;
+    if (channels < (d.nlayers == 3 ? 4 : 3)) return false;
     for (int k = 0; k < nch; ++k) w.busy[k].assign(static_cast<std::size_t>(ch[k].n), 0);
     for (std::size_t i = 0; i < w.cand.size(); ++i)
         if (w.chosen[i])
             for (int k = 0; k < nch; ++k)
                 if (w.cand[i].signal[k] >= 0) w.busy[k][static_cast<std::size_t>(w.cand[i].signal[k])] = 1;
-    int channels = 0;
-    for (int k = 0; k < nch; ++k)
-        channels += std::find(w.busy[k].begin(), w.busy[k].end(), 0) != w.busy[k].end();
-    return channels >= (d.nlayers == 3 ? 4 : 3);
+    return true;
 }
 
 void event_candidates(const Detector &d, const Span *ch, Work &w) {
