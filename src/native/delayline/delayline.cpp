@@ -213,7 +213,9 @@ std::size_t layer_options(const Detector &d, int l, const Span *ch, double tm, b
     const std::size_t ncomplete = out.size();
     if (!half) return ncomplete;
     shortcut = shortcut && ncomplete > 0;
-    if (shortcut) {
+    // A few pairs are searched per pulse (a bounded scan); more are marked.
+    const bool scan = ncomplete <= 8;
+    if (shortcut && !scan) {
         // (marked from the few pairs found rather than while they are tried)
         const auto n1 = static_cast<std::size_t>(std::max<std::int64_t>(e1 - i1, 0));
         const auto n2 = static_cast<std::size_t>(std::max<std::int64_t>(e2 - i2, 0));
@@ -234,7 +236,16 @@ std::size_t layer_options(const Detector &d, int l, const Span *ch, double tm, b
         const double llo = end == 0 ? lo2 : lo1, lhi = end == 0 ? hi2 : hi1;
         for (std::int64_t i = b0; i < b1; ++i) {
             if (!w.spend(d)) return ncomplete;
-            if (shortcut && w.mark[end][static_cast<std::size_t>(i - b0)]) continue;
+            if (shortcut) {
+                bool paired = false;
+                if (scan) {
+                    for (std::size_t k = 0; k < ncomplete && !paired; ++k)
+                        paired = (end == 0 ? out[k].a : out[k].b) == i && out[k].dev >= -0.25 * L.sum_half;
+                } else {
+                    paired = w.mark[end][static_cast<std::size_t>(i - b0)] != 0;
+                }
+                if (paired) continue;
+            }
             if (w.second && (end == 0 ? busy1 : busy2)[i]) continue;
             const double a = have.t[i];
             const double sign = end == 0 ? 1.0 : -1.0;
