@@ -597,7 +597,7 @@ int find(std::vector<int> &parent, int i) {
 // A chosen candidate is ambiguous where a candidate left out has the same
 // score and conflicts with it alone among those chosen: exchanging the two
 // explains the signals as well.
-void mark_ties(Work &w, const int *members, int size, const std::uint64_t *adj, std::uint64_t taken) {
+void mark_ties(Work &w, const int *members, const std::uint64_t *adj, std::uint64_t taken) {
     for (std::uint64_t q = taken; q; q &= q - 1) {
         const int i = __builtin_ctzll(q);
         const std::uint64_t bit = std::uint64_t{1} << i;
@@ -639,7 +639,7 @@ void choose_group(const Detector &d, Work &w, const int *members, int size, cons
         if (x.nodes >= 0) {
             for (int i = 0; i < size; ++i)
                 if (x.best_set >> i & 1) w.chosen[members[i]] = 1;
-            mark_ties(w, members, size, adj, x.best_set);
+            mark_ties(w, members, adj, x.best_set);
             return;
         }
         if (nodes < exact_nodes) w.capped = true;
@@ -657,7 +657,7 @@ void choose_group(const Detector &d, Work &w, const int *members, int size, cons
         w.chosen[members[i]] = 1;
         w.cand[members[i]].flag |= greedy;
     }
-    mark_ties(w, members, size, adj, taken);
+    mark_ties(w, members, adj, taken);
 }
 
 // Marks in w.chosen the best set of the candidates from `base` on that
