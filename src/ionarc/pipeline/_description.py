@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import json
+import numbers
 import os
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
@@ -21,15 +23,32 @@ from ._steps import (
 #: ``event_key = "position"``: the key of event ``e`` of file ``f`` is ``f << KEY_FILE_SHIFT | e``.
 KEY_FILE_SHIFT = 40
 
-_PULSE_OPTIONS = ("threshold", "fraction", "delay", "polarity", "baseline", "baseline_samples", "dead_time",
-                  "interpolation")
-_TOP = ("files", "output", "batch_size", "seed", "event_key", "keep_hits", "channels", "pulses", "detector",
-        "spectrometer", "species", "combination", "spectra")
+# The options of the discriminator and what each takes: numbers, names or both
+# (find_pulses checks the values themselves).
+_PULSE_TAKES = {
+    "threshold": ("number", "a number (signal units)"),
+    "fraction": ("number", "a number in (0, 1]"),
+    "delay": ("number", "a number of samples"),
+    "polarity": ("name or number", '"negative", "positive", -1 or 1'),
+    "baseline": ("name or number", '"median", "mean", "none" or a number (signal units)'),
+    "baseline_samples": ("number", "a number of samples"),
+    "dead_time": ("number", "a number (ns)"),
+    "interpolation": ("name", '"linear" or "cubic"'),
+}
+_PULSE_OPTIONS = tuple(_PULSE_TAKES)
+_TOP = ("source", "files", "output", "batch_size", "seed", "event_key", "keep_hits", "channels", "pulses", "detector",
+        "spectrometer", "species", "combination", "spectra", "table")
+_SOURCES = ("lma", "pulses", "hits")
 _COMBINATION = ("r", "white_list", "key_white_list", "max_sqsum")
 
 
 def _error(where: str, what: str, kind: type = ValueError) -> Exception:
     return kind(f"run description: {where}: {what}")
+
+
+def _located(where: str, error: Exception) -> Exception:
+    """An error of another module's description, placed in the run's (`where` once)."""
+    return type(error)(f"run description: {fields.within(where, error)}")
 
 
 
@@ -74,6 +93,10 @@ class Run:
     pulses: Mapping[str, Mapping[str, Any]]
     detector: Any
     spectrometer: Any = None
+    #: Where the events come from: "lma" (waveforms), "pulses" or "hits" (tables, :mod:`ionarc.tables`).
+    source: str = "lma"
+    #: The layout of the table files (:class:`ionarc.tables.Table`), for the table sources.
+    table: Any = None
     combination: Combination = field(default_factory=Combination)
     batch_size: int = 10_000
     seed: int = 0
@@ -104,33 +127,54 @@ class Run:
         unknown = sorted(set(d) - set(_TOP))
         if unknown:
             raise _error(unknown[0], f"unknown field (known: {', '.join(_TOP)})")
-        for k in ("files", "output", "channels", "pulses", "detector"):
+        source = _choice(d.get("source", "lma"), "source", _SOURCES)
+        needed = {"lma": ("channels", "pulses", "detector"), "pulses": ("detector",), "hits": ()}[source]
+        for k in ("files", "output") + needed:
             if k not in d:
                 raise _error(k, "missing")
+        if source != "lma":
+            for k in ("channels", "pulses") + (("detector",) if source == "hits" else ()):
+                if k in d:
+                    raise _error(k, f"not used with source = {source!r} (the table gives the "
+                                 f"{'pulse times' if source == 'pulses' else 'hits'})")
+        elif "table" in d:
+            raise _error("table", "only for source = 'pulses' or 'hits'")
         base = os.path.abspath(os.fspath(base))
         files = d["files"]
         if isinstance(files, str):
-            files = [files]
-        if not isinstance(files, (list, tuple)) or not files or not all(isinstance(f, str) for f in files):
-            raise _error("files", "expected a list of file names or glob patterns", TypeError)
+            raise _error("files", f"expected a list of file names or glob patterns, got the string {files!r}: "
+                                  f"write files = [{json.dumps(files)}]", TypeError)
+        if not isinstance(files, (list, tuple)) or not files:
+            raise _error("files", f"expected a list of file names or glob patterns, got {files!r}", TypeError)
+        for i, f in enumerate(files):
+            if not isinstance(f, str) or not f:
+                raise _error(f"files[{i}]", f"expected a file name or a glob pattern, got {f!r}", TypeError)
         output = d["output"]
         if not isinstance(output, str) or not output:
             raise _error("output", "expected the name of a Parquet file", TypeError)
-        detector_dict = _table(d["detector"], "detector")
-        try:
-            detector = _detector_from(detector_dict)
-        except (ValueError, TypeError) as e:
-            raise type(e)(f"run description: detector: {e}") from None
-        names = _detector_channels(detector)
-        channels, offsets = _channels(d["channels"], names)
-        if offsets:
-            given = sorted(set(offsets) & set(detector.channel_offsets))
-            if given:
-                raise _error(f"channels.{given[0]}", "time offset given here and in detector.channel_offsets")
-            import dataclasses
+        detector = None
+        names: Tuple[str, ...] = ()
+        if "detector" in d:
+            detector_dict = _table(d["detector"], "detector")
+            try:
+                detector = _detector_from(detector_dict)
+            except (ValueError, TypeError) as e:
+                raise _located("detector", e) from None
+            names = _detector_channels(detector)
+        channels: Dict[str, int] = {}
+        if source == "lma":
+            channels, offsets = _channels(d["channels"], names)
+            if offsets:
+                given = sorted(set(offsets) & set(detector.channel_offsets))
+                if given:
+                    raise _error(f"channels.{given[0]}", "time offset given here and in detector.channel_offsets")
+                import dataclasses
 
-            detector = dataclasses.replace(detector, channel_offsets={**detector.channel_offsets, **offsets})
-        pulses = _pulse_options(d["pulses"], names)
+                detector = dataclasses.replace(detector, channel_offsets={**detector.channel_offsets, **offsets})
+        pulses = _pulse_options(d["pulses"], names) if source == "lma" else {}
+        table = _table_layout(d.get("table", {}), source, names) if source != "lma" else None
+        event_key = _choice(d.get("event_key", "position"), "event_key",
+                            ("position", "tag") + (("event",) if source != "lma" else ()))
         spectrometer = None
         if "spectrometer" in d or "species" in d:
             if "spectrometer" not in d:
@@ -141,9 +185,9 @@ class Run:
             tables = (_table(d["spectrometer"], "spectrometer"),
                       [_table(s, f"species[{i}]") for i, s in enumerate(species)])
             try:
-                spectrometer = _spectrometer_from(*tables)
+                spectrometer = _spectrometer_from(*tables)  # errors name spectrometer or species[i]
             except (ValueError, TypeError) as e:
-                raise type(e)(f"run description: spectrometer: {e}") from None
+                raise type(e)(f"run description: {e}") from None
         return cls(
             files=tuple(f if os.path.isabs(f) else os.path.join(base, f) for f in files),
             output=output if os.path.isabs(output) else os.path.join(base, output),
@@ -154,8 +198,10 @@ class Run:
             combination=_combination(d.get("combination", {})),
             batch_size=_int_in(d.get("batch_size", 10_000), "batch_size", 1, 2**31 - 1),
             seed=_int_in(d.get("seed", 0), "seed", 0, 2**64 - 1),
-            event_key=_choice(d.get("event_key", "position"), "event_key", ("position", "tag")),
+            event_key=event_key,
             keep_hits=_bool(d.get("keep_hits", False), "keep_hits"),
+            source=source,
+            table=table,
             spectra=_spectra(d.get("spectra", [])),
         )
 
@@ -163,10 +209,16 @@ class Run:
         """The dict form (absolute paths); :meth:`from_dict` gives the run back."""
         d: Dict[str, Any] = {
             "files": list(self.files), "output": self.output, "batch_size": self.batch_size, "seed": self.seed,
-            "event_key": self.event_key, "keep_hits": self.keep_hits, "channels": dict(self.channels),
+            "event_key": self.event_key, "keep_hits": self.keep_hits,
         }
-        d["pulses"] = {name: dict(opts) for name, opts in self.pulses.items()}
-        d["detector"] = _detector_dict(self.detector)
+        if self.source == "lma":
+            d["channels"] = dict(self.channels)
+            d["pulses"] = {name: dict(opts) for name, opts in self.pulses.items()}
+        else:
+            d["source"] = self.source
+            d["table"] = self.table.to_dict()
+        if self.detector is not None:
+            d["detector"] = _detector_dict(self.detector)
         if self.spectrometer is not None:
             d["spectrometer"], d["species"] = _spectrometer_dict(self.spectrometer)
         c = self.combination
@@ -183,8 +235,8 @@ class Run:
 
     @property
     def detector_channels(self) -> Tuple[str, ...]:
-        """The detector's channel names, in the order of its native code."""
-        return _detector_channels(self.detector)
+        """The detector's channel names, in the order of its native code (none without a detector)."""
+        return () if self.detector is None else _detector_channels(self.detector)
 
     def expand_files(self) -> List[str]:
         """The files of the run: patterns expanded (sorted), in the order given.
@@ -206,6 +258,15 @@ class Run:
         if len(names) >= 2 ** (63 - KEY_FILE_SHIFT):
             raise _error("files", f"{len(names)} files are too many for the event keys")
         return names
+
+
+def _table_layout(v: Any, source: str, names: Sequence[str]) -> Any:
+    from .. import tables
+
+    try:
+        return tables.Table.from_dict(_table(v, "table"), source, names)
+    except (ValueError, TypeError) as e:
+        raise type(e)(f"run description: {e}") from None
 
 
 def _table(v: Any, where: str) -> Mapping[str, Any]:
@@ -265,23 +326,15 @@ def _pulse_options(v: Any, names: Sequence[str]) -> Dict[str, Dict[str, Any]]:
         if isinstance(value, Mapping):
             if k not in names:
                 raise _error(f"pulses.{k}", f"not a channel of the detector ({', '.join(names)})")
-        elif k in _PULSE_OPTIONS:
-            common[k] = value
         else:
-            raise _error(f"pulses.{k}", f"unknown option (known: {', '.join(_PULSE_OPTIONS)})")
+            common[k] = _pulse_option(k, value, "pulses")
     out = {}
     for n in names:
         opts = dict(common)
-        own = t.get(n, {})
-        for k, value in own.items():
-            if k not in _PULSE_OPTIONS:
-                raise _error(f"pulses.{n}.{k}", f"unknown option (known: {', '.join(_PULSE_OPTIONS)})")
-            opts[k] = value
+        for k, value in t.get(n, {}).items():
+            opts[k] = _pulse_option(k, value, f"pulses.{n}")
         if "threshold" not in opts:
             raise _error(f"pulses.{n}.threshold", "missing (give pulses.threshold or pulses.<channel>.threshold)")
-        for k, value in opts.items():
-            if not isinstance(value, (int, float, str)) or isinstance(value, bool):
-                raise _error(f"pulses.{n}.{k}", f"expected a number or a name, got {value!r}", TypeError)
         # find_pulses checks its options itself: on no waveform, with errors named here.
         try:
             _find_pulses(np.zeros((0, 8)), 1.0, opts, 1)
@@ -290,6 +343,16 @@ def _pulse_options(v: Any, names: Sequence[str]) -> Dict[str, Dict[str, Any]]:
             raise type(e)(f"run description: {where}: {e}") from None
         out[n] = opts
     return out
+
+
+def _pulse_option(k: str, value: Any, where: str) -> Any:
+    if k not in _PULSE_TAKES:
+        raise _error(f"{where}.{k}", f"unknown option (known: {', '.join(_PULSE_OPTIONS)})")
+    kinds, what = _PULSE_TAKES[k]
+    number = isinstance(value, numbers.Real) and not isinstance(value, bool)
+    if not (number and "number" in kinds or isinstance(value, str) and "name" in kinds):
+        raise _error(f"{where}.{k}", f"expected {what}, got {value!r}", TypeError)
+    return value
 
 
 def _names(v: Any, where: str) -> Optional[Tuple[str, ...]]:

@@ -13,6 +13,7 @@ import numpy as np
 import pyarrow as pa
 
 from .. import columnar
+from .._internal.fields import boolean
 from .._internal.threads import thread_count
 from ._description import KEY_FILE_SHIFT, Run, _as_run
 from ._steps import _attach, _best, _pulse_batches, _reconstruct
@@ -116,7 +117,11 @@ def analyse(run: Run, file: str, tags: np.ndarray, offsets: np.ndarray, found: M
     pyarrow.RecordBatch
         Rows of :data:`OUTPUT_SCHEMA` (with ``hits`` when ``run.keep_hits``).
     """
-    hits = _hits_of(run, found, threads)
+    return _rows(run, file, tags, offsets, _hits_of(run, found, threads), keys, threads, spectra)
+
+
+def _rows(run: Run, file: str, tags: np.ndarray, offsets: np.ndarray, hits: pa.Array, keys: np.ndarray,
+          threads: int, spectra: Optional[Sequence[Any]] = None) -> pa.RecordBatch:
     best = _best(hits, run.combination, run.seed, keys, threads)
     if spectra:
         _fill_spectra(spectra, hits, best, threads)
@@ -171,6 +176,7 @@ def _file_column(file: str, n: int) -> pa.Array:
 
 def batches(run: Run, names: Optional[Sequence[str]] = None, *, file_numbers: Optional[Sequence[int]] = None,
             level: str = "combinations", threads: int = 1, progress: Any = False,
+            pieces: Optional[Sequence[int]] = None,
             spectra: Optional[Sequence[Any]] = None) -> Iterator[pa.RecordBatch]:
     """The rows of a run (or of some of its files), batch by batch.
 
@@ -190,6 +196,10 @@ def batches(run: Run, names: Optional[Sequence[str]] = None, *, file_numbers: Op
     threads : int, default 1
     progress : bool, "always" or dict
         A progress bar over the bytes read (as in :func:`ionarc.lma.iterate`).
+    pieces : sequence of int, optional
+        Table sources: only these natural pieces of each file (row groups,
+        record batches, HDF5 chunks; :func:`ionarc.tables.pieces` with
+        ``run.batch_size``). The rows of an event do not depend on the split.
     spectra : sequence of (source, Spectrum), optional
         At level ``"combinations"``, spectra that every batch is added to
         (:func:`fillers`).
@@ -205,6 +215,11 @@ def batches(run: Run, names: Optional[Sequence[str]] = None, *, file_numbers: Op
     if names is None:
         names = run.expand_files()
     numbers = list(range(len(names))) if file_numbers is None else list(file_numbers)
+    if run.source != "lma":
+        yield from _table_batches(run, names, numbers, level, out_schema, threads, progress, pieces, spectra)
+        return
+    if pieces is not None:
+        raise ValueError("pieces: only for runs from tables (an LMA file is read whole)")
     wanted = sorted(run.channels.values())
     heads = {}
     for n in names:
@@ -244,6 +259,59 @@ def batches(run: Run, names: Optional[Sequence[str]] = None, *, file_numbers: Op
     finally:
         if bar is not None:
             bar.close()
+
+
+def _table_batches(run: Run, names: Sequence[str], numbers: Sequence[int], level: str, out_schema: pa.Schema,
+                   threads: int, progress: Any, pieces: Optional[Sequence[int]] = None,
+                   spectra: Optional[Sequence[Any]] = None) -> Iterator[pa.RecordBatch]:
+    """The batches of a run from pulse or hit tables: the table's columns enter at the step they feed."""
+    from .. import tables
+
+    if level == "pulses" and run.source == "hits":
+        raise ValueError("level 'pulses': a run from hit tables has no pulses")
+    bar = _progress_bar(progress, names)
+    try:
+        for name, number in zip(names, numbers):
+            for batch in tables.read(name, run.table, batch_size=run.batch_size, pieces=pieces, prefetch=True):
+                offsets = batch.column("offset").to_numpy()
+                tags = batch.column("tag").to_numpy()
+                if run.event_key == "position":
+                    if len(offsets) and int(offsets.max()) >= 1 << KEY_FILE_SHIFT:
+                        raise ValueError(f"{name}: event place {int(offsets.max())} is too large for the "
+                                         "position keys: use event_key = 'event'")
+                    keys = (np.int64(number) << KEY_FILE_SHIFT) + offsets
+                else:
+                    keys = np.asarray(batch.column("event" if run.event_key == "event" else "tag").to_numpy(),
+                                      dtype=np.int64)
+                head = [_file_column(name, len(tags)), batch.column("offset"), batch.column("tag"), pa.array(keys)]
+                if run.source == "pulses":
+                    found = {c: batch.column(c) for c in run.detector_channels}
+                    if level == "pulses":
+                        yield pa.RecordBatch.from_arrays(head + [_pulse_list(found[c]) for c in run.detector_channels],
+                                                         schema=out_schema)
+                        continue
+                    hits = _hits_of(run, found, threads)
+                else:
+                    hits = batch.column("hits")
+                    if run.spectrometer is not None:
+                        hits = _attach(run.spectrometer, hits, threads)
+                if level == "hits":
+                    yield pa.RecordBatch.from_arrays(head + [hits], schema=out_schema)
+                else:
+                    yield _rows(run, name, tags, offsets, hits, keys, threads, spectra)
+            if bar is not None:
+                bar.update(os.path.getsize(name))
+    finally:
+        if bar is not None:
+            bar.close()
+
+
+def _pulse_list(times: pa.Array) -> pa.Array:
+    """list<double> times as the pulses level's list<struct<time, amplitude, width>> (amplitude, width NaN)."""
+    flat = times.values
+    nan = pa.array(np.full(len(flat), np.nan))
+    values = pa.StructArray.from_arrays([flat, nan, nan], names=["time", "amplitude", "width"])
+    return pa.ListArray.from_arrays(times.offsets, values)
 
 
 def _progress_bar(progress: Any, names: Sequence[str]) -> Any:
@@ -307,7 +375,7 @@ class Summary:
 
 
 def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, output: Optional[str] = None,
-        threads: Optional[int] = None, progress: Any = True) -> Summary:
+        threads: Optional[int] = None, progress: Any = True, overwrite: bool = True) -> Summary:
     """Run the whole analysis of a run description and write its Parquet file.
 
     Parameters
@@ -320,6 +388,10 @@ def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, 
         The result does not depend on it.
     progress : bool, "always" or dict, default True
         A tqdm progress bar over the bytes read (True: on a terminal only).
+    overwrite : bool, default True
+        Replace an output file (or the spectra file beside it) that exists
+        already. With False an existing one is refused before anything is
+        read (``python -m ionarc run`` does that unless given ``--overwrite``).
 
     Returns
     -------
@@ -327,6 +399,8 @@ def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, 
 
     Raises
     ------
+    FileExistsError
+        The output exists and `overwrite` is False.
     ValueError, TypeError
         A bad description (the field named).
     FileNotFoundError
@@ -339,6 +413,11 @@ def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, 
     nthreads = thread_count(threads)
     names = r.expand_files()
     target = r.output if output is None else os.fspath(output)
+    if not boolean(overwrite, "overwrite"):
+        for there in [target] + ([spectra_path(target)] if r.spectra else []):
+            if os.path.lexists(there):
+                raise FileExistsError(f"{there}: the output exists already (overwrite=True, or --overwrite on "
+                                      "the command line, replaces it)")
     t0 = time.perf_counter()
     events, hits, combinations = write(r, target, names, threads=nthreads, progress=progress)
     return Summary(len(names), events, hits, combinations, time.perf_counter() - t0, target,
@@ -347,7 +426,7 @@ def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, 
 
 def write(run: Run, target: str, names: Optional[Sequence[str]] = None, *,
           file_numbers: Optional[Sequence[int]] = None, threads: int = 1,
-          progress: Any = False) -> Tuple[int, int, int]:
+          progress: Any = False, pieces: Optional[Sequence[int]] = None) -> Tuple[int, int, int]:
     """Analyse files of a run and write their rows to one Parquet file.
 
     What :func:`run` does, for some of the run's files (a Spark task writes
@@ -361,7 +440,7 @@ def write(run: Run, target: str, names: Optional[Sequence[str]] = None, *,
     run : Run
     target : str
         The Parquet file.
-    names, file_numbers, threads, progress
+    names, file_numbers, threads, progress, pieces
         As in :func:`batches`.
 
     Returns
@@ -385,7 +464,7 @@ def write(run: Run, target: str, names: Optional[Sequence[str]] = None, *,
     pending: Optional[Future] = None
     try:
         for out in batches(run, names, file_numbers=file_numbers, threads=threads, progress=progress,
-                           spectra=fill):
+                           pieces=pieces, spectra=fill):
             if pending is not None:
                 pending.result()
             pending = pool.submit(writer.write_batch, out)
