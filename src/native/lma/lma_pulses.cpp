@@ -4,6 +4,7 @@
 #include "common/parallel.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -23,7 +24,6 @@ struct StretchSink {
     StretchSink(const std::vector<int>& s, PulseScratch::Chunk& c) : slot(s), chunk(c) {}
     const std::vector<int>& slot;  // per used channel: position in the selection, or -1
     PulseScratch::Chunk& chunk;
-    std::size_t values = 0;  // values so far
     std::int64_t event = 0;
 
     void begin_event(std::int64_t k) { event = k; }
@@ -35,14 +35,11 @@ struct StretchSink {
         chunk.raw.resize(bytes + 2 * n);  // not zero-filled: written at once
         std::memcpy(chunk.raw.data() + bytes, raw, 2 * n);
         chunk.entries.push_back(PulseScratch::Entry{event, slot[static_cast<std::size_t>(i)], j,
-                                                    static_cast<std::int64_t>(n), values, gain, baseline, false});
-        values += n;
+                                                    static_cast<std::int64_t>(n), bytes, gain, baseline, false});
     }
     void fill(std::int32_t i, std::int64_t j, std::int64_t n, double v) {
         if (n <= 0) return;
-        chunk.entries.push_back(PulseScratch::Entry{event, slot[static_cast<std::size_t>(i)], j, n, values, v, 0.0,
-                                                    true});
-        values += static_cast<std::size_t>(n);
+        chunk.entries.push_back(PulseScratch::Entry{event, slot[static_cast<std::size_t>(i)], j, n, 0, v, 0.0, true});
     }
 };
 
@@ -56,6 +53,25 @@ struct Part {
     pulses::BadSample bad;
     std::exception_ptr error;
 };
+
+bool same_options(const pulses::Options& a, const pulses::Options& b) {
+    return a.threshold == b.threshold && a.fraction == b.fraction && a.delay == b.delay && a.polarity == b.polarity &&
+           a.baseline == b.baseline && a.baseline_samples == b.baseline_samples && a.dead_time == b.dead_time &&
+           a.interpolation == b.interpolation && a.sample_interval == b.sample_interval &&
+           (a.baseline_value == b.baseline_value ||
+            (std::isnan(a.baseline_value) && std::isnan(b.baseline_value)));
+}
+
+// A worker's finders for `options`: those of the last batch when they fit.
+void keep_finders(std::vector<std::unique_ptr<pulses::StretchFinder>>& finders,
+                  const std::vector<pulses::Options>& options, std::int64_t nsamples) {
+    bool fit = finders.size() == options.size();
+    for (std::size_t j = 0; fit && j < options.size(); ++j)
+        fit = finders[j]->nsamples() == nsamples && same_options(finders[j]->options(), options[j]);
+    if (fit) return;
+    finders.clear();
+    for (const auto& o : options) finders.emplace_back(new pulses::StretchFinder(o, nsamples));
+}
 
 }  // namespace
 
@@ -152,21 +168,6 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
     // The stretches of event k (of the chunk) and selected channel j are
     // entries [index[k * nsel + j], index[k * nsel + j + 1]) of `stretches`.
     auto arrange = [&](PulseScratch::Chunk& c) {
-        // Calibrated values, in decoding order (a constant stretch holds no raw samples).
-        std::size_t total = 0;
-        for (const auto& en : c.entries) total += static_cast<std::size_t>(en.count);
-        c.values.resize(total);  // not zero-filled: every value is written below
-        std::size_t from = 0;    // raw samples used so far
-        for (const auto& en : c.entries) {
-            double* to = c.values.data() + en.at;
-            const auto count = static_cast<std::size_t>(en.count);
-            if (en.constant) {
-                std::fill(to, to + count, en.gain);
-            } else {
-                calibrate(c.raw.data() + 2 * from, count, en.gain, en.baseline, to);
-                from += count;
-            }
-        }
         const std::size_t cells = static_cast<std::size_t>(c.events) * nsel;
         c.index.assign(cells + 1, 0);
         for (const auto& en : c.entries)
@@ -175,17 +176,18 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
         c.stretches.resize(c.entries.size());
         // Entries come event by event and, within an event, channel by
         // channel: with the selection in channel order, each cell's entries
-        // are together, in order.
+        // are together, in order.  The raw samples are calibrated by the finder.
         c.next.assign(c.index.begin(), c.index.end() - 1);
-        for (std::size_t e = 0; e < c.entries.size(); ++e) {
-            const auto& en = c.entries[e];
+        for (const auto& en : c.entries) {
             const std::size_t cell = static_cast<std::size_t>(en.event) * nsel + static_cast<std::size_t>(en.slot);
-            c.stretches[c.next[cell]++] = pulses::Stretch{en.first, en.count, c.values.data() + en.at};
+            c.stretches[c.next[cell]++] = pulses::RawStretch{en.first, en.count,
+                                                             en.constant ? nullptr : c.raw.data() + en.at, en.gain,
+                                                             en.baseline};
         }
     };
 
     // The pulses of chunk `c` with the finders of one worker.
-    auto find = [&](const PulseScratch::Chunk& c, std::vector<std::unique_ptr<pulses::StretchFinder>>& mine,
+    auto find = [&](const PulseScratch::Chunk& c, const std::vector<std::unique_ptr<pulses::StretchFinder>>& mine,
                     Part& part) {
         part.found.resize(nsel);
         part.counts.reserve(static_cast<std::size_t>(c.events) * nsel);
@@ -207,7 +209,6 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
 
     auto work = [&](std::size_t worker) {
         PulseScratch::Chunk& c = scratch.chunks[worker];
-        std::vector<std::unique_ptr<pulses::StretchFinder>> mine;
         for (;;) {
             std::int64_t seq;
             Part* part;
@@ -224,11 +225,9 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
                 part = results[static_cast<std::size_t>(seq)].get();
             }
             try {
-                if (mine.empty()) {
-                    for (const auto& o : options) mine.emplace_back(new pulses::StretchFinder(o, nsamples));
-                }
+                keep_finders(c.finders, options, nsamples);
                 arrange(c);
-                find(c, mine, *part);
+                find(c, c.finders, *part);
             } catch (...) {
                 part->error = std::current_exception();
             }

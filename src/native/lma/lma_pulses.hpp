@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "common/no_init.hpp"
@@ -42,19 +43,21 @@ struct PulseScratch {
         int slot;
         std::int64_t first;
         std::int64_t count;
-        std::size_t at;      // of its first value in `values` (and raw sample in `raw`)
+        std::size_t at;      // of its first raw sample in `raw`
         double gain, baseline;  // calibration of the raw samples
         bool constant;       // no raw samples: `count` values of `gain`
     };
     struct Chunk {
         Buffer<unsigned char> raw;  // the stored samples as read, 2 bytes each
-        Buffer<double> values;
         std::vector<Entry> entries;
         std::vector<std::size_t> index;
-        std::vector<pulses::Stretch> stretches;
+        std::vector<pulses::RawStretch> stretches;
         std::vector<std::size_t> next;  // per cell, while the stretches are arranged
         std::int64_t first = 0;    // the batch's number of its first event
         std::int64_t events = 0;
+        // The worker's finders, one per selected channel, kept while the
+        // options and the waveforms' length stay the same.
+        std::vector<std::unique_ptr<pulses::StretchFinder>> finders;
     };
     std::vector<Chunk> chunks;  // one per worker
 };
