@@ -198,9 +198,10 @@ public:
     // offset, [(offsets, time, amplitude, width) per selected channel],
     // position after the batch); None at the end of the file.  options[j]
     // are the native pulse-finding options of select[j], as ionarc.pulses
-    // validates them.
+    // validates them.  max_bytes >= 0 ends the batch (after one event at
+    // least) before its records' bytes exceed it.
     py::object pulses(std::int64_t max_events, const std::vector<int>& select, const std::vector<py::tuple>& options,
-                      unsigned threads) {
+                      unsigned threads, std::int64_t max_bytes) {
         if (busy_) raise_python(PyExc_RuntimeError, name_ + ": the reader is in use by another thread");
         if (!file_.is_open()) raise_python(PyExc_ValueError, name_ + ": the reader is closed");
         if (max_events < 1) raise_python(PyExc_ValueError, "max_events must be at least 1");
@@ -228,7 +229,7 @@ public:
         std::int64_t n;
         {
             ionarc::release_lock unlocked;
-            n = lma::next_pulses(file_, max_events, select, opts, threads, result, damage, scratch_);
+            n = lma::next_pulses(file_, max_events, select, opts, threads, result, damage, scratch_, max_bytes);
         }
         if (damage) raise_error(name_, damage);
         if (n == 0) return py::none();
@@ -299,7 +300,7 @@ PYBIND11_MODULE(_lmabatch, m) {
         .def("next", &Reader::next, py::arg("max_events"), py::arg("select"), py::arg("float32"),
              "Decode the next batch: (tag, offset, arrays, position) or None at the end.")
         .def("pulses", &Reader::pulses, py::arg("max_events"), py::arg("select"), py::arg("options"),
-             py::arg("threads"),
+             py::arg("threads"), py::arg("max_bytes") = -1,
              "Find the pulses of the next batch on the stored data: (tag, offset, [(offsets, time, amplitude, "
              "width)], position) or None at the end.")
         .def("close", &Reader::close, "Close the file.");

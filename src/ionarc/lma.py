@@ -687,8 +687,8 @@ def iterate(
         otherwise; no waveform is written out.  See :func:`find_pulses`
         (this module's) for what it means on zero-suppressed data.
         ``channels`` and ``dtype`` are not used with it (``channels`` must
-        be None); a byte ``step_size`` gives the batches the events of the
-        float64 waveform batches of that size.
+        be None); a byte ``step_size`` is counted on the events' records
+        as the file stores them.
     threads : int or None, default None
         With ``pulses``: threads for the pulse finding, split by event (None:
         the cores this process may run on).  The results do not depend on it.
@@ -1037,10 +1037,10 @@ def _pulse_batches(
         else:
             def emit(result: Any) -> Any:
                 return _arrow_pulse_batch(head, keys, _pulses_result(result))
-        return len(select), _PulseReader(reader), (select, options, threads), emit
+        return len(select), _PulseReader(reader), (select, options, threads, -1 if by_count else step), emit
 
-    # A size in bytes counts the events of iterate's float64 batches of that size.
-    yield from _file_batches(names, by_count, step, 8, progress, prefetch, plan)
+    # A size in bytes counts the bytes of the events' records, as stored.
+    yield from _file_batches(names, True, step if by_count else _ALL_EVENTS, 8, progress, prefetch, plan)
 
 
 class _PulseReader:

@@ -116,7 +116,8 @@ OpenStatus BatchFile::open(const std::string& path) {
     return status;
 }
 
-std::int64_t BatchFile::plan(std::int64_t max_events, Error& damage, bool in_window) {
+std::int64_t BatchFile::plan(std::int64_t max_events, Error& damage, bool in_window, std::int64_t max_bytes,
+                             bool more) {
     damage = Error{};
     planned_ = 0;
     if (fd_ < 0) return 0;
@@ -151,6 +152,7 @@ std::int64_t BatchFile::plan(std::int64_t max_events, Error& damage, bool in_win
             std::int32_t tag;
             e = decode_event(in_, header_, check, at, tag);
             if (e) break;
+            if ((n > 0 || more) && max_bytes >= 0 && at - pos_ > max_bytes) break;  // the next batch's
             ++n;
         }
     }

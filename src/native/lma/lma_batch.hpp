@@ -116,8 +116,12 @@ public:
     // error is returned once no good event is left before it.  With
     // `in_window`, the count also ends (after one record at least) before the
     // records run past the read window, which then starts at or before the
-    // current position: the batch is decoded from the bytes read once.
-    std::int64_t plan(std::int64_t max_events, Error& damage, bool in_window = false);
+    // current position: the batch is decoded from the bytes read once.  With
+    // max_bytes >= 0 the count also ends before the records' bytes exceed
+    // max_bytes, after one record at least unless `more` (the count goes on
+    // a batch planned before, and may end at once).
+    std::int64_t plan(std::int64_t max_events, Error& damage, bool in_window = false, std::int64_t max_bytes = -1,
+                      bool more = false);
 
     // Decode `count` events (at most what plan returned) from the current
     // position.  outs[i] is the (count x nsamples) output of used channel i,

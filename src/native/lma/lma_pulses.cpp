@@ -77,7 +77,7 @@ void keep_finders(std::vector<std::unique_ptr<pulses::StretchFinder>>& finders,
 
 std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::vector<int>& select,
                          const std::vector<pulses::Options>& options, unsigned threads, BatchPulses& out,
-                         Error& damage, PulseScratch& scratch) {
+                         Error& damage, PulseScratch& scratch, std::int64_t max_bytes) {
     out = BatchPulses();
     damage = Error{};
     if (options.size() != select.size()) throw std::invalid_argument("one set of options per selected channel");
@@ -93,7 +93,8 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
     // The batch is planned in pieces that the read window holds, each when
     // the last is decoded: a piece's bytes are then read once, and the
     // planning of one piece goes on beside the pulse finding of the last.
-    std::int64_t n = file.plan(max_events, damage, true);
+    const std::int64_t start = file.position();
+    std::int64_t n = file.plan(max_events, damage, true, max_bytes);
     if (n == 0) return 0;
 
     out.tags.resize(static_cast<std::size_t>(n));
@@ -134,8 +135,11 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
             // piece) is reported by the next batch's plan: the events
             // before it come first.
             Error later;
+            const std::int64_t used = file.position() - start;
             const std::int64_t more =
-                planned < max_events ? file.plan(max_events - planned, later, true) : 0;
+                planned < max_events ? file.plan(max_events - planned, later, true,
+                                                 max_bytes < 0 ? -1 : std::max<std::int64_t>(max_bytes - used, 0), true)
+                                     : 0;
             if (more == 0) {
                 ended = true;
                 return -1;

@@ -73,9 +73,11 @@ struct PulseScratch {
 // and finds its pulses while the others decode and find theirs, so that a
 // chunk's values stay in the cache of the core that uses them.  Options are
 // checked (std::invalid_argument).
+// With max_bytes >= 0 the batch also ends (after one event at least) before
+// its records' bytes exceed max_bytes.
 std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::vector<int>& select,
                          const std::vector<pulses::Options>& options, unsigned threads, BatchPulses& out,
-                         Error& damage, PulseScratch& scratch);
+                         Error& damage, PulseScratch& scratch, std::int64_t max_bytes = -1);
 
 }  // namespace lma
 }  // namespace ionarc
