@@ -361,3 +361,41 @@ def test_a_byte_step_counts_the_stored_records(tmp_path):
         assert ends[-1] - b["offset"][0] <= 3 * record + 5
     one = list(lma.iterate(path, pulses=options, step_size="1 B"))  # one record at least
     assert len(one) == 200 and all(len(b["tag"]) == 1 for b in one)
+
+
+SPARSE_OPTIONS = {
+    "none": dict(threshold=8.0, baseline=None, dead_time=30.0),
+    # the unrecorded samples' signal below zero, where the CFD signal stays
+    # positive: a pulse's crossing may lie across a gap
+    "gap below zero": dict(threshold=4.0, baseline=-3.0, fraction=0.4),
+    "gap above the threshold": dict(threshold=5.0, baseline=20.0, fraction=1.0, delay=2),
+    "median over gaps": dict(threshold=8.0, baseline="median", baseline_samples=300),
+    "mean, cubic, long delay": dict(threshold=8.0, baseline="mean", baseline_samples=64, delay=25,
+                                    interpolation="cubic", dead_time=7.0),
+    "positive": dict(threshold=3.0, baseline=None, polarity="positive", fraction=0.3, delay=5),
+}
+
+
+@pytest.mark.parametrize("options", SPARSE_OPTIONS.values(), ids=SPARSE_OPTIONS.keys())
+@pytest.mark.parametrize("seed", range(3))
+def test_sparse_long_waveforms_equal_find_pulses_on_the_written_out_waveforms(tmp_path, seed, options):
+    # pulse-shaped stretches far apart (the gaps between them shortened by
+    # the scan), some overlapping or out of order, pulses cut at either end
+    rng = np.random.default_rng(100 + seed)
+    n = 3000
+    path = tmp_path / "sparse.lma"
+    with LmaWriter(path, [LmaChannel(0, gain=0.25, baseline=int(rng.integers(-50, 50)))], n) as w:
+        for tag in range(40):
+            block = []
+            for _ in range(int(rng.integers(0, 6))):
+                length = int(rng.integers(1, 60))
+                first = int(rng.choice([0, n - length, int(rng.integers(0, n - length + 1))], p=[0.1, 0.1, 0.8]))
+                i = np.arange(length)
+                shape = rng.uniform(20, 400) * np.exp(-0.5 * ((i - rng.uniform(0, length)) / rng.uniform(1, 6)) ** 2)
+                raw = np.rint(rng.choice([-1, 1]) * shape + rng.normal(0, 8, length))
+                block.append((first, np.clip(raw, -32768, 32767).astype(int)))
+            w.write_event(tag, {0: block})
+    want = expanded(path, options)["channel0"]
+    got = lma.find_pulses(path, {0: options}, threads=1 + seed)["channel0"]
+    assert_same_pulses(got, want)
+    assert len(want.time) > 20
