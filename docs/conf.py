@@ -105,7 +105,40 @@ def _named_tuple_fields(app, what, name, obj, options, lines):
         lines[:] = [f"As :attr:`Pulses.{field}`, for one waveform."]
 
 
+def _package_attr_docs():
+    """The ``#:`` comments of a package's constants are in its private
+    submodules (``ionarc.lma._writer``), where the public package
+    (``ionarc.lma``) imports them from: read them there too."""
+    import importlib
+    import pkgutil
+
+    from sphinx.pycode import ModuleAnalyzer
+
+    analyze = ModuleAnalyzer.analyze
+    if getattr(analyze, "_ionarc_packages", False):
+        return
+
+    def analyze_with_submodules(self):
+        analyze(self)
+        if not self.modname.startswith("ionarc.") or self.modname.count(".") != 1:
+            return
+        package = importlib.import_module(self.modname)
+        for info in pkgutil.iter_modules(getattr(package, "__path__", [])):
+            try:
+                sub = ModuleAnalyzer.for_module(f"{self.modname}.{info.name}")
+                analyze(sub)
+            except Exception:  # noqa: BLE001 - a module without source has no comments
+                continue
+            for (scope, name), doc in sub.attr_docs.items():
+                if scope == "" and getattr(package, name, None) is not None:
+                    self.attr_docs.setdefault((scope, name), doc)
+
+    analyze_with_submodules._ionarc_packages = True
+    ModuleAnalyzer.analyze = analyze_with_submodules
+
+
 def setup(app):
+    _package_attr_docs()
     app.connect("autodoc-process-docstring", _keep_before_napoleon, priority=100)
     app.connect("autodoc-process-docstring", _restore_after_napoleon, priority=900)
     app.connect("autodoc-process-docstring", _literal_class_doc, priority=950)

@@ -15,6 +15,7 @@ import pyarrow.parquet as pq
 import pytest
 
 from ionarc import columnar, delayline, lma, pipeline, pulses, spectrometer
+from ionarc._internal.toml import toml_text
 
 
 @pytest.fixture(scope="module")
@@ -208,7 +209,7 @@ def test_command_line(demo, tmp_path):
     run, _ = demo
     d = run.to_dict()
     toml = tmp_path / "run.toml"
-    toml.write_text(pipeline._toml(d))
+    toml.write_text(toml_text(d))
     out = tmp_path / "cli.parquet"
     ok = _cli("run", str(toml), "-o", str(out), "-q")
     assert ok.returncode == 0, ok.stderr
@@ -216,12 +217,12 @@ def test_command_line(demo, tmp_path):
     assert pq.read_table(out).num_rows == 600
 
     d["combination"]["r"] = "two"
-    toml.write_text(pipeline._toml(d))
+    toml.write_text(toml_text(d))
     bad = _cli("run", str(toml))
     assert bad.returncode == 1 and "combination.r" in bad.stderr and "Traceback" not in bad.stderr
 
     dd, cut, _ = _damaged(run, tmp_path)
-    toml.write_text(pipeline._toml(dd))
+    toml.write_text(toml_text(dd))
     broken = _cli("run", str(toml), "-q")
     assert broken.returncode == 1 and cut in broken.stderr and "Traceback" not in broken.stderr
     assert _cli("frobnicate").returncode == 2

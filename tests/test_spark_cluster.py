@@ -16,6 +16,7 @@ import pyarrow.parquet as pq
 import pytest
 
 from ionarc import pipeline
+from ionarc._internal.toml import toml_text
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from spark_cluster import ClusterError, StandaloneCluster  # noqa: E402
@@ -86,7 +87,7 @@ def test_cluster_run_equals_the_single_process(cluster, tmp_path):
     cut.write_bytes(data[: len(data) // 2])
     damaged = run.to_dict()
     damaged["files"] = [names[0], str(cut)]
-    (tmp_path / "damaged.toml").write_text(pipeline._toml(damaged))
+    (tmp_path / "damaged.toml").write_text(toml_text(damaged))
 
     good, bad = _drive(cluster, [(tmp_path / "run" / "run.toml", tmp_path / "cluster_out"),
                                  (tmp_path / "damaged.toml", tmp_path / "damaged_out")])

@@ -4,11 +4,11 @@ and the image radius of electrons in a magnetic field against their flight time.
 import matplotlib.pyplot as plt
 import numpy as np
 
-from ionarc import spectrometer as sp
+from ionarc import _spectrometer, spectrometer as sp
 
 spec = sp.Spectrometer((sp.Region(40.0, 30.0), sp.Region(20.0, 120.0), sp.Region(110.0, 0.0)))
 ion = sp.Species("H+", 1.00728, 1.0)
-U = sp._spectrometer.UNITS
+U = _spectrometer.UNITS
 
 
 def path(pz, px, n=400):

@@ -1,0 +1,107 @@
+"""A whole run, from LMA files to the best combinations of every event, in one call.
+
+A run is described once, as plain data (a TOML file or its dict):
+
+* the LMA files and the Parquet file to write,
+* which LMA channel carries which detector signal, and the constant-fraction
+  settings of each (the options of :func:`ionarc.pulses.find_pulses`),
+* the delay-line detector (the dict form of :class:`ionarc.delayline.Detector`),
+* the spectrometer and the species (the dict forms of :mod:`ionarc.spectrometer`),
+* the combination (hits per group, white lists, the cut on the square sum of
+  the summed momenta) and the seed of the random choices.
+
+:func:`run` then reads the files batch by batch: pulses, hits
+(:func:`ionarc.delayline.reconstruct`), hypotheses (:mod:`ionarc.spectrometer`),
+the best combinations (:func:`ionarc.columnar.best_combinations`), and writes
+one Parquet row per event. Memory is bounded by the batch. The random choices
+of an event depend on the seed and the event's key only (its place in the
+run, or its LMA tag), so the result does not depend on the batch size, the
+threads or, on Spark (:func:`ionarc.spark.run`), the partitioning: the Spark
+job gives the same rows.
+
+From the command line::
+
+    python -m ionarc run run.toml
+
+Description fields and their units
+----------------------------------
+Top level:
+
+``files`` (list of str)
+    LMA files or glob patterns, relative to the description's directory.
+``output`` (str)
+    The Parquet file written, relative to the description's directory.
+``batch_size`` (int, events), default 10000
+    Largest batch of events analysed at once (memory grows with it: a few
+    hundred bytes per event, plus the stored data of the batch).
+``seed`` (int in [0, 2**64)), default 0
+    Seed of the random choices of :func:`ionarc.columnar.best_combinations`.
+``event_key`` (``"position"`` or ``"tag"``), default ``"position"``
+    The key of an event's random choices: ``"position"`` is
+    ``file_number * 2**40 + event_number`` (both from 0, files in the order
+    given, patterns sorted); ``"tag"`` the event's LMA tag (for runs written
+    with unique tags).
+``keep_hits`` (bool), default false
+    Also write each event's hits (with their hypotheses).
+
+``[channels]``: per detector channel (``mcp``, ``x1``, ``x2``, ``y1``,
+``y2``; ``u1`` ... ``w2`` for a hexagonal anode) its LMA channel number.
+
+``[pulses]``: constant-fraction settings for every channel, and
+``[pulses.<channel>]`` tables overriding them for one channel. The keys are
+those of :func:`ionarc.pulses.find_pulses`: ``threshold`` (signal units, the
+LMA values ``gain * (sample - baseline)``; required), ``fraction`` (1),
+``delay`` (samples), ``polarity`` (``"negative"``/``"positive"``),
+``baseline`` (``"median"``, ``"mean"``, ``"none"`` or a value in signal
+units), ``baseline_samples`` (samples), ``dead_time`` (ns), ``interpolation``
+(``"linear"``/``"cubic"``). Pulse times are in ns from the first sample of
+the event's waveforms (the sample interval comes from each file's header).
+The pulses are found on the stretches the files store, without writing the
+waveforms out (:func:`ionarc.lma.iterate` with ``pulses=``): ``baseline =
+"none"`` is what calibrated LMA data want.
+
+``[detector]``: :meth:`ionarc.delayline.Detector.from_dict` (lengths mm,
+times ns, scale factors mm/ns).
+
+``[spectrometer]`` and ``[[species]]``: the dict forms of
+:mod:`ionarc.spectrometer` (lengths mm, fields V/cm, magnetic field gauss,
+times ns, masses u, charges e). Without them the hits have no hypotheses
+and no combination forms (of use with ``keep_hits``, for the detector alone).
+
+``[combination]``: ``r`` (hits per group, default 2), ``white_list``
+(hypothesis names that let a hit take part), ``key_white_list`` (combined
+keys such as ``"p,d"`` that may win), ``max_sqsum`` (a.u.², the largest
+square sum of the summed momenta a combination may have).
+"""
+
+from __future__ import annotations
+
+from ._steps import (  # noqa: F401
+    _pulse_batches,
+    _reconstruct,
+)
+from ._description import (  # noqa: F401
+    Combination,
+    KEY_FILE_SHIFT,
+    Run,
+    _as_run,
+    _channels,
+    _pulse_options,
+    load,
+)
+from ._run import (  # noqa: F401
+    OUTPUT_SCHEMA,
+    Summary,
+    analyse,
+    batches,
+    run,
+    schema,
+    write,
+)
+from ._simulate import (  # noqa: F401
+    Truth,
+    simulate,
+)
+
+__all__ = ["Run", "Combination", "Summary", "Truth", "load", "run", "write", "batches", "analyse", "schema", "simulate",
+           "OUTPUT_SCHEMA", "KEY_FILE_SHIFT"]

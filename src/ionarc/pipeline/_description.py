@@ -1,0 +1,331 @@
+"""The run description: its types, its dict and TOML forms and their checks."""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass, field
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+from .._internal import fields
+from ._steps import (
+    _detector_channels,
+    _detector_dict,
+    _detector_from,
+    _find_pulses,
+    _spectrometer_dict,
+    _spectrometer_from,
+)
+
+#: ``event_key = "position"``: the key of event ``e`` of file ``f`` is ``f << KEY_FILE_SHIFT | e``.
+KEY_FILE_SHIFT = 40
+
+_PULSE_OPTIONS = ("threshold", "fraction", "delay", "polarity", "baseline", "baseline_samples", "dead_time",
+                  "interpolation")
+_TOP = ("files", "output", "batch_size", "seed", "event_key", "keep_hits", "channels", "pulses", "detector",
+        "spectrometer", "species", "combination")
+_COMBINATION = ("r", "white_list", "key_white_list", "max_sqsum")
+
+
+def _error(where: str, what: str, kind: type = ValueError) -> Exception:
+    return kind(f"run description: {where}: {what}")
+
+
+
+
+# ------------------------------------------------------------ description
+
+
+@dataclass(frozen=True)
+class Combination:
+    """The combination step: ``r`` hits per group, white lists and the cut.
+
+    Attributes
+    ----------
+    r : int
+        Hits per group.
+    white_list : tuple of str, optional
+        Hypothesis names that let a hit take part.
+    key_white_list : tuple of str, optional
+        Combined keys that may win.
+    max_sqsum : float, optional
+        Largest square sum of the summed momenta, a.u.².
+    """
+
+    r: int = 2
+    white_list: Optional[Tuple[str, ...]] = None
+    key_white_list: Optional[Tuple[str, ...]] = None
+    max_sqsum: Optional[float] = None
+
+
+@dataclass(frozen=True)
+class Run:
+    """A run's analysis: what :func:`load` makes of a description.
+
+    Build one with :meth:`from_dict` or :func:`load`; the attributes are the
+    checked fields (see the module docstring for their meaning and units),
+    paths made absolute.
+    """
+
+    files: Tuple[str, ...]
+    output: str
+    channels: Mapping[str, int]
+    pulses: Mapping[str, Mapping[str, Any]]
+    detector: Any
+    spectrometer: Any = None
+    combination: Combination = field(default_factory=Combination)
+    batch_size: int = 10_000
+    seed: int = 0
+    event_key: str = "position"
+    keep_hits: bool = False
+
+    # -- forms
+
+    @classmethod
+    def from_dict(cls, d: Mapping[str, Any], base: Union[str, "os.PathLike[str]"] = ".") -> "Run":
+        """A run from its dict form (the TOML file's content).
+
+        Parameters
+        ----------
+        d : mapping
+            The description; fields and units in the module docstring.
+        base : path, default "."
+            Directory that relative ``files`` and ``output`` are taken from.
+
+        Raises
+        ------
+        ValueError, TypeError
+            A missing, unknown or bad field; the message names it.
+        """
+        if not isinstance(d, Mapping):
+            raise _error("description", f"expected a table, got {type(d).__name__}", TypeError)
+        unknown = sorted(set(d) - set(_TOP))
+        if unknown:
+            raise _error(unknown[0], f"unknown field (known: {', '.join(_TOP)})")
+        for k in ("files", "output", "channels", "pulses", "detector"):
+            if k not in d:
+                raise _error(k, "missing")
+        base = os.path.abspath(os.fspath(base))
+        files = d["files"]
+        if isinstance(files, str):
+            files = [files]
+        if not isinstance(files, (list, tuple)) or not files or not all(isinstance(f, str) for f in files):
+            raise _error("files", "expected a list of file names or glob patterns", TypeError)
+        output = d["output"]
+        if not isinstance(output, str) or not output:
+            raise _error("output", "expected the name of a Parquet file", TypeError)
+        detector_dict = _table(d["detector"], "detector")
+        try:
+            detector = _detector_from(detector_dict)
+        except (ValueError, TypeError) as e:
+            raise type(e)(f"run description: detector: {e}") from None
+        names = _detector_channels(detector)
+        channels = _channels(d["channels"], names)
+        pulses = _pulse_options(d["pulses"], names)
+        spectrometer = None
+        if "spectrometer" in d or "species" in d:
+            if "spectrometer" not in d:
+                raise _error("spectrometer", "missing (species are given)")
+            species = d.get("species")
+            if not isinstance(species, list) or not species:
+                raise _error("species", "expected a list of species tables ([[species]])", TypeError)
+            tables = (_table(d["spectrometer"], "spectrometer"),
+                      [_table(s, f"species[{i}]") for i, s in enumerate(species)])
+            try:
+                spectrometer = _spectrometer_from(*tables)
+            except (ValueError, TypeError) as e:
+                raise type(e)(f"run description: spectrometer: {e}") from None
+        return cls(
+            files=tuple(f if os.path.isabs(f) else os.path.join(base, f) for f in files),
+            output=output if os.path.isabs(output) else os.path.join(base, output),
+            channels=channels,
+            pulses=pulses,
+            detector=detector,
+            spectrometer=spectrometer,
+            combination=_combination(d.get("combination", {})),
+            batch_size=_int_in(d.get("batch_size", 10_000), "batch_size", 1, 2**31 - 1),
+            seed=_int_in(d.get("seed", 0), "seed", 0, 2**64 - 1),
+            event_key=_choice(d.get("event_key", "position"), "event_key", ("position", "tag")),
+            keep_hits=_bool(d.get("keep_hits", False), "keep_hits"),
+        )
+
+    def to_dict(self) -> Dict[str, Any]:
+        """The dict form (absolute paths); :meth:`from_dict` gives the run back."""
+        d: Dict[str, Any] = {
+            "files": list(self.files), "output": self.output, "batch_size": self.batch_size, "seed": self.seed,
+            "event_key": self.event_key, "keep_hits": self.keep_hits, "channels": dict(self.channels),
+        }
+        d["pulses"] = {name: dict(opts) for name, opts in self.pulses.items()}
+        d["detector"] = _detector_dict(self.detector)
+        if self.spectrometer is not None:
+            d["spectrometer"], d["species"] = _spectrometer_dict(self.spectrometer)
+        c = self.combination
+        comb: Dict[str, Any] = {"r": c.r}
+        for k in ("white_list", "key_white_list"):
+            if getattr(c, k) is not None:
+                comb[k] = list(getattr(c, k))
+        if c.max_sqsum is not None:
+            comb["max_sqsum"] = c.max_sqsum
+        d["combination"] = comb
+        return d
+
+    @property
+    def detector_channels(self) -> Tuple[str, ...]:
+        """The detector's channel names, in the order of its native code."""
+        return _detector_channels(self.detector)
+
+    def expand_files(self) -> List[str]:
+        """The files of the run: patterns expanded (sorted), in the order given.
+
+        Raises
+        ------
+        FileNotFoundError
+            A file is missing or a pattern matches nothing (named).
+        """
+        from .. import lma
+
+        try:
+            names = lma._expand(list(self.files))
+        except FileNotFoundError as e:
+            raise FileNotFoundError(f"run description: files: {e}") from None
+        for n in names:
+            if not os.path.exists(n):
+                raise FileNotFoundError(f"run description: files: no file {n!r}")
+        if len(names) >= 2 ** (63 - KEY_FILE_SHIFT):
+            raise _error("files", f"{len(names)} files are too many for the event keys")
+        return names
+
+
+def _table(v: Any, where: str) -> Mapping[str, Any]:
+    return fields.table(v, f"run description: {where}")
+
+
+def _int_in(v: Any, where: str, lo: int, hi: int) -> int:
+    return fields.integer_in(v, f"run description: {where}", lo, hi)
+
+
+def _bool(v: Any, where: str) -> bool:
+    return fields.boolean(v, f"run description: {where}")
+
+
+def _choice(v: Any, where: str, options: Sequence[str]) -> str:
+    return fields.choice(v, f"run description: {where}", options)
+
+
+def _channels(v: Any, names: Sequence[str]) -> Dict[str, int]:
+    t = _table(v, "channels")
+    unknown = sorted(set(t) - set(names))
+    if unknown:
+        raise _error(f"channels.{unknown[0]}", f"not a channel of the detector ({', '.join(names)})")
+    out = {}
+    for n in names:
+        if n not in t:
+            raise _error(f"channels.{n}", "missing: the LMA channel of every detector channel is needed")
+        from .. import lma
+
+        out[n] = _int_in(t[n], f"channels.{n}", 0, lma.MAX_CHANNEL)
+    seen: Dict[int, str] = {}
+    for n, c in out.items():
+        if c in seen:
+            raise _error(f"channels.{n}", f"LMA channel {c} is also channels.{seen[c]}")
+        seen[c] = n
+    return out
+
+
+def _pulse_options(v: Any, names: Sequence[str]) -> Dict[str, Dict[str, Any]]:
+    t = _table(v, "pulses")
+    common = {}
+    for k, value in t.items():
+        if isinstance(value, Mapping):
+            if k not in names:
+                raise _error(f"pulses.{k}", f"not a channel of the detector ({', '.join(names)})")
+        elif k in _PULSE_OPTIONS:
+            common[k] = value
+        else:
+            raise _error(f"pulses.{k}", f"unknown option (known: {', '.join(_PULSE_OPTIONS)})")
+    out = {}
+    for n in names:
+        opts = dict(common)
+        own = t.get(n, {})
+        for k, value in own.items():
+            if k not in _PULSE_OPTIONS:
+                raise _error(f"pulses.{n}.{k}", f"unknown option (known: {', '.join(_PULSE_OPTIONS)})")
+            opts[k] = value
+        if "threshold" not in opts:
+            raise _error(f"pulses.{n}.threshold", "missing (give pulses.threshold or pulses.<channel>.threshold)")
+        for k, value in opts.items():
+            if not isinstance(value, (int, float, str)) or isinstance(value, bool):
+                raise _error(f"pulses.{n}.{k}", f"expected a number or a name, got {value!r}", TypeError)
+        # find_pulses checks its options itself: on no waveform, with errors named here.
+        try:
+            _find_pulses(np.zeros((0, 8)), 1.0, opts, 1)
+        except (ValueError, TypeError) as e:
+            where = f"pulses.{n}" if n in t and any(k in str(e) for k in t[n]) else "pulses"
+            raise type(e)(f"run description: {where}: {e}") from None
+        out[n] = opts
+    return out
+
+
+def _names(v: Any, where: str) -> Optional[Tuple[str, ...]]:
+    if v is None:
+        return None
+    if not isinstance(v, list) or not all(isinstance(s, str) for s in v):
+        raise _error(where, "expected a list of names", TypeError)
+    return tuple(v)
+
+
+def _combination(v: Any) -> Combination:
+    t = _table(v, "combination")
+    unknown = sorted(set(t) - set(_COMBINATION))
+    if unknown:
+        raise _error(f"combination.{unknown[0]}", f"unknown field (known: {', '.join(_COMBINATION)})")
+    r = _int_in(t.get("r", 2), "combination.r", 1, 2**31 - 1)
+    cut = t.get("max_sqsum")
+    if cut is not None:
+        if isinstance(cut, bool) or not isinstance(cut, (int, float)):
+            raise _error("combination.max_sqsum", f"expected a number (a.u.²), got {cut!r}", TypeError)
+        cut = float(cut)
+        if not cut >= 0:
+            raise _error("combination.max_sqsum", f"must not be negative, got {cut}")
+    return Combination(r, _names(t.get("white_list"), "combination.white_list"),
+                       _names(t.get("key_white_list"), "combination.key_white_list"), cut)
+
+
+def load(path: Union[str, "os.PathLike[str]"]) -> Run:
+    """Read a run description from a TOML file.
+
+    Relative ``files`` and ``output`` are taken from the file's directory.
+
+    Raises
+    ------
+    ValueError, TypeError
+        Bad TOML, or a missing, unknown or bad field (named).
+    OSError
+        The file cannot be read.
+    """
+    try:
+        import tomllib  # type: ignore[import-not-found,unused-ignore]
+    except ModuleNotFoundError:  # Python 3.10
+        import tomli as tomllib  # type: ignore[import-not-found,no-redef,unused-ignore]
+    path = os.fspath(path)
+    with open(path, "rb") as f:
+        try:
+            d = tomllib.load(f)
+        except tomllib.TOMLDecodeError as e:
+            raise ValueError(f"run description: {path}: not valid TOML: {e}") from None
+    return Run.from_dict(d, os.path.dirname(os.path.abspath(path)))
+
+
+def _as_run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"]) -> Run:
+    if isinstance(description, Run):
+        return description
+    if isinstance(description, Mapping):
+        return Run.from_dict(description)
+    if isinstance(description, (str, os.PathLike)):
+        return load(description)
+    raise TypeError(f"description: expected a Run, a dict or the path of a TOML file, got {type(description).__name__}")
+
+
+
+

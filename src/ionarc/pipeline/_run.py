@@ -1,0 +1,357 @@
+"""One batch, and a whole run: analyse, batches, schema, run, write."""
+
+from __future__ import annotations
+
+import math
+import os
+import time
+from concurrent.futures import Future, ThreadPoolExecutor
+from dataclasses import dataclass
+from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
+
+import numpy as np
+import pyarrow as pa
+
+from .. import columnar
+from .._internal.threads import thread_count
+from ._description import KEY_FILE_SHIFT, Run, _as_run
+from ._steps import _attach, _best, _pulse_batches, _reconstruct
+
+# ------------------------------------------------------------- one batch
+
+
+def _out_schema(keep_hits: bool) -> pa.Schema:
+    fields = [
+        pa.field("file", pa.string()),
+        pa.field("offset", pa.int64()),
+        pa.field("tag", pa.int32()),
+        pa.field("key", pa.int64()),
+        pa.field("nhits", pa.int32()),
+        pa.field("ncombinations", pa.int32()),
+    ]
+    if keep_hits:
+        fields.append(pa.field("hits", pa.list_(columnar.HIT)))
+    fields.append(pa.field("best", pa.list_(columnar.COMBINED)))
+    return pa.schema(fields)
+
+
+#: The columns written per event: ``file``, ``offset`` (byte offset of the
+#: event record), ``tag``, ``key`` (of the random choices), ``nhits`` (hits
+#: found), ``ncombinations`` (combinations kept), ``best`` (``list<COMBINED>``);
+#: with ``keep_hits`` also ``hits`` (``list<HIT>``) before ``best``.
+OUTPUT_SCHEMA = _out_schema(False)
+
+
+def _keys(run: Run, file_number: int, first: int, tags: np.ndarray) -> np.ndarray:
+    if run.event_key == "tag":
+        return np.asarray(tags, dtype=np.int64)
+    return (np.int64(file_number) << KEY_FILE_SHIFT) + first + np.arange(len(tags), dtype=np.int64)
+
+
+def _hits_of(run: Run, found: Mapping[str, Any], threads: int) -> pa.Array:
+    hits = _reconstruct(run.detector, found, threads)
+    if run.spectrometer is not None:
+        hits = _attach(run.spectrometer, hits, threads)
+    return hits
+
+
+def analyse(run: Run, file: str, tags: np.ndarray, offsets: np.ndarray, found: Mapping[str, Any],
+            keys: np.ndarray, threads: int = 1) -> pa.RecordBatch:
+    """The output rows of one batch of events from their pulses.
+
+    Parameters
+    ----------
+    run : Run
+    file : str
+        The events' file.
+    tags, offsets : numpy.ndarray
+        The events' LMA tags and record offsets.
+    found : mapping of str to pulses
+        Per detector channel, the pulses of the events (times in ns), in any
+        form :func:`ionarc.delayline.reconstruct` takes.
+    keys : numpy.ndarray
+        int64 keys of the events' random choices.
+    threads : int, default 1
+
+    Returns
+    -------
+    pyarrow.RecordBatch
+        Rows of :data:`OUTPUT_SCHEMA` (with ``hits`` when ``run.keep_hits``).
+    """
+    hits = _hits_of(run, found, threads)
+    best = _best(hits, run.combination, run.seed, keys, threads)
+    n = len(tags)
+    nhits = np.diff(np.asarray(hits.offsets, dtype=np.int64)).astype(np.int32)
+    cols: List[pa.Array] = [
+        _file_column(file, n),
+        pa.array(np.asarray(offsets, dtype=np.int64)),
+        pa.array(np.asarray(tags, dtype=np.int32)),
+        pa.array(keys),
+        pa.array(nhits),
+        pa.array(np.diff(np.asarray(best.offsets, dtype=np.int64)).astype(np.int32)),
+    ]
+    if run.keep_hits:
+        cols.append(hits)
+    cols.append(best)
+    return pa.RecordBatch.from_arrays(cols, schema=_out_schema(run.keep_hits))
+
+
+def _sample_interval_ns(head: Mapping[str, Any]) -> float:
+    dt = float(head["sample_interval"]) * 1e9
+    if not (math.isfinite(dt) and dt > 0):
+        raise ValueError(f"{head['file']}: sample interval {head['sample_interval']!r} s in the header is not usable")
+    return dt
+
+
+def _pulse_schema(run: Run) -> pa.Schema:
+    pulse = pa.list_(pa.struct([("time", pa.float64()), ("amplitude", pa.float64()), ("width", pa.float64())]))
+    return pa.schema([pa.field("file", pa.string()), pa.field("offset", pa.int64()), pa.field("tag", pa.int32()),
+                      pa.field("key", pa.int64())] + [pa.field(n, pulse) for n in run.detector_channels])
+
+
+def _hit_schema() -> pa.Schema:
+    return pa.schema([pa.field("file", pa.string()), pa.field("offset", pa.int64()), pa.field("tag", pa.int32()),
+                      pa.field("key", pa.int64()), pa.field("hits", pa.list_(columnar.HIT))])
+
+
+def schema(run: Run, level: str = "combinations") -> pa.Schema:
+    """The columns :func:`batches` yields at `level` (see there)."""
+    if level == "pulses":
+        return _pulse_schema(run)
+    if level == "hits":
+        return _hit_schema()
+    if level == "combinations":
+        return _out_schema(run.keep_hits)
+    raise ValueError(f"level must be 'pulses', 'hits' or 'combinations', got {level!r}")
+
+
+def _file_column(file: str, n: int) -> pa.Array:
+    return pa.repeat(pa.scalar(file, pa.string()), n)
+
+
+def batches(run: Run, names: Optional[Sequence[str]] = None, *, file_numbers: Optional[Sequence[int]] = None,
+            level: str = "combinations", threads: int = 1, progress: Any = False) -> Iterator[pa.RecordBatch]:
+    """The rows of a run (or of some of its files), batch by batch.
+
+    Parameters
+    ----------
+    run : Run
+    names : sequence of str, optional
+        Files to read (default: all of the run's, :meth:`Run.expand_files`).
+    file_numbers : sequence of int, optional
+        The number of each of `names` in the run (for the event keys);
+        default 0, 1, ...
+    level : {"combinations", "hits", "pulses"}
+        How far to go: the output rows (:data:`OUTPUT_SCHEMA`); the hits
+        with their hypotheses (``file``, ``offset``, ``tag``, ``key``,
+        ``hits``); or per detector channel its pulses (times in ns, as
+        :meth:`ionarc.pulses.Pulses.to_arrow`).
+    threads : int, default 1
+    progress : bool, "always" or dict
+        A progress bar over the bytes read (as in :func:`ionarc.lma.iterate`).
+
+    Yields
+    ------
+    pyarrow.RecordBatch
+        Of :func:`schema` ``(run, level)``.
+    """
+    from .. import lma
+
+    out_schema = schema(run, level)
+    if names is None:
+        names = run.expand_files()
+    numbers = list(range(len(names))) if file_numbers is None else list(file_numbers)
+    wanted = sorted(run.channels.values())
+    heads = {}
+    for n in names:
+        h = lma.header(n)
+        missing = [c for c in wanted if c not in h["channels"]]
+        if missing:
+            raise ValueError(f"{n}: LMA channel {missing[0]} of the run description is not in use in the file "
+                             f"(channels {h['channels']})")
+        heads[n] = _sample_interval_ns(h)
+    bar = _progress_bar(progress, names)
+    try:
+        for name, number in zip(names, numbers):
+            dt = heads[name]
+            options = {run.channels[c]: dict(run.pulses[c], sample_interval=dt) for c in run.detector_channels}
+            start = done = 0
+            for batch in _pulse_batches(name, run.batch_size, options, threads):
+                tags, offsets = batch["tag"], batch["offset"]
+                found = {c: batch[f"channel{run.channels[c]}"] for c in run.detector_channels}
+                keys = _keys(run, number, start, tags)
+                start += len(tags)
+                if bar is not None and len(offsets):
+                    reached = int(offsets[-1])
+                    bar.update(reached - done)
+                    done = reached
+                if level == "combinations":
+                    yield analyse(run, name, tags, offsets, found, keys, threads)
+                    continue
+                head = [_file_column(name, len(tags)), pa.array(np.asarray(offsets, dtype=np.int64)),
+                        pa.array(np.asarray(tags, dtype=np.int32)), pa.array(keys)]
+                if level == "hits":
+                    yield pa.RecordBatch.from_arrays(head + [_hits_of(run, found, threads)], schema=out_schema)
+                else:
+                    yield pa.RecordBatch.from_arrays(head + [found[c].to_arrow() for c in run.detector_channels],
+                                                     schema=out_schema)
+            if bar is not None:
+                bar.update(os.path.getsize(name) - done)
+    finally:
+        if bar is not None:
+            bar.close()
+
+
+def _progress_bar(progress: Any, names: Sequence[str]) -> Any:
+    if progress is False or progress is None:
+        return None
+    from tqdm.auto import tqdm  # type: ignore[import-untyped,unused-ignore]
+
+    options: Dict[str, Any] = {"total": sum(os.path.getsize(n) for n in names), "unit": "B", "unit_scale": True,
+                               "unit_divisor": 1024, "desc": "run"}
+    if progress is True:
+        options["disable"] = None  # shown on a terminal only
+    elif progress == "always":
+        options["disable"] = False
+    elif isinstance(progress, Mapping):
+        options["disable"] = False
+        options.update(progress)
+    else:
+        raise ValueError(f"progress must be True, False, 'always' or a dict of tqdm options, got {progress!r}")
+    return tqdm(**options)
+
+
+# ------------------------------------------------------------------ a run
+
+
+@dataclass
+class Summary:
+    """What a run did.
+
+    Attributes
+    ----------
+    files : int
+        Files read.
+    events, hits, combinations : int
+        Events read, hits found, combinations kept.
+    seconds : float
+        Wall time of the run.
+    output : str
+        The Parquet output written.
+    """
+
+    files: int
+    events: int
+    hits: int
+    combinations: int
+    seconds: float
+    output: str
+
+    @property
+    def events_per_second(self) -> float:
+        """Events per second of wall time."""
+        return self.events / self.seconds if self.seconds > 0 else float("inf")
+
+    def __str__(self) -> str:
+        return (f"{self.events:,} events from {self.files} file{'s' if self.files != 1 else ''}: "
+                f"{self.hits:,} hits, {self.combinations:,} combinations kept; "
+                f"{self.seconds:.2f} s, {self.events_per_second:,.0f} events/s; written to {self.output}")
+
+
+def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, output: Optional[str] = None,
+        threads: Optional[int] = None, progress: Any = True) -> Summary:
+    """Run the whole analysis of a run description and write its Parquet file.
+
+    Parameters
+    ----------
+    description : Run, dict or path of a TOML file
+    output : str, optional
+        Parquet file to write instead of the description's ``output``.
+    threads : int, optional
+        Threads of the native steps (default: every core this process may use).
+        The result does not depend on it.
+    progress : bool, "always" or dict, default True
+        A tqdm progress bar over the bytes read (True: on a terminal only).
+
+    Returns
+    -------
+    Summary
+
+    Raises
+    ------
+    ValueError, TypeError
+        A bad description (the field named).
+    FileNotFoundError
+        A file of the run is missing.
+    OSError, ValueError, IndexError
+        A damaged file: the message names the file and the byte offset of the
+        event (as :func:`ionarc.lma.iterate` does). Nothing is written then.
+    """
+    r = _as_run(description)
+    nthreads = thread_count(threads)
+    names = r.expand_files()
+    target = r.output if output is None else os.fspath(output)
+    t0 = time.perf_counter()
+    events, hits, combinations = write(r, target, names, threads=nthreads, progress=progress)
+    return Summary(len(names), events, hits, combinations, time.perf_counter() - t0, target)
+
+
+def write(run: Run, target: str, names: Optional[Sequence[str]] = None, *,
+          file_numbers: Optional[Sequence[int]] = None, threads: int = 1,
+          progress: Any = False) -> Tuple[int, int, int]:
+    """Analyse files of a run and write their rows to one Parquet file.
+
+    What :func:`run` does, for some of the run's files (a Spark task writes
+    one file's rows this way). The rows go to ``target + ".partial"``,
+    renamed to `target` at the end; on an error that file is removed.
+
+    Parameters
+    ----------
+    run : Run
+    target : str
+        The Parquet file.
+    names, file_numbers, threads, progress
+        As in :func:`batches`.
+
+    Returns
+    -------
+    (events, hits, combinations) : tuple of int
+    """
+    import pyarrow.parquet as pq
+
+    if names is None:
+        names = run.expand_files()
+    partial = target + ".partial"
+    events = hits = combinations = 0
+    os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
+    # Dictionary encoding for the file names only: tried on the momenta and
+    # times, which rarely repeat, it costs 2 to 3 times the rest of the writing.
+    writer = pq.ParquetWriter(partial, _out_schema(run.keep_hits), use_dictionary=["file"])
+    # The Parquet encoding of one batch (without the interpreter lock) runs on
+    # a thread of its own while the next batch is analysed; one batch waits at most.
+    pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="ionarc-parquet")
+    pending: Optional[Future] = None
+    try:
+        for out in batches(run, names, file_numbers=file_numbers, threads=threads, progress=progress):
+            if pending is not None:
+                pending.result()
+            pending = pool.submit(writer.write_batch, out)
+            events += out.num_rows
+            hits += int(np.sum(out.column("nhits").to_numpy(), dtype=np.int64))
+            combinations += int(np.sum(out.column("ncombinations").to_numpy(), dtype=np.int64))
+        if pending is not None:
+            pending.result()
+        writer.close()
+    except BaseException:
+        pool.shutdown(wait=True)
+        writer.close()
+        os.unlink(partial)
+        raise
+    finally:
+        pool.shutdown(wait=True)
+    os.replace(partial, target)
+    return events, hits, combinations
+
+
+
+

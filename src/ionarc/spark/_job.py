@@ -1,0 +1,123 @@
+"""The whole run as one Spark job."""
+
+# mypy: ignore-errors
+# (users type-check against the package's stub, __init__.pyi, not this part)
+
+from __future__ import annotations
+
+import json
+import os
+from typing import Any, List, Optional, Tuple
+
+import pyarrow as pa
+from pyspark.sql.types import (
+    LongType,
+    StructField,
+    StructType,
+)
+
+from ._sources import register
+from ._workers import _arrow_udf
+
+
+def run(spark: Any, description: Any, *, output: Optional[str] = None, mode: str = "overwrite",
+        writer: str = "workers") -> Any:
+    """Run the whole analysis of a run description as one Spark job.
+
+    One task per file runs every step of :mod:`ionarc.pipeline` on it, batch
+    by batch, in its Python worker (pulses, hits, hypotheses, best
+    combinations: one stage, no Python worker started per step). The rows
+    equal those of :func:`ionarc.pipeline.run` on the same description.
+
+    Parameters
+    ----------
+    spark : pyspark.sql.SparkSession
+    description : ionarc.pipeline.Run, dict or path of a TOML file
+    output : str, optional
+        Directory of the Parquet output (default: the description's
+        ``output``). On a cluster it must be on a file system that the
+        driver and every worker share, as the LMA files must.
+    mode : {"overwrite", "error"}, default "overwrite"
+        What to do when `output` exists: replace it, or fail.
+    writer : {"workers", "spark"}, default "workers"
+        ``"workers"``: each task writes its file's rows with pyarrow, as
+        ``part-NNNNN.parquet`` (NNNNN the file's number in the run), and only
+        the counts reach the JVM. ``"spark"``: the ``lma`` data source with
+        ``output="combinations"`` and Spark's Parquet writer (the rows pass
+        through the JVM, which is slower for nested rows).
+
+    Returns
+    -------
+    ionarc.pipeline.Summary
+        ``seconds`` from the start of the job to its end (the session's
+        start not included).
+
+    Raises
+    ------
+    ValueError, TypeError, FileNotFoundError
+        A bad description, on the driver before the job starts.
+    pyspark.errors.PythonException
+        A damaged file: the message names the file and the byte offset.
+    """
+    import shutil
+    import time
+
+    from pyspark.sql import functions as F
+
+    from .. import pipeline
+
+    r = pipeline._as_run(description)
+    names = r.expand_files()
+    target = r.output if output is None else os.fspath(output)
+    if mode not in ("overwrite", "error"):
+        raise ValueError(f"mode must be 'overwrite' or 'error', got {mode!r}")
+    if writer not in ("workers", "spark"):
+        raise ValueError(f"writer must be 'workers' or 'spark', got {writer!r}")
+    if os.path.exists(target):
+        if mode == "error":
+            raise FileExistsError(f"ionarc.spark.run: {target} exists (mode='error')")
+        if writer == "workers":
+            shutil.rmtree(target) if os.path.isdir(target) else os.unlink(target)
+    text = json.dumps(r.to_dict())
+    t0 = time.perf_counter()
+    if writer == "spark":
+        register(spark)
+        (spark.read.format("lma").option("output", "combinations").option("description", text).load()
+         .write.mode(mode).option("parquet.enable.dictionary", "false").parquet(target))
+        row = spark.read.parquet(target).agg(
+            F.count(F.lit(1)).alias("events"),
+            F.coalesce(F.sum("nhits"), F.lit(0)).alias("hits"),
+            F.coalesce(F.sum("ncombinations"), F.lit(0)).alias("combinations"),
+        ).collect()[0]
+        counts = (int(row["events"]), int(row["hits"]), int(row["combinations"]))
+    else:
+        os.makedirs(target)
+        try:
+            counts = _run_on_workers(spark, text, names, target)
+        except BaseException:
+            shutil.rmtree(target, ignore_errors=True)  # no output that looks whole
+            raise
+    return pipeline.Summary(len(names), *counts, time.perf_counter() - t0, target)
+
+
+def _run_on_workers(spark: Any, text: str, names: List[str], target: str) -> Tuple[int, int, int]:
+    """One task per file (an Arrow UDF over the file numbers), each writing its part; the counts summed."""
+
+    def task(numbers: pa.Array) -> pa.Array:
+        from .. import pipeline
+
+        r = pipeline.Run.from_dict(json.loads(text))
+        counts = []
+        for number in numbers.to_pylist():
+            part = os.path.join(target, f"part-{number:05d}.parquet")
+            counts.append(pipeline.write(r, part, [names[number]], file_numbers=[number]))
+        return pa.array([dict(zip(("events", "hits", "combinations"), c)) for c in counts],
+                        pa.struct([("events", pa.int64()), ("hits", pa.int64()), ("combinations", pa.int64())]))
+
+    counts = StructType([StructField(k, LongType()) for k in ("events", "hits", "combinations")])
+    rows = (spark.range(0, len(names), 1, numPartitions=max(len(names), 1))
+            .select(_arrow_udf(task, counts, ["id"]).alias("c")).select("c.*").collect())
+    return (sum(int(x["events"]) for x in rows), sum(int(x["hits"]) for x in rows),
+            sum(int(x["combinations"]) for x in rows))
+
+

@@ -1,0 +1,162 @@
+"""What the column functions share on the workers: argument checks, UDF wrappers, the row path."""
+
+# mypy: ignore-errors
+# (users type-check against the package's stub, __init__.pyi, not this part)
+
+from __future__ import annotations
+
+import operator
+import warnings
+from typing import Any, Callable, List, Optional, Sequence, Tuple
+
+import numpy as np
+import pyarrow as pa
+from pyspark.sql import Column
+from pyspark.sql.types import (
+    DataType,
+)
+
+from ._types import _ColumnOrName, _Names
+
+# ----------------------------------------------------- shared worker helpers
+
+
+def _names(white_list: _Names, name: str) -> Optional[List[str]]:
+    """A white list as a list of str, checked on the driver (and picklable)."""
+    if white_list is None:
+        return None
+    if isinstance(white_list, (str, bytes)):
+        raise TypeError(f"{name}: expected a set of names, got {type(white_list).__name__}")
+    out = []
+    for s in white_list:
+        if isinstance(s, bytes):
+            s = s.decode("utf-8")
+        if not isinstance(s, str):
+            raise TypeError(f"{name}: names must be str or bytes, got {type(s).__name__}")
+        out.append(s)
+    return out
+
+
+def _seed(seed: Optional[int]) -> Optional[int]:
+    if seed is None:
+        return None
+    n = operator.index(seed)
+    if not 0 <= n < 2**64:
+        raise ValueError(f"seed must be in [0, 2**64), got {n}")
+    return n
+
+
+def _mode(mode: str) -> str:
+    if mode not in ("arrow", "rows"):
+        raise ValueError(f"mode must be 'arrow' or 'rows', got {mode!r}")
+    return mode
+
+
+def _no_null_events(events: pa.Array, fn: str) -> None:
+    if events.null_count:
+        row = int(np.flatnonzero(np.asarray(events.is_null()))[0])
+        raise ValueError(
+            f"ionarc.spark.{fn}: null event (row {row} of an Arrow batch of {len(events)}); "
+            "drop the rows or use coalesce(col, array()) for events without hits"
+        )
+
+
+def _arrow_udf(fn: Callable[..., pa.Array], return_type: DataType, cols: Sequence[_ColumnOrName]) -> Column:
+    """A scalar Arrow UDF: Spark passes each Arrow batch's columns as pyarrow Arrays."""
+    from pyspark.sql.functions import ArrowUDFType, arrow_udf
+
+    with warnings.catch_warnings():
+        # The explicit function type is what lets our inner functions go without type hints.
+        warnings.simplefilter("ignore", UserWarning)
+        return arrow_udf(fn, returnType=return_type, functionType=ArrowUDFType.SCALAR)(*cols)  # type: ignore[no-any-return]
+
+
+def _row_udf(fn: Callable[..., Any], return_type: DataType, cols: Sequence[_ColumnOrName]) -> Column:
+    """A plain (pickled, row-at-a-time) Python UDF: Spark passes Rows, lists and dicts."""
+    from pyspark.sql.functions import udf
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        return udf(fn, returnType=return_type, useArrow=False)(*cols)  # type: ignore[no-any-return]
+
+
+# Seeded operations: an event's random order is that of the columnar kernel
+# for the key `id` (ionarc.columnar's `event_ids`), a function of the seed and
+# the id only, never of the partitioning or the Arrow batch size.
+
+
+def _by_id(
+    op: Callable[[pa.Array, int, np.ndarray], pa.Array], events: pa.Array, ids: pa.Array, seed: int, fn: str
+) -> pa.Array:
+    if ids.null_count:
+        row = int(np.flatnonzero(np.asarray(ids.is_null()))[0])
+        raise ValueError(f"ionarc.spark.{fn}: null event id (row {row} of an Arrow batch)")
+    return op(events, seed, np.asarray(ids.to_numpy(zero_copy_only=False), dtype=np.int64))
+
+
+# --------------------------------------------------------- the row path
+
+
+def _hit_dict(h: Any) -> dict:
+    as_ = h["as_"]
+    items = as_.items() if isinstance(as_, dict) else (as_ or ())
+    d = {
+        "t": h["t"],
+        "x": h["x"],
+        "y": h["y"],
+        "as_": {k: {"pz": v["pz"], "px": v["px"], "py": v["py"], "ke": v["ke"]} for k, v in items},
+    }
+    if h["flag"] is not None:
+        d["flag"] = h["flag"]
+    return d
+
+
+def _combined_dict(g: Any) -> dict:
+    d = _hit_dict({"t": 0.0, "x": 0.0, "y": 0.0, "as_": g["as_"], "flag": g["flag"]})
+    del d["t"], d["x"], d["y"]
+    d["comb"] = [_hit_dict(h) for h in g["comb"]]
+    return d
+
+
+def _row_factories() -> Tuple[Any, Any, Any]:
+    from pyspark.sql import Row
+
+    return Row("pz", "px", "py", "ke"), Row("t", "x", "y", "as_", "flag"), Row("comb", "as_", "flag")
+
+
+# Rows (not tuples): when row UDFs are chained, Spark hands one UDF's Python
+# result straight to the next, which reads fields by name.
+_VALUES_ROW, _HIT_ROW, _COMBINED_ROW = _row_factories()
+
+
+def _hit_row(h: dict) -> Any:
+    as_ = {k: _VALUES_ROW(v["pz"], v["px"], v["py"], v["ke"]) for k, v in h.get("as_", {}).items()}
+    return _HIT_ROW(h["t"], h["x"], h["y"], as_, h.get("flag"))
+
+
+def _combined_row(g: dict) -> Any:
+    as_ = {k: _VALUES_ROW(v["pz"], v["px"], v["py"], v["ke"]) for k, v in g.get("as_", {}).items()}
+    return _COMBINED_ROW([_hit_row(h) for h in g["comb"]], as_, g.get("flag"))
+
+
+def _rows_event(event: Any, fn: str, combined: bool) -> list:
+    if event is None:
+        raise ValueError(f"ionarc.spark.{fn}: null event")
+    return [(_combined_dict if combined else _hit_dict)(h) for h in event]
+
+
+def _wl(names: Optional[List[str]]) -> tuple:
+    """The white-list argument of a coinset call: none, or a set."""
+    return () if names is None else (set(names),)
+
+
+def _unseeded(seed: Optional[int], fn: str) -> None:
+    if seed is not None:
+        raise ValueError(
+            f"ionarc.spark.{fn}: mode='rows' takes no seed (ionarc.coinset.filter_duphits draws from the "
+            "system's random device); use the default mode for reproducible results"
+        )
+
+
+
+
