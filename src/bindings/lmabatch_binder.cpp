@@ -49,7 +49,13 @@ namespace {
         case lma::ErrorClass::os:
             break;
     }
-    raise_python(type, text);
+    // The places travel with the exception, for callers that go on past a
+    // damaged file: lma_record (None for the header) and lma_offset.
+    py::object error = py::reinterpret_borrow<py::object>(type)(text);
+    error.attr("lma_record") = e.record != lma::kInHeader ? py::object(py::int_(e.record)) : py::object(py::none());
+    error.attr("lma_offset") = py::int_(e.offset);
+    PyErr_SetObject(type, error.ptr());
+    throw py::error_already_set();
 }
 
 // Batch arrays live in recycled blocks: released blocks, up to 128 MiB,

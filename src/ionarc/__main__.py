@@ -24,6 +24,9 @@ def _parser() -> argparse.ArgumentParser:
     r.add_argument("-o", "--output", help="Parquet file to write instead of the description's output")
     r.add_argument("-j", "--threads", type=int, help="threads (default: every core)")
     r.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    r.add_argument("--skip-damaged", action="store_true",
+                   help="go on past damaged files (their intact events are analysed) and write a report of them "
+                        "beside the output")
     return p
 
 
@@ -34,7 +37,8 @@ def main(argv: Optional[List[str]] = None) -> int:
 
     try:
         summary = pipeline.run(args.description, output=args.output, threads=args.threads,
-                               progress=False if args.quiet else True)
+                               progress=False if args.quiet else True,
+                               on_damage="skip" if args.skip_damaged else None)
     except KeyboardInterrupt:
         print("ionarc run: interrupted", file=sys.stderr)
         return 130

@@ -43,6 +43,12 @@ Top level:
     with unique tags).
 ``keep_hits`` (bool), default false
     Also write each event's hits (with their hypotheses).
+``on_damage`` (``"error"`` or ``"skip"``), default ``"error"``
+    What a damaged file does: ``"error"`` stops the run (nothing is
+    written); ``"skip"`` analyses the file's intact events before the
+    damage, goes on with the other files, and names every damaged file with
+    the byte offset and the events lost in the summary and in a report
+    beside the output (:func:`damage_report`).
 
 ``[channels]``: per detector channel (``mcp``, ``x1``, ``x2``, ``y1``,
 ``y2``; ``u1`` ... ``w2`` for a hexagonal anode) its LMA channel number.
@@ -91,9 +97,11 @@ from ._description import (  # noqa: F401
 )
 from ._run import (  # noqa: F401
     OUTPUT_SCHEMA,
+    Damage,
     Summary,
     analyse,
     batches,
+    damage_report,
     run,
     schema,
     write,
@@ -103,5 +111,5 @@ from ._simulate import (  # noqa: F401
     simulate,
 )
 
-__all__ = ["Run", "Combination", "Summary", "Truth", "load", "run", "write", "batches", "analyse", "schema", "simulate",
-           "OUTPUT_SCHEMA", "KEY_FILE_SHIFT"]
+__all__ = ["Run", "Combination", "Summary", "Damage", "Truth", "load", "run", "write", "batches", "analyse", "schema",
+           "simulate", "damage_report", "OUTPUT_SCHEMA", "KEY_FILE_SHIFT"]

@@ -23,8 +23,10 @@ KEY_FILE_SHIFT = 40
 
 _PULSE_OPTIONS = ("threshold", "fraction", "delay", "polarity", "baseline", "baseline_samples", "dead_time",
                   "interpolation")
-_TOP = ("files", "output", "batch_size", "seed", "event_key", "keep_hits", "channels", "pulses", "detector",
-        "spectrometer", "species", "combination")
+_TOP = ("files", "output", "batch_size", "seed", "event_key", "keep_hits", "on_damage", "channels", "pulses",
+        "detector", "spectrometer", "species", "combination")
+#: What a damaged file does to a run: stop it, or lose the file's events from the damage on.
+ON_DAMAGE = ("error", "skip")
 _COMBINATION = ("r", "white_list", "key_white_list", "max_sqsum")
 
 
@@ -79,6 +81,7 @@ class Run:
     seed: int = 0
     event_key: str = "position"
     keep_hits: bool = False
+    on_damage: str = "error"
 
     # -- forms
 
@@ -148,13 +151,15 @@ class Run:
             seed=_int_in(d.get("seed", 0), "seed", 0, 2**64 - 1),
             event_key=_choice(d.get("event_key", "position"), "event_key", ("position", "tag")),
             keep_hits=_bool(d.get("keep_hits", False), "keep_hits"),
+            on_damage=_choice(d.get("on_damage", "error"), "on_damage", ON_DAMAGE),
         )
 
     def to_dict(self) -> Dict[str, Any]:
         """The dict form (absolute paths); :meth:`from_dict` gives the run back."""
         d: Dict[str, Any] = {
             "files": list(self.files), "output": self.output, "batch_size": self.batch_size, "seed": self.seed,
-            "event_key": self.event_key, "keep_hits": self.keep_hits, "channels": dict(self.channels),
+            "event_key": self.event_key, "keep_hits": self.keep_hits, "on_damage": self.on_damage,
+            "channels": dict(self.channels),
         }
         d["pulses"] = {name: dict(opts) for name, opts in self.pulses.items()}
         d["detector"] = _detector_dict(self.detector)
