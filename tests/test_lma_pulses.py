@@ -16,6 +16,7 @@ from ionarc import lma
 from ionarc.lma import LmaChannel, LmaWriter
 from ionarc.pulses import find_pulses, simulate, write_lma
 
+from reliability import sanitized
 from test_lma_batch import DAMAGED, GOOD, ONE_CHANNEL, chblock, count, event, general, mutate, pulse, random_file
 
 
@@ -298,7 +299,8 @@ def test_a_waveform_of_2_31_samples_costs_its_stored_samples(tmp_path, options):
     far_file(tmp_path / "short.lma", 200, 2)
     code = textwrap.dedent(f"""
         import resource, sys, time
-        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, resource.RLIM_INFINITY))
+        if {not sanitized()}:  # the sanitizer runtime reserves address space beyond any limit
+            resource.setrlimit(resource.RLIMIT_AS, (1 << 30, resource.RLIM_INFINITY))
         import numpy as np
         from ionarc import lma
         t = time.perf_counter()
