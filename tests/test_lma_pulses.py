@@ -379,12 +379,13 @@ SPARSE_OPTIONS = {
 
 
 @pytest.mark.parametrize("options", SPARSE_OPTIONS.values(), ids=SPARSE_OPTIONS.keys())
-@pytest.mark.parametrize("seed", range(3))
-def test_sparse_long_waveforms_equal_find_pulses_on_the_written_out_waveforms(tmp_path, seed, options):
+@pytest.mark.parametrize("seed, n", [(0, 3000), (1, 3000), (2, 70_000), (3, 70_000)])
+def test_sparse_long_waveforms_equal_find_pulses_on_the_written_out_waveforms(tmp_path, seed, n, options):
     # pulse-shaped stretches far apart (the gaps between them shortened by
-    # the scan), some overlapping or out of order, pulses cut at either end
+    # the scan; waveforms beyond 2**16 samples always, shorter ones with a
+    # baseline from the samples), some overlapping or out of order, pulses
+    # cut at either end
     rng = np.random.default_rng(100 + seed)
-    n = 3000
     path = tmp_path / "sparse.lma"
     with LmaWriter(path, [LmaChannel(0, gain=0.25, baseline=int(rng.integers(-50, 50)))], n) as w:
         for tag in range(40):
@@ -398,6 +399,6 @@ def test_sparse_long_waveforms_equal_find_pulses_on_the_written_out_waveforms(tm
                 block.append((first, np.clip(raw, -32768, 32767).astype(int)))
             w.write_event(tag, {0: block})
     want = expanded(path, options)["channel0"]
-    got = lma.find_pulses(path, {0: options}, threads=1 + seed)["channel0"]
+    got = lma.find_pulses(path, {0: options}, threads=1 + seed % 3)["channel0"]
     assert_same_pulses(got, want)
     assert len(want.time) > 20

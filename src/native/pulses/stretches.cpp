@@ -125,6 +125,15 @@ struct StretchFinder::Impl {
     std::int64_t length = 0;              // scan positions of this waveform
     std::vector<double> check;            // values again, for a failing waveform
     std::vector<double> head;             // recorded values among the baseline samples
+    // Short waveforms with a baseline known in advance (whose unrecorded
+    // samples always hold the same signal): a buffer of the whole waveform
+    // that holds that signal between waveforms, the stretches written in
+    // place and put back after the scan.  Faster for the short waveforms
+    // of most digitizers; bounded by kWholeLimit samples.
+    std::vector<double> whole;
+    std::vector<detail::Run> whole_runs;
+    double whole_gap = 0.0;
+    bool whole_set = false;
 
     Impl(const Options &options, std::int64_t nsamples) : o(options), n(nsamples) {}
 
@@ -281,8 +290,67 @@ bool StretchFinder::Impl::first_failure(double b, double pol, BadSample &fail) {
     return true;  // the signal of 0.0 out of range, and no sample unrecorded
 }
 
+// Waveforms of at most this many samples, with a baseline known in advance,
+// are scanned in a buffer of the whole waveform (512 KiB per finder at most).
+constexpr std::int64_t kWholeLimit = std::int64_t(1) << 16;
+
 template <class S>
 bool StretchFinder::Impl::run(const S *st, std::size_t m, Found &out, BadSample &fail) {
+    if (n <= kWholeLimit && (o.baseline == Baseline::none || o.baseline == Baseline::fixed)) {
+        for (std::size_t j = 0; j < m; ++j) {
+            if (st[j].count < 0 || st[j].first < 0 || st[j].first > n - st[j].count)
+                throw std::invalid_argument("a stretch lies outside the waveform");
+        }
+        const double pol = o.polarity < 0 ? -1.0 : 1.0;
+        const double b = o.baseline == Baseline::fixed ? o.baseline_value : 0.0;
+        const double gap = signal(0.0, b, pol);
+        if (!whole_set || std::memcmp(&gap, &whole_gap, sizeof gap) != 0) {
+            whole.assign(static_cast<std::size_t>(n), gap);
+            whole_gap = gap;
+            whole_set = true;
+        }
+        double *w = whole.data();
+        unsigned bad = std::fabs(gap) <= kMaxSignal ? 0u : 1u;
+        bool sorted = true;
+        whole_runs.clear();
+        for (std::size_t j = 0; j < m; ++j) {
+            if (st[j].count == 0) continue;
+            bad |= put_signal(st[j], w + st[j].first, b, pol);
+            if (!whole_runs.empty() && st[j].first < whole_runs.back().end) sorted = false;
+            whole_runs.push_back(detail::Run{st[j].first, st[j].first + st[j].count});
+        }
+        if (!sorted) {
+            std::sort(whole_runs.begin(), whole_runs.end(),
+                      [](const detail::Run &x, const detail::Run &y) { return x.begin < y.begin; });
+        }
+        // Touching or overlapping runs become one.
+        std::size_t kept = 0;
+        for (std::size_t j = 0; j < whole_runs.size(); ++j) {
+            if (kept > 0 && whole_runs[j].begin <= whole_runs[kept - 1].end)
+                whole_runs[kept - 1].end = std::max(whole_runs[kept - 1].end, whole_runs[j].end);
+            else
+                whole_runs[kept++] = whole_runs[j];
+        }
+        whole_runs.resize(kept);
+        auto restore = [&]() {
+            for (const detail::Run &r : whole_runs) std::fill(w + r.begin, w + r.end, gap);
+        };
+        if (bad == 0) {
+            try {
+                if (o.delay < n) {
+                    const bool skip = gap < o.threshold;
+                    detail::scan(o, w, n, out, skip ? whole_runs.data() : nullptr, skip ? whole_runs.size() : 0,
+                                 detail::WholeWaveform{n});
+                }
+            } catch (...) {
+                restore();
+                throw;
+            }
+            restore();
+            return true;
+        }
+        restore();  // a value that fails: found below, as for any waveform
+    }
     layout(st, m);
     const double pol = o.polarity < 0 ? -1.0 : 1.0;
     const bool known = o.baseline == Baseline::none || o.baseline == Baseline::fixed;
