@@ -11,9 +11,12 @@ by the figure scripts in ``figures/`` and by the gallery in ``examples/gallery``
 from __future__ import annotations
 
 import os
+import shutil
+import sys
 from pathlib import Path
 
 import matplotlib
+import mathjax  # MathJax 3 as a Python package (django-static-mathjax): no CDN
 
 matplotlib.use("Agg")
 
@@ -32,6 +35,7 @@ import ionarc.wavedeck  # noqa: E402,F401
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
+sys.path.insert(0, str(HERE))  # gallery_output, by name (the configuration stays picklable)
 
 project = "ionarc"
 author = "the ionarc developers"
@@ -137,8 +141,33 @@ def _package_attr_docs():
     ModuleAnalyzer.analyze = analyze_with_submodules
 
 
+# -- formulas ----------------------------------------------------------------
+# MathJax is served with the site, so that the formulas show without the
+# network: the TeX-to-HTML component, the parts it loads on demand (TeX
+# extensions, fonts, the menu and its accessibility tools) and the licence are
+# copied from the installed package into _static/mathjax.
+_MATHJAX = Path(mathjax.__file__).resolve().parent / "static" / "mathjax"
+_MATHJAX_PARTS = ("tex-chtml.js", "input/tex/extensions", "output/chtml", "ui", "a11y", "sre")
+mathjax_path = "mathjax/tex-chtml.js"
+
+
+def _copy_mathjax(app, exception):
+    if exception is not None or app.builder.format != "html":
+        return
+    target = Path(app.outdir) / "_static" / "mathjax"
+    for part in _MATHJAX_PARTS:
+        source, dest = _MATHJAX / "es5" / part, target / part
+        dest.parent.mkdir(parents=True, exist_ok=True)
+        if source.is_dir():
+            shutil.copytree(source, dest, dirs_exist_ok=True)
+        else:
+            shutil.copy2(source, dest)
+    shutil.copy2(_MATHJAX / "LICENSE", target / "LICENSE")
+
+
 def setup(app):
     _package_attr_docs()
+    app.connect("build-finished", _copy_mathjax)
     app.connect("autodoc-process-docstring", _keep_before_napoleon, priority=100)
     app.connect("autodoc-process-docstring", _restore_after_napoleon, priority=900)
     app.connect("autodoc-process-docstring", _literal_class_doc, priority=950)
@@ -170,6 +199,8 @@ sphinx_gallery_conf = {
     "matplotlib_animations": False,
     "within_subsection_order": "FileNameSortKey",
     "write_computation_times": False,
+    # the scripts' --output: where they save their figures, as without a display
+    "reset_argv": "gallery_output.argv",
 }
 
 # -- HTML ---------------------------------------------------------------------

@@ -13,11 +13,23 @@ pictures to check after a calibration: the time sum against the position
 per layer, the consistency ``u - v + w`` of the three layers, and the image.
 """
 
+import argparse
+from pathlib import Path
+
 import matplotlib.pyplot as plt
 import numpy as np
+from matplotlib.colors import LogNorm
+from matplotlib.lines import Line2D
 
 from ionarc import delayline as dl
 from ionarc.pulses import find_pulses
+
+# Run as a script, the figure opens in a window; without a display (a batch
+# job, a terminal over ssh) it is saved as a PNG file instead, in the
+# directory given with --output (the current one by default).
+parser = argparse.ArgumentParser(description="Calibrating a hexagonal delay-line detector")
+parser.add_argument("--output", type=Path, default=Path("."), help="where the figure goes without a display")
+output = parser.parse_args().output
 
 # %%
 # The detector and its hits
@@ -83,9 +95,10 @@ print(f"w offset {w['offset']:.3f} ± {w['offset_error']:.3f} mm (true -0.45); c
 # (grey lines) and the calibrated ones and their windows (red): flat, and
 # narrow after the calibration. Bottom left: the consistency ``u - v + w`` of
 # the complete hits with the rough and the calibrated constants. Bottom
-# right: the image of the calibrated detector.
+# right: the image of the calibrated detector, its colour the hits per bin on
+# a logarithmic scale (the ring, the spot and the flat background).
 
-fig = plt.figure(figsize=(9.5, 7.0))
+fig = plt.figure(figsize=(9.5, 7.4))
 sums = dl.time_sums(calibrated, pulses)
 for i, (name, L) in enumerate(calibrated.layers.items()):
     ax = fig.add_subplot(2, 3, i + 1)
@@ -99,6 +112,11 @@ for i, (name, L) in enumerate(calibrated.layers.items()):
     ax.set_xlabel(f"{name} (mm)")
     ax.set_ylabel("time sum (ns)" if i == 0 else None)
     ax.set_title(f"layer {name}", fontsize=10)
+fig.legend([Line2D([], [], color="0.6", lw=1), Line2D([], [], color="C3", lw=1),
+            Line2D([], [], color="C3", lw=0.7, ls="--"),
+            Line2D([], [], ls="", marker="s", ms=3, color="C0")],
+           ["rough time sum", "calibrated time sum", "calibrated window (± half width)", "hits"],
+           loc="upper center", ncol=4, frameon=False, fontsize=9)
 
 ax = fig.add_subplot(2, 3, 4)
 for det, label, colour in ((rough, "rough", "0.6"), (calibrated, "calibrated", "C0")):
@@ -106,14 +124,22 @@ for det, label, colour in ((rough, "rough", "0.6"), (calibrated, "calibrated", "
     res = c["u"] - c["v"] + c["w"]
     ax.hist(res[np.isfinite(res)], bins=np.linspace(-3, 3, 121), histtype="step", color=colour, label=label)
 ax.set_xlabel("u - v + w (mm)")
+ax.set_ylabel("complete hits per 0.05 mm")
+ax.set_title("consistency of the layers", fontsize=10)
 ax.legend(frameon=False, fontsize=8)
 
 ax = fig.add_subplot(2, 3, (5, 6))
 hits = dl.reconstruct(calibrated, pulses, output="numpy")
-ax.hist2d(hits.x, hits.y, bins=160, range=[[-40, 40], [-40, 40]], cmap="magma", cmin=1)
+*_, image = ax.hist2d(hits.x, hits.y, bins=160, range=[[-40, 40], [-40, 40]], cmap="viridis", cmin=1,
+                      norm=LogNorm())
+fig.colorbar(image, ax=ax, label="hits per 0.5 mm × 0.5 mm", pad=0.02)
 ax.set_aspect("equal")
 ax.set_xlabel("x (mm)")
 ax.set_ylabel("y (mm)")
-ax.set_title(f"{len(hits.t)} hits of {n}", fontsize=10)
-fig.tight_layout()
-plt.show()
+ax.set_title(f"image: {len(hits.t)} hits of {n}", fontsize=10)
+fig.tight_layout(rect=(0, 0, 1, 0.96))
+if plt.get_backend().lower() == "agg":  # no display
+    output.mkdir(parents=True, exist_ok=True)
+    fig.savefig(output / "plot_delayline_calibration.png")
+else:
+    plt.show()

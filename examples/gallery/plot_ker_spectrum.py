@@ -17,11 +17,21 @@ is the kinetic-energy release (KER) of the break-up. The simulation knows the
 true KER of every event, so the measured spectrum can be compared with it.
 """
 
+import argparse
+from pathlib import Path
+
 import matplotlib.pyplot as plt
 import numpy as np
 
 from ionarc import spectrometer as sp
 from ionarc.coinset import as_minsqsum, combine, filter_duphits
+
+# Run as a script, the figure opens in a window; without a display (a batch
+# job, a terminal over ssh) it is saved as a PNG file instead, in the
+# directory given with --output (the current one by default).
+parser = argparse.ArgumentParser(description="Kinetic-energy release of HD+ break-ups")
+parser.add_argument("--output", type=Path, default=Path("."), help="where the figure goes without a display")
+output = parser.parse_args().output
 
 # %%
 # The spectrometer
@@ -129,4 +139,8 @@ ax.set_ylabel("pairs per 0.1 eV")
 ax.set_xlim(0, 12)
 ax.legend(frameon=False)
 fig.tight_layout()
-plt.show()
+if plt.get_backend().lower() == "agg":  # no display
+    output.mkdir(parents=True, exist_ok=True)
+    fig.savefig(output / "plot_ker_spectrum.png")
+else:
+    plt.show()

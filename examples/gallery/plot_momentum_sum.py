@@ -17,13 +17,22 @@ assignment with the smallest momentum sum
 pairs with those of pairs that contain a stray hit.
 """
 
+import argparse
 import math
+from pathlib import Path
 
 import matplotlib.pyplot as plt
 import numpy as np
 
 from ionarc import spectrometer as sp
 from ionarc.coinset import as_minsqsum, combine
+
+# Run as a script, the figure opens in a window; without a display (a batch
+# job, a terminal over ssh) it is saved as a PNG file instead, in the
+# directory given with --output (the current one by default).
+parser = argparse.ArgumentParser(description="Momentum-sum check")
+parser.add_argument("--output", type=Path, default=Path("."), help="where the figure goes without a display")
+output = parser.parse_args().output
 
 # %%
 # The spectrometer and the events
@@ -112,4 +121,8 @@ ax2.set_xlabel("momentum sum along x (a.u.)")
 ax2.set_ylabel("momentum sum along z (a.u.)")
 ax2.legend(framealpha=0.9, markerscale=4, loc="lower right")
 fig.tight_layout()
-plt.show()
+if plt.get_backend().lower() == "agg":  # no display
+    output.mkdir(parents=True, exist_ok=True)
+    fig.savefig(output / "plot_momentum_sum.png")
+else:
+    plt.show()

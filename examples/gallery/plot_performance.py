@@ -20,9 +20,11 @@ it, and small enough to keep the build short (``benchmarks/bench_columnar.py``
 in the repository measures at full size).
 """
 
+import argparse
 import itertools
 import os
 import time
+from pathlib import Path
 
 import matplotlib.pyplot as plt
 import numpy as np
@@ -34,6 +36,13 @@ try:
     import awkward as ak
 except ImportError:  # the numpy implementation is measured either way
     ak = None
+
+# Run as a script, the figure opens in a window; without a display (a batch
+# job, a terminal over ssh) it is saved as a PNG file instead, in the
+# directory given with --output (the current one by default).
+parser = argparse.ArgumentParser(description="Speed of the columnar engine")
+parser.add_argument("--output", type=Path, default=Path("."), help="where the figure goes without a display")
+output = parser.parse_args().output
 
 # %%
 # The events
@@ -241,4 +250,8 @@ ax.set_ylabel("events per second")
 ax.grid(True, which="major", alpha=0.3)
 ax.legend(frameon=False, fontsize=8, loc="center left", bbox_to_anchor=(1.0, 0.5))
 fig.tight_layout()
-plt.show()
+if plt.get_backend().lower() == "agg":  # no display
+    output.mkdir(parents=True, exist_ok=True)
+    fig.savefig(output / "plot_performance.png")
+else:
+    plt.show()

@@ -11,10 +11,23 @@ constant-fraction discriminator :func:`~ionarc.pulses.find_pulses`, and
 compares the found times with the true ones.
 """
 
+import argparse
+from pathlib import Path
+
 import matplotlib.pyplot as plt
 import numpy as np
 
 from ionarc.pulses import find_pulses, simulate
+
+# Run as a script, the figures open in a window; without a display (a batch
+# job, a terminal over ssh) they are saved as PNG files instead, in the
+# directory given with --output (the current one by default).
+parser = argparse.ArgumentParser(description="Pulses in simulated waveforms")
+parser.add_argument("--output", type=Path, default=Path("."), help="where the figures go without a display")
+output = parser.parse_args().output
+display = plt.get_backend().lower() != "agg"
+if not display:
+    output.mkdir(parents=True, exist_ok=True)
 
 # %%
 # A block of simulated events
@@ -61,6 +74,8 @@ ax.set_xlabel("time since the first sample (ns)")
 ax.set_ylabel("signal (mV)")
 ax.legend(frameon=False, loc="lower right")
 fig.tight_layout()
+if not display:
+    fig.savefig(output / "plot_pulses_event.png")
 
 # %%
 # Found against true
@@ -89,4 +104,7 @@ ax2.set_xlabel("amplitude found (mV)")
 ax2.set_ylabel("time error (ns)")
 ax2.set_ylim(-0.4, 0.4)
 fig.tight_layout()
-plt.show()
+if display:
+    plt.show()
+else:
+    fig.savefig(output / "plot_pulses_residuals.png")

@@ -22,11 +22,21 @@ and then attaches the hypotheses to every event
 histograms the kinetic-energy release, against the simulation's truth.
 """
 
+import argparse
+from pathlib import Path
+
 import matplotlib.pyplot as plt
 import numpy as np
 
 from ionarc import columnar
 from ionarc import spectrometer as sp
+
+# Run as a script, the figure opens in a window; without a display (a batch
+# job, a terminal over ssh) it is saved as a PNG file instead, in the
+# directory given with --output (the current one by default).
+parser = argparse.ArgumentParser(description="From simulated break-ups to a calibrated KER spectrum")
+parser.add_argument("--output", type=Path, default=Path("."), help="where the figure goes without a display")
+output = parser.parse_args().output
 
 rng = np.random.default_rng(11)
 
@@ -124,24 +134,37 @@ print(f"{keep.sum()} of {n} events pass the momentum-sum cut")
 psum_nominal = sp.momentum_sum(columnar.best_combinations(sp.attach(events, nominal, [H, D]), 2,
                                                           key_white_list={"H+,D+"}, seed=1))
 
-fig, axes = plt.subplots(1, 3, figsize=(11, 3.4))
+fig, axes = plt.subplots(1, 3, figsize=(11, 3.6))
 ax = axes[0]
-ax.hist(gas_t, bins=400, range=(0.9 * peaks[0][1], 1.05 * peaks[-1][1]), color="0.4")
+lo, hi, nbins = 0.9 * peaks[0][1], 1.05 * peaks[-1][1], 400
+counts, _, _ = ax.hist(gas_t, bins=nbins, range=(lo, hi), color="0.4")
+top = counts.max()
 for g, tp in peaks:
-    ax.axvline(tp, color="C1", lw=0.8)
+    ax.annotate(g.name, (tp, top * 1.04), ha="center", va="bottom", fontsize=8, color="C1")
+    ax.plot(tp, top * 1.02, "v", color="C1", ms=4)
+ax.set_ylim(0, top * 1.2)
 ax.set_xlabel("time of flight (ns)")
+ax.set_ylabel(f"ions per {(hi - lo) / nbins:.0f} ns")
 ax.set_title("residual gas: peaks for t0 and field", fontsize=9)
 ax = axes[1]
-ax.hist(psum_nominal[:, 0], bins=120, range=(-15, 15), histtype="step", label="nominal description")
-ax.hist(psum[:, 0], bins=120, range=(-15, 15), histtype="step", label="calibrated")
+h1, _, _ = ax.hist(psum_nominal[:, 0], bins=120, range=(-15, 15), histtype="step", label="nominal description")
+h2, _, _ = ax.hist(psum[:, 0], bins=120, range=(-15, 15), histtype="step", label="calibrated")
+ax.set_ylim(0, 1.15 * max(h1.max(), h2.max()))
 ax.set_xlabel("momentum sum $p_z$ (a.u.)")
-ax.legend(fontsize=8, frameon=False)
+ax.set_ylabel("pairs per 0.25 a.u.")
+ax.legend(fontsize=8, frameon=False, loc="upper left")
 ax.set_title("H+ + D+ momentum sum", fontsize=9)
 ax = axes[2]
-ax.hist(ker_true, bins=100, range=(2, 10), histtype="stepfilled", color="0.85", label="simulated (truth)")
-ax.hist(ker, bins=100, range=(2, 10), histtype="step", color="C3", label="measured, calibrated")
+h1, _, _ = ax.hist(ker_true, bins=100, range=(2, 10), histtype="stepfilled", color="0.85", label="simulated (truth)")
+h2, _, _ = ax.hist(ker, bins=100, range=(2, 10), histtype="step", color="C3", label="measured, calibrated")
+ax.set_ylim(0, 1.15 * max(h1.max(), h2.max()))
 ax.set_xlabel("KER (eV)")
-ax.legend(fontsize=8, frameon=False)
+ax.set_ylabel("events per 0.08 eV")
+ax.legend(fontsize=8, frameon=False, loc="upper right")
 ax.set_title("kinetic-energy release", fontsize=9)
 fig.tight_layout()
-plt.show()
+if plt.get_backend().lower() == "agg":  # no display
+    output.mkdir(parents=True, exist_ok=True)
+    fig.savefig(output / "plot_spectrometer_calibration.png")
+else:
+    plt.show()
