@@ -9,6 +9,10 @@ local[N], on one simulated demo run.
 Prints the machine's core count and the cores used, then, in one run on the
 same files:
 
+* ``pipeline.run(threads=1)`` with the whole process pinned to one core
+  (threads=N is N threads per native step; the prefetch of the next
+  batch's pulses and the Parquet writing have threads of their own, so that
+  threads=1 alone uses more than one core);
 * ``pipeline.run(threads=N)`` end to end (Parquet written), each N in its own
   process, the N alternating over ``--rounds`` rounds (best round kept), with
   the speed-up over one thread against the target 0.75 N, and the peak
@@ -39,7 +43,9 @@ import tempfile
 import time
 
 _CHILD = r"""
-import json, resource, sys, time
+import json, os, resource, sys, time
+if sys.argv[4] == "one-core":  # the whole process on one core: prefetch and Parquet threads included
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
 from ionarc import pipeline
 run = pipeline.load(sys.argv[1])
 t = time.perf_counter()
@@ -63,10 +69,10 @@ def thread_counts(n):
     return out
 
 
-def one_run(toml, directory, threads):
+def one_run(toml, directory, threads, one_core=False):
     out = os.path.join(directory, f"scaling_{threads}.parquet")
-    p = subprocess.run([sys.executable, "-c", _CHILD, toml, out, str(threads)], capture_output=True, text=True,
-                       check=True)
+    p = subprocess.run([sys.executable, "-c", _CHILD, toml, out, str(threads), "one-core" if one_core else "all"],
+                       capture_output=True, text=True, check=True)
     return json.loads(p.stdout.strip().splitlines()[-1])
 
 
@@ -178,7 +184,16 @@ def main(argv=None) -> int:
                 got = one_run(toml, directory, n)
                 if n not in best or got["seconds"] < best[n]["seconds"]:
                     best[n] = got
+            got = one_run(toml, directory, 1, one_core=True)
+            if "core" not in best or got["seconds"] < best["core"]["seconds"]:
+                best["core"] = got
         events = best[1]["events"]
+        # threads=N is N threads per native step; the pulses of the next batch
+        # (prefetch) and the Parquet writing run beside them on threads of
+        # their own, so that threads=1 already uses more than one core.
+        c = best["core"]
+        print(f"\none core (threads=1, the process pinned to one core): {events / c['seconds']:,.0f} events/s, "
+              f"peak {c['peak_mib']:.0f} MiB")
         batch_bytes = run.batch_size * size / max(events, 1) / 2**20
         t1 = best[1]["seconds"]
         print(f"\npipeline.run end to end, best of {args.rounds} rounds (target: speed-up >= 0.75 N; "
