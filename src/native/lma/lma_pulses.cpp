@@ -230,17 +230,23 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
     // Plan the next piece as the one planning worker; called with `lock` held.
     auto plan_next = [&](std::unique_lock<std::mutex>& lock) {
         planning = true;
-        std::unique_ptr<Piece> piece = spare_piece();
-        lock.unlock();
-        std::unique_ptr<Piece> next;
+        std::unique_ptr<Piece> piece, next;
         std::exception_ptr error;
         try {
-            // A damaged record that ends the batch is reported by the next
-            // batch's plan: the events before it come first.
-            Error later;
-            next = plan_piece(std::move(piece), later, max_events);
+            piece = spare_piece();
         } catch (...) {
             error = std::current_exception();
+        }
+        lock.unlock();
+        if (!error) {
+            try {
+                // A damaged record that ends the batch is reported by the next
+                // batch's plan: the events before it come first.
+                Error later;
+                next = plan_piece(std::move(piece), later, max_events);
+            } catch (...) {
+                error = std::current_exception();
+            }
         }
         lock.lock();
         planning = false;
@@ -277,7 +283,16 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
             const std::int64_t mm = std::min(chunk, p.events - k0);
             p.claimed += mm;
             ++p.open;
-            results.emplace_back(new Part());
+            try {
+                std::unique_ptr<Part> fresh(new Part());
+                results.push_back(std::move(fresh));
+            } catch (...) {  // no memory for it: the batch fails with that
+                --p.open;
+                if (!plan_error) plan_error = std::current_exception();
+                stop = true;
+                changed.notify_all();
+                return;
+            }
             Part& part = *results.back();
             part.first = p.first + k0;
             // The last piece planned is being handed out: plan the next now,
@@ -299,8 +314,11 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
                 stop = true;
                 changed.notify_all();
             }
-            if (--p.open == 0 && p.claimed == p.events && scratch.spare.size() < 4) {
-                scratch.spare.push_back(std::move(p.bytes));  // the next pieces' memory
+            if (--p.open == 0 && p.claimed == p.events) {
+                try {
+                    if (scratch.spare.size() < 4) scratch.spare.push_back(std::move(p.bytes));  // the next pieces' memory
+                } catch (...) {  // no room to keep it: freed
+                }
                 p.bytes = std::vector<unsigned char>();
             }
         }
@@ -361,8 +379,11 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
         }
         r.reset();
     }
-    for (auto& p : pieces) {
-        if (scratch.spare.size() < 4 && p->bytes.capacity() > 0) scratch.spare.push_back(std::move(p->bytes));
+    try {
+        for (auto& p : pieces) {
+            if (scratch.spare.size() < 4 && p->bytes.capacity() > 0) scratch.spare.push_back(std::move(p->bytes));
+        }
+    } catch (...) {  // no room to keep them: freed
     }
     if (plan_error) std::rethrow_exception(plan_error);
     if (done == 0) {
