@@ -4,9 +4,9 @@ ionarc.pulses.find_pulses.
 Waveforms: 1-D or 2-D, float32, float64 or int16, with pulses, steps,
 noise, NaN, inf and huge values, empty or short, in any layout (contiguous,
 Fortran order, every other column, a repeated row of stride 0, reversed
-rows, a list, a fixed-size list array, a mapping of channels). Options: in
-and out of range (zero, negative, NaN, inf, huge, fractional counts, wrong
-types).
+rows, unaligned memory, a list, a fixed-size list array, a mapping of
+channels). Options: in and out of range (zero, negative, NaN, inf, huge,
+fractional counts, wrong types).
 
 Checked: bad options, non-finite samples and signals out of range end in
 ValueError or TypeError naming the parameter or the first bad waveform and
@@ -64,7 +64,13 @@ def waveforms(src: harness.Source) -> np.ndarray:
 
 def layout(src: harness.Source, block: np.ndarray):
     """The same samples in another form, and its rows as a contiguous block."""
-    kind = src.below(9)
+    kind = src.below(10)
+    if kind == 9 and block.dtype.itemsize > 1:
+        # One byte off the alignment of the type (numpy.frombuffer at an odd offset).
+        buf = bytearray(block.nbytes + 1)
+        odd = np.frombuffer(buf, dtype=block.dtype, offset=1, count=block.size).reshape(block.shape)
+        odd[...] = block
+        return odd, block
     if kind == 1:
         return np.asfortranarray(block), block
     if kind == 2:

@@ -17,7 +17,9 @@ import pyarrow as pa
 import pytest
 from pyspark.sql import Row
 
-from ionarc import coinset, columnar, lma, spark
+import boost_histogram as bh
+
+from ionarc import coinset, columnar, lma, spark, spectra
 from ionarc import spectrometer as sp
 from ionarc.lma import LmaChannel, LmaWriter
 from ionarc.pulses import find_pulses, simulate_lma
@@ -405,6 +407,27 @@ def rows(tmp) -> Dict[str, Row_]:
         "spectrometer bad description": (lambda: ({"regions": [{"length": 1.0, "field": float("nan")}]},),
                                          lambda d: expect(ValueError, sp.Spectrometer.from_dict, d)),
         "spectrometer null event": (null_event, lambda e: expect(ValueError, sp.attach, e, SPEC, SPECIES)),
+        # --- spectra: every kernel, the fillers, files, and bad input
+        "spectra fill 1-D": (lambda: (np.array([0.5, np.nan, np.inf, 2.0] * 50),),
+                             lambda v: spectra.fill(bh.axis.Regular(4, 0, 2), v)),
+        "spectra fill 2-D weighted, gated, threads=2": (
+            lambda: ({"x": np.linspace(-1, 3, 300), "w": np.ones(300), "g": np.arange(300.0)},),
+            lambda d: spectra.fill([bh.axis.Regular(4, 0, 2), bh.axis.Variable([0, 1, 5])], "x", "x", weight="w",
+                                   gate={"g": (10, 200)}, data=d, threads=2)),
+        "spectra pipico, gate": (lambda: (arrow_events(20),),
+                                 lambda e: spectra.pipico(e, [bh.axis.Regular(8, 0, 8)] * 2, gate={"r": (0, 1)})),
+        "spectra pipico second, threads=2": (lambda: (arrow_events(20),), lambda e: spectra.pipico(
+            e, [bh.axis.Regular(8, 0, 8)] * 2, second=e, threads=2)),
+        "spectra tripico": (lambda: (arrow_events(20),), lambda e: spectra.tripico(e, [bh.axis.Regular(8, 0, 8)] * 3)),
+        "spectra covariance map": (lambda: (arrow_events(20), np.linspace(1, 2, 20)), lambda e, i: spectra.CovarianceMap(
+            [bh.axis.Regular(8, 0, 8)] * 2).fill(e, i).merge(spectra.CovarianceMap([bh.axis.Regular(8, 0, 8)] * 2).fill(
+                e, i[::-1])).histogram()),
+        "spectra too many bins": (lambda: ([bh.axis.Regular(10_000, 0, 1)] * 2,),
+                                  lambda a: expect(ValueError, spectra.fill, a, [0.5], [0.5])),
+        "spectra null event": (null_event, lambda e: expect(ValueError, spectra.pipico, e, [bh.axis.Regular(4, 0, 4)] * 2)),
+        "spectra bad gate": (lambda: (arrow_events(2),),
+                             lambda e: expect(ValueError, spectra.pipico, e, [bh.axis.Regular(4, 0, 4)] * 2,
+                                              gate={"ker": (0, 1)})),
     }
 
 

@@ -402,3 +402,24 @@ def test_sparse_long_waveforms_equal_find_pulses_on_the_written_out_waveforms(tm
     got = lma.find_pulses(path, {0: options}, threads=1 + seed % 3)["channel0"]
     assert_same_pulses(got, want)
     assert len(want.time) > 20
+
+
+@pytest.mark.parametrize("options, failure", [
+    (dict(baseline=None), "a signal out of range at sample 6"),
+    (dict(baseline=0.0), "a signal out of range at sample 6"),
+    # a baseline of the first samples cannot be formed without them
+    (dict(baseline="mean"), r"a non-finite value \(-inf\) at sample 13"),
+    (dict(baseline="median", baseline_samples=14), r"a non-finite value \(-inf\) at sample 13"),
+    (dict(baseline="median", baseline_samples=13), "a signal out of range at sample 6"),
+], ids=["none", "fixed", "mean", "median over it", "median before it"])
+def test_both_paths_report_the_first_failing_sample(lma_file, options, failure):
+    # gain 1e306: raw 20 is a finite signal beyond the largest taken, raw -200 is -inf
+    raw = [0] * 20
+    raw[6], raw[13] = 20, -200
+    path = lma_file(general(nsamples=20) + chblock(gain=1e306) + event(1, count(1), pulse(0, raw)))
+    options = dict(threshold=1.0, **options)
+    with pytest.raises(ValueError, match=f"waveform 0 has {failure}"):
+        find_pulses(lma.read(path)["channel0"], 1.0, **options)
+    for call in (lambda: lma.find_pulses(path, {0: options}), lambda: list(lma.iterate(path, pulses={0: options}))):
+        with pytest.raises(ValueError, match=f"channel 0 has {failure}"):
+            call()

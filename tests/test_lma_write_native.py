@@ -121,19 +121,26 @@ def ragged(rng, n, nsamples, most=4):
     return offsets, times, rng.uniform(20, 300, offsets[-1])
 
 
-@pytest.mark.parametrize("shape, width, polarity, suppress", [
-    ("gaussian", 2.5, "negative", 8.0), ("lognormal", 4.0, "negative", 8.0), ("lognormal", 6.0, "positive", 3.0),
-    ("gaussian", 1.0, "positive", None)])
+@pytest.mark.parametrize("shape, width, polarity, suppress, baseline, scale", [
+    ("gaussian", 2.5, "negative", 8.0, -7, 1.0), ("lognormal", 4.0, "negative", 8.0, -7, 1.0),
+    ("lognormal", 6.0, "positive", 3.0, -7, 1.0), ("gaussian", 1.0, "positive", None, -7, 1.0),
+    # pulses of 10**7 counts and more: their tails hold whole counts far from the peak
+    ("lognormal", 2.5, "negative", 0.5, -7, 1e5), ("gaussian", 1.5, "positive", 0.5, -7, 1e5),
+    # levels at and beyond the ends of int16: the clip leaves one side to pass, or none
+    ("lognormal", 4.0, "negative", 8.0, -32768, 1.0), ("gaussian", 2.5, "positive", 2.0, 32767, 1.0),
+    ("gaussian", 2.5, "negative", 9.223372036854775e18, -32768, 1.0), ("gaussian", 2.5, "negative", 1e300, 0, 1.0),
+    ("lognormal", 2.5, "negative", -1e300, 5, 1.0)])
 def test_without_noise_the_simulator_writes_what_simulate_and_write_lma_write(tmp_path, shape, width, polarity,
-                                                                              suppress):
+                                                                              suppress, baseline, scale):
     rng = np.random.default_rng(8)
     n, nsamples = 200, 300
     run = {c: ragged(rng, n, nsamples) for c in (1, 4)}
-    simulate_lma(tmp_path / "fast.lma", run, nsamples, 2e-9, shape=shape, width=width, gain=0.25, baseline=-7,
+    run = {c: (o, t, a * scale) for c, (o, t, a) in run.items()}
+    simulate_lma(tmp_path / "fast.lma", run, nsamples, 2e-9, shape=shape, width=width, gain=0.25, baseline=baseline,
                  suppress=suppress, margin=5, polarity=polarity, seed=1)
     waves = {c: simulate([t[o[i]:o[i + 1]] for i in range(n)], [a[o[i]:o[i + 1]] for i in range(n)], nsamples,
                          shape=shape, width=width, polarity=polarity) for c, (o, t, a) in run.items()}
-    write_lma(tmp_path / "ref.lma", waves, 2e-9, gain=0.25, baseline=-7, suppress=suppress, margin=5)
+    write_lma(tmp_path / "ref.lma", waves, 2e-9, gain=0.25, baseline=baseline, suppress=suppress, margin=5)
     assert (tmp_path / "fast.lma").read_bytes() == (tmp_path / "ref.lma").read_bytes()
 
 
@@ -162,28 +169,30 @@ def stored_stats(path):
     return np.array(counts), np.array(sizes), np.concatenate(values) if values else np.zeros(0, np.int16)
 
 
-def test_noise_alone_is_stored_as_when_every_sample_is_drawn(tmp_path):
-    # 2 counts of noise RMS, a threshold of 6 counts: p = erfc(6.5 / 2 / sqrt 2) per sample
-    n, nsamples, noise, gain, thr, margin = 4000, 500, 0.5, 0.25, 6, 3
-    p = math.erfc((thr + 0.5) * gain / noise / math.sqrt(2))
+# Near either end of int16 the clip leaves noise room to pass on one side only.
+@pytest.mark.parametrize("baseline, sides", [(50, 2), (-32766, 1), (32764, 1)])
+def test_noise_alone_is_stored_as_when_every_sample_is_drawn(tmp_path, baseline, sides):
+    # 2 counts of noise RMS, a threshold of 6 counts: p = erfc(6.5 / 2 / sqrt 2) / 2 per sample and side
+    n, nsamples, noise, gain, thr, margin = 8000 // sides, 500, 0.5, 0.25, 6, 3
+    p = sides * math.erfc((thr + 0.5) * gain / noise / math.sqrt(2)) / 2
     empty = (np.zeros(n + 1, np.int64), np.zeros(0), np.zeros(0))
-    simulate_lma(tmp_path / "fast.lma", {0: empty}, nsamples, 1e-9, noise=noise, gain=gain, baseline=50,
+    simulate_lma(tmp_path / "fast.lma", {0: empty}, nsamples, 1e-9, noise=noise, gain=gain, baseline=baseline,
                  suppress=thr * gain + 0.01, margin=margin, seed=3)
     rng = np.random.default_rng(3)
     write_lma(tmp_path / "dense.lma", [{0: simulate([[]] * 500, 0.0, nsamples, noise=noise, rng=rng)}
-                                       for _ in range(n // 500)], 1e-9, gain=gain, baseline=50,
+                                       for _ in range(n // 500)], 1e-9, gain=gain, baseline=baseline,
               suppress=thr * gain + 0.01, margin=margin)
     fast, dense = stored_stats(tmp_path / "fast.lma"), stored_stats(tmp_path / "dense.lma")
-    # passing samples per waveform: binomial(nsamples, p), about 2.3 here
+    # passing samples per waveform: binomial(nsamples, p), about 2.3 here on two sides
     expected = nsamples * p
     for counts, sizes, values in (fast, dense):
-        passing = np.abs(values.astype(int) - 50) > thr
+        passing = np.abs(values.astype(int) - baseline) > thr
         assert abs(passing.sum() / n - expected) < 5 * math.sqrt(expected / n)
         # each stretch: its passing samples and up to `margin` quiet ones on each side
         assert abs(sizes.mean() - dense[1].mean()) < 0.08 * dense[1].mean()
         assert counts.mean() == pytest.approx(dense[0].mean(), rel=0.08)
     # the stored values have the same distribution, quiet and passing ones
-    bins = np.arange(20, 81)
+    bins = np.arange(-30, 31) + baseline
     hf = np.histogram(fast[2], bins)[0] / len(fast[2])
     hd = np.histogram(dense[2], bins)[0] / len(dense[2])
     assert np.abs(hf - hd).max() < 0.01
@@ -237,7 +246,15 @@ def test_simulated_files_do_not_depend_on_threads_or_batches(tmp_path):
     ({0: (np.array([0, 1]), np.zeros(1), 1.0)}, {"width": {1: 2.0}}, ValueError, r"width must give every channel"),
     ({0: (np.array([0, 1]), np.zeros(1), 1.0)}, {"gain": -1.0}, ValueError, "gain"),
     ({0: (np.array([0, 1]), np.zeros(1), 1.0)}, {"tags": [1, 2]}, ValueError, "one tag per event"),
+    ({0: (np.array([0, 1]), np.zeros(1), 1.0)}, {"suppress": float("inf")}, ValueError, "suppress must be a finite"),
+    ({0: (np.array([0, 1]), np.zeros(1), 1.0)}, {"suppress": float("nan")}, ValueError, "suppress must be a finite"),
+    ({0: (np.array([0, 1]), np.zeros(1), 1.0)}, {"baseline": 40000}, ValueError, "baseline must be .* int16"),
+    # found while the file is written: 35,000 stretches of noise in one event
+    ({0: (np.array([0, 0]), np.zeros(0), 1.0)}, {"nsamples": 200_000, "noise": 1.0, "suppress": 0.0, "margin": 0},
+     ValueError, "more than 32767 partial pulses"),
 ])
 def test_simulator_errors(tmp_path, pulses, kwargs, exc, match):
+    kwargs = {"nsamples": 16, **kwargs}
     with pytest.raises(exc, match=match):
-        simulate_lma(tmp_path / "x.lma", pulses, 16, 1.0, **kwargs)
+        simulate_lma(tmp_path / "x.lma", pulses, kwargs.pop("nsamples"), 1.0, seed=1, **kwargs)
+    assert not (tmp_path / "x.lma").exists()  # nothing left behind

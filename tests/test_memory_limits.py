@@ -10,6 +10,7 @@ CASES."""
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -70,6 +71,13 @@ MANY_EVENTS = (
     "with lma.LmaWriter(path, [lma.LmaChannel(0)], nsamples=65536) as w:\n"
     "    record = lma.encode_event(0, {0: [(5, [1, 2, 3])]}, [0])\n"
     "    w.write_raw(record * 20_000)"
+)
+
+SIMULATED = (
+    "import os\n"
+    "import numpy as np\n"
+    "from ionarc.pulses import simulate_lma\n"
+    "one = (np.array([0, 1]), np.array([1e8]), np.array([50.0]))"
 )
 
 CASES = {
@@ -224,6 +232,22 @@ CASES = {
         "list(LmaReader(path).__enter__())",
         "OSError",
     ),
+    # --- ionarc.pulses.simulate_lma: one zero-suppressed event of 4 x 2**28
+    # samples makes a file of a few hundred bytes, and needs the memory of
+    # those; stored in full, it cannot fit, and leaves no file.
+    "simulate_lma of a long zero-suppressed event": (
+        SIMULATED,
+        "simulate_lma(path, {c: one for c in range(4)}, 2**28, 1e-9, noise=1.0, suppress=8.0, seed=1);"
+        " check(os.path.getsize(path) < 2048)",
+        "completed",
+    ),
+    "simulate_lma of a long event stored in full": (
+        SIMULATED + "\ndef run():\n    try:\n"
+        "        simulate_lma(path, {c: one for c in range(4)}, 2**28, 1e-9, seed=1)\n"
+        "    finally:\n        check(not os.path.exists(path))",
+        "run()",
+        "MemoryError",
+    ),
     # --- ionarc.spectrometer: 1M hits under 200 species need some 7 GB of entries.
     "spectrometer attach of many species": (
         "import numpy as np\n"
@@ -233,6 +257,21 @@ CASES = {
         "events = columnar.zip_to_hits(np.full(1_000_000, 2000.0), np.zeros(1_000_000), np.zeros(1_000_000),"
         " np.arange(0, 1_000_001, 4))",
         "sp.attach(events, spec, species, threads=2)",
+        "MemoryError",
+    ),
+    # --- ionarc.spectra: the largest histograms (2^26 bins with flow, 512 MiB of counts).
+    "spectra fill of the largest histogram": (
+        "import boost_histogram as bh, numpy as np\n"
+        "from ionarc import spectra\n"
+        "axes = [bh.axis.Regular(8190, 0, 1), bh.axis.Regular(8190, 0, 1)]",
+        "spectra.fill(axes, np.full(100, 0.5), np.full(100, 0.5), threads=4)",
+        "MemoryError",
+    ),
+    "spectra covariance of the largest map": (
+        "import boost_histogram as bh, numpy as np\n"
+        "from ionarc import columnar, spectra\n"
+        "events = columnar.zip_to_hits(np.full(40, 0.5), np.zeros(40), np.zeros(40), np.arange(0, 41, 4))",
+        "spectra.covariance(events, [bh.axis.Regular(8190, 0, 1)] * 2, np.arange(10.0), threads=4)",
         "MemoryError",
     ),
 }
@@ -272,11 +311,17 @@ print("alive" if ok else "wrong result")
 """
 
 
+# The thread counts of calls with threads=... follow the cores, and so does
+# the memory they take: the ids show which machine a run was on (the cores it
+# has, and those this process may run on).
+CORES = f"{os.cpu_count()} cores, {len(os.sched_getaffinity(0))} usable"
+
+
 def _params():
     for name, case in CASES.items():
         if not hasattr(case, "marks"):  # a plain (setup, call, errors)
             case = pytest.param(*case)
-        yield pytest.param(*case.values, marks=case.marks, id=name)
+        yield pytest.param(*case.values, marks=case.marks, id=f"{name} ({CORES})")
 
 
 @pytest.mark.parametrize("setup, call, errors", list(_params()))

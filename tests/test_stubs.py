@@ -17,7 +17,7 @@ def test_stubs_match_the_modules():
     proc = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "ionarc.coinset", "ionarc.wavedeck", "ionarc.lma",
          "ionarc._lmabatch", "ionarc._lmawrite", "ionarc.pulses", "ionarc._pulses", "ionarc.columnar", "ionarc._columnar", "ionarc.spark",
-         "ionarc.spectrometer", "ionarc._spectrometer", "--allowlist", str(ALLOWLIST)],
+         "ionarc.spectrometer", "ionarc._spectrometer", "ionarc.spectra", "ionarc._spectra", "--allowlist", str(ALLOWLIST)],
         capture_output=True, text=True,
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr
@@ -51,6 +51,15 @@ def test_typical_use_type_checks(tmp_path):
                                            threads=2)
         first_pair: list[dict[str, object]] = columnar.to_pylist(fused)[0]
         again = columnar.to_arrow(columnar.to_pylist(chain), combined=True)
+        import boost_histogram as bh
+        from ionarc import spectra
+        t_axis = bh.axis.Regular(4, 0.0, 4.0)
+        pairs = spectra.pipico(col_events, [t_axis, t_axis], gate={"r": (0.0, 1.0)}, threads=2)
+        ker_h = spectra.fill(t_axis, "ke", data={"ke": np.ones(3)}, gate=spectra.Gate.loads("ke = [0.0, 2.0]"))
+        pcov = spectra.CovarianceMap([t_axis, t_axis]).fill(col_events, [1.0]).histogram(partial=False)
+        spectra.save("s.json", {"pairs": pairs, "ker": ker_h})
+        back = spectra.load("s.json")
+        first_axis_edges = back["pairs"].axes[0].edges
         with LmaReader("run.lma") as r:
             n: int = r.nchannels
             for event in r:

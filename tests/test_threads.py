@@ -29,7 +29,9 @@ import numpy as np
 import pyarrow as pa
 import pytest
 
-from ionarc import coinset, columnar, lma, spark
+import boost_histogram as bh
+
+from ionarc import coinset, columnar, lma, spark, spectra
 from ionarc import spectrometer as sp
 from ionarc.lma import LmaChannel, LmaWriter
 from ionarc.pulses import find_pulses
@@ -128,6 +130,13 @@ def spectrometer_events(n):
     return columnar.zip_to_hits(t, x, y, np.arange(0, n + 1, 4))
 
 
+@functools.lru_cache(maxsize=None)
+def spectra_events(n):
+    """n events of 40 hits (780 pairs each)."""
+    t = np.random.default_rng(n).uniform(0, 1, 40 * n)
+    return columnar.zip_to_hits(t, np.zeros_like(t), np.zeros_like(t), np.arange(0, 40 * n + 1, 40))
+
+
 def concurrent_rows(lma_path):
     hits = event()
     groups = coinset.combine(hits, 3)
@@ -172,6 +181,12 @@ def concurrent_rows(lma_path):
         # spectrometer, on a shared column
         "spectrometer attach threads=2": lambda: sp.attach(spectrometer_events(20000), SPEC, SPECIES, threads=2),
         "spectrometer hypotheses": lambda: sp.hypotheses(SPEC, SPECIES[1], *spectrometer_txy()),
+        # spectra, on shared columns
+        "spectra fill threads=2": lambda: spectra.fill([bh.axis.Regular(30, 0, 3000)] * 2, spectrometer_txy()[0],
+                                                       spectrometer_txy()[0][::-1], threads=2).view(flow=True),
+        "spectra pipico threads=2": lambda: spectra.pipico(many, [bh.axis.Regular(6, 0, 6)] * 2, threads=2).view(flow=True),
+        "spectra covariance threads=2": lambda: spectra.covariance(many, [bh.axis.Regular(6, 0, 6)] * 2,
+                                                                   np.arange(1200.0), threads=2).view(flow=True),
         "lma find_pulses threads=2": lambda: lma.find_pulses(
             lma_path, {0: dict(threshold=5.0, baseline=None), 5: dict(threshold=5.0, fraction=0.3)}, threads=2),
         "lma iterate pulses": lambda: list(lma.iterate(lma_path, step_size=40, pulses={5: dict(threshold=5.0)},
@@ -301,6 +316,8 @@ LONG_CALLS = {
         spectrometer_events(4000 * k)),
     "lma find_pulses": lambda k: (lambda path: lambda: lma.find_pulses(path, {0: dict(threshold=100.0)}))(
         lma_events(200 * k)),
+    "spectra pipico": lambda k: (lambda ev: lambda: spectra.pipico(ev, [bh.axis.Regular(50, 0, 1)] * 2, threads=1))(
+        spectra_events(2000 * k)),
 }
 
 
@@ -415,6 +432,10 @@ MULTITHREADED = {
     "find_pulses": lambda k: spike_rows(1000 * k, threads=2),
     "spectrometer attach": lambda k: (lambda ev: lambda: sp.attach(ev, SPEC, SPECIES, threads=2))(
         spectrometer_events(4000 * k)),
+    "spectra pipico": lambda k: (lambda ev: lambda: spectra.pipico(ev, [bh.axis.Regular(50, 0, 1)] * 2, threads=2))(
+        spectra_events(2000 * k)),
+    "spectra covariance": lambda k: (lambda ev: lambda: spectra.covariance(ev, [bh.axis.Regular(50, 0, 1)] * 2,
+                                                                          threads=2))(spectra_events(2000 * k)),
 }
 
 
@@ -536,9 +557,23 @@ AT_EXIT = {
                 sp.attach(events, spec, [h, sp.Species("D+", 2.01355, 1.0)], threads=2)
                 sp.hypotheses(spec, h, t, x, y, threads=2)
         """, id="spectrometer"),
+    "spectra": pytest.param(
+        """
+        import boost_histogram as bh
+        import numpy as np
+        from ionarc import columnar, spectra
+        t = np.random.default_rng(1).uniform(0, 1, 400000)
+        events = columnar.zip_to_hits(t, t, t, np.arange(0, 400001, 40))
+        axes = [bh.axis.Regular(100, 0, 1)] * 2
+        def work():
+            while True:
+                spectra.pipico(events, axes, threads=2)
+                spectra.covariance(events, axes, threads=2)
+                spectra.fill(axes, t, t, threads=2)
+        """, id="spectra"),
 }
 # Modules bound with pybind11: see skip_forced_unwind_under_sanitizer.
-PYBIND11 = ("coinset", "columnar", "lma batches", "pulses", "spectrometer")
+PYBIND11 = ("coinset", "columnar", "lma batches", "pulses", "spectrometer", "spectra")
 
 EXIT_MAIN = """
 import threading, time

@@ -46,8 +46,10 @@ std::unique_ptr<col::EventKeys> keys_from(py::handle obj) {
 // while it is (a daemon thread ended at exit unwinds from where it takes the
 // lock back, and must release no reference then). The caller's frame keeps
 // the arrays whose buffers the levels point into alive for the whole call.
-std::vector<col::EventLevels> events_of(py::handle chunks) { return events_from(chunks.cast<py::list>()); }
-std::vector<col::CombinedLevels> combined_of(py::handle chunks) { return combined_from(chunks.cast<py::list>()); }
+ionarc::bindings::Pinned<col::EventLevels> events_of(py::handle chunks) { return events_from(chunks.cast<py::list>()); }
+ionarc::bindings::Pinned<col::CombinedLevels> combined_of(py::handle chunks) {
+    return combined_from(chunks.cast<py::list>());
+}
 
 py::dict to_dict(col::CombinedColumns &&c) {
     py::dict d;

@@ -5,12 +5,23 @@
 // An input column comes as a tuple of levels, each a tuple
 // (length, offset, validity address, validity size, data address, data size,
 // bytes address, bytes size), or None for a missing field.
+//
+// The kernels check the offsets of the list, map and string levels and then
+// index the levels below with them, after the interpreter lock is released.
+// Arrow buffers may be memory that Python code can still write (an array
+// made from a numpy array without a copy), and another thread writing such
+// offsets between the check and the use would send the kernel out of the
+// buffers. So those offsets are copied here, while the lock is held, and the
+// levels point at the copies (the values and validity bitmaps, whose sizes
+// are checked against plain lengths, are read in place).
 #pragma once
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -40,42 +51,72 @@ inline col::Level level_from(py::handle obj) {
     return l;
 }
 
+// Chunks of levels, and the copies of offsets that they point at.
+template <class Levels>
+struct Pinned {
+    std::vector<Levels> chunks;
+    std::vector<std::unique_ptr<std::int32_t[]>> copies;
+    operator const std::vector<Levels> &() const { return chunks; }
+};
+
+// Points an offsets level at a copy of the entries it uses (offset ..
+// offset + length). Levels whose buffer is missing, misaligned or too short
+// are left as they are, for the kernels to report.
+inline void copy_offsets(col::Level &l, std::vector<std::unique_ptr<std::int32_t[]>> &copies) {
+    if (l.length < 0 || l.offset < 0 || l.values.data == nullptr ||
+        reinterpret_cast<std::uintptr_t>(l.values.data) % alignof(std::int32_t) != 0)
+        return;
+    const std::int64_t count = l.values.size / static_cast<std::int64_t>(sizeof(std::int32_t));
+    if (l.offset > count || l.length >= count - l.offset) return;
+    // Entries before the offset are never read: left unwritten (and untouched).
+    std::unique_ptr<std::int32_t[]> copy(new std::int32_t[static_cast<std::size_t>(l.offset + l.length + 1)]);
+    std::memcpy(copy.get() + l.offset, l.values.data + l.offset * 4, static_cast<std::size_t>(l.length + 1) * 4);
+    l.values.data = reinterpret_cast<const std::uint8_t *>(copy.get());
+    l.values.size = (l.offset + l.length + 1) * 4;
+    copies.push_back(std::move(copy));
+}
+
 // Levels of a map: map, entries, key, value, pz, px, py, ke; false if missing.
-inline bool map_from(const py::tuple &t, std::size_t i, col::MapLevels &m) {
+inline bool map_from(const py::tuple &t, std::size_t i, col::MapLevels &m,
+                     std::vector<std::unique_ptr<std::int32_t[]>> &copies) {
     if (t[i].is_none()) return false;
     col::Level *levels[] = {&m.map, &m.entries, &m.key, &m.value, &m.pz, &m.px, &m.py, &m.ke};
     for (std::size_t k = 0; k < 8; ++k) *levels[k] = level_from(t[i + k]);
+    copy_offsets(m.map, copies);
+    copy_offsets(m.key, copies);
     return true;
 }
 
 // Levels of a hit column: hit, t, x, y, 8 map levels, flag (13 entries).
-inline void hits_from(const py::tuple &t, std::size_t i, col::HitLevels &h) {
+inline void hits_from(const py::tuple &t, std::size_t i, col::HitLevels &h,
+                      std::vector<std::unique_ptr<std::int32_t[]>> &copies) {
     h.hit = level_from(t[i]);
     h.t = level_from(t[i + 1]);
     h.x = level_from(t[i + 2]);
     h.y = level_from(t[i + 3]);
-    h.has_as = map_from(t, i + 4, h.as_);
+    h.has_as = map_from(t, i + 4, h.as_, copies);
     h.has_flag = !t[i + 12].is_none();
     if (h.has_flag) h.flag = level_from(t[i + 12]);
 }
 
 // events, then a hit column: 14 entries per chunk.
-inline std::vector<col::EventLevels> events_from(const py::list &chunks) {
-    std::vector<col::EventLevels> out;
+inline Pinned<col::EventLevels> events_from(const py::list &chunks) {
+    Pinned<col::EventLevels> out;
     for (py::handle c : chunks) {
         const auto t = c.cast<py::tuple>();
         if (t.size() != 14) throw py::value_error("an event chunk has 14 levels");
         col::EventLevels e;
         e.events = level_from(t[0]);
-        hits_from(t, 1, e.hits);
-        out.push_back(e);
+        copy_offsets(e.events, out.copies);
+        hits_from(t, 1, e.hits, out.copies);
+        out.chunks.push_back(e);
     }
     return out;
 }
 
 // events, group, comb, a hit column, 8 map levels, flag: 25 entries per chunk.
-inline std::vector<col::CombinedLevels> combined_from(const py::list &chunks) {
-    std::vector<col::CombinedLevels> out;
+inline Pinned<col::CombinedLevels> combined_from(const py::list &chunks) {
+    Pinned<col::CombinedLevels> out;
     for (py::handle c : chunks) {
         const auto t = c.cast<py::tuple>();
         if (t.size() != 25) throw py::value_error("a combined chunk has 25 levels");
@@ -83,11 +124,13 @@ inline std::vector<col::CombinedLevels> combined_from(const py::list &chunks) {
         e.events = level_from(t[0]);
         e.group = level_from(t[1]);
         e.comb = level_from(t[2]);
-        hits_from(t, 3, e.hits);
-        e.has_as = map_from(t, 16, e.as_);
+        copy_offsets(e.events, out.copies);
+        copy_offsets(e.comb, out.copies);
+        hits_from(t, 3, e.hits, out.copies);
+        e.has_as = map_from(t, 16, e.as_, out.copies);
         e.has_flag = !t[24].is_none();
         if (e.has_flag) e.flag = level_from(t[24]);
-        out.push_back(e);
+        out.chunks.push_back(e);
     }
     return out;
 }

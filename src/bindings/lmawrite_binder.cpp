@@ -72,6 +72,9 @@ py::bytes simulate(const py::array& tags, const std::vector<std::int32_t>& numbe
     if (recordings.size() != nch || offsets.size() != nch || times.size() != nch || amplitudes.size() != nch)
         throw std::invalid_argument("one recording, offsets, times and amplitudes per channel");
     std::vector<pl::Recording> recs(nch);
+    // The offsets are checked and then used to index the pulses while the
+    // lock is released: copies, which no other thread can change meanwhile.
+    std::vector<std::vector<std::int64_t>> offset_copies(nch);
     std::vector<const std::int64_t*> offs(nch);
     std::vector<const double*> ts(nch), amps(nch);
     std::vector<std::int64_t> counts(nch);
@@ -88,7 +91,9 @@ py::bytes simulate(const py::array& tags, const std::vector<std::int32_t>& numbe
                  r.margin) = recordings[c];
         pl::check_recording(r);
         counts[c] = times[c].ndim() == 1 ? times[c].shape(0) : -1;
-        offs[c] = data_of<std::int64_t>(offsets[c], "offsets", n + 1);
+        const std::int64_t* given = data_of<std::int64_t>(offsets[c], "offsets", n + 1);
+        offset_copies[c].assign(given, given + (n + 1));
+        offs[c] = offset_copies[c].data();
         ts[c] = data_of<double>(times[c], "times", counts[c]);
         amps[c] = data_of<double>(amplitudes[c], "amplitudes", counts[c]);
     }

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -29,7 +30,22 @@ struct Block {
     const void *data = nullptr;
     pl::Shape shape;
     bool float32 = false;
+    // Rows of an unaligned block (numpy.frombuffer at an odd offset),
+    // copied: the finder loads whole values.
+    std::unique_ptr<double[]> aligned64;
+    std::unique_ptr<float[]> aligned32;
 };
+
+// Points the block at an aligned copy of its rows when it is not aligned.
+template <class T>
+void align(Block &b, std::unique_ptr<T[]> &storage) {
+    if (reinterpret_cast<std::uintptr_t>(b.data) % alignof(T) == 0 || b.shape.n == 0 || b.shape.nsamples == 0) return;
+    // The values the rows span, strides kept: no more than the caller's buffer holds.
+    const auto span = static_cast<std::size_t>((b.shape.n - 1) * b.shape.row_stride + b.shape.nsamples);
+    storage.reset(new T[span]);
+    std::memcpy(storage.get(), b.data, span * sizeof(T));
+    b.data = storage.get();
+}
 
 Block block_of(py::handle obj) {
     if (!py::isinstance<py::array>(obj)) throw std::invalid_argument("waveforms must be a numpy array");
@@ -51,6 +67,10 @@ Block block_of(py::handle obj) {
         throw std::invalid_argument("waveforms must be rows of contiguous samples");
     b.shape.row_stride = b.shape.n > 1 ? row / itemsize : b.shape.nsamples;
     b.data = block.data();
+    if (b.float32)
+        align(b, b.aligned32);
+    else
+        align(b, b.aligned64);
     return b;
 }
 

@@ -24,7 +24,9 @@ namespace col = ionarc::columnar;
 
 namespace {
 
-using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+// Contiguous and aligned: an unaligned array (numpy.frombuffer at an odd
+// offset) is copied, as one of another type or layout is.
+using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_>;
 
 template <std::size_t N>
 void fill(const py::dict &d, const char *key, double (&out)[N]) {

@@ -18,6 +18,9 @@ Modules of this package:
   times to hits (t, x, y), calibration and a detector simulator;
 * :mod:`ionarc.spectrometer` -- spectrometer and species descriptions, hits to
   momenta under species hypotheses, calibration;
+* :mod:`ionarc.spectra` -- spectra as boost-histogram objects filled natively:
+  histograms of columns under gates, PIPICO and TRIPICO maps, covariance and
+  partial covariance maps, angles, Newton diagrams and Dalitz plots;
 * :mod:`ionarc.pipeline` -- a run description and the whole analysis of a run
   in one call (also ``python -m ionarc run run.toml``);
 * :mod:`ionarc.spark` -- Spark types, column functions, an LMA data source and

@@ -78,6 +78,17 @@ and no combination forms (of use with ``keep_hits``, for the detector alone).
 (hypothesis names that let a hit take part), ``key_white_list`` (combined
 keys such as ``"p,d"`` that may win), ``max_sqsum`` (a.u.², the largest
 square sum of the summed momenta a combination may have).
+
+``[[spectra]]``: spectra filled during the pass, each the dict form of
+:class:`ionarc.spectra.Spectrum` (``name``, required and unique; ``kind``;
+``axes``; ``quantities``; ``weight``; ``gate``; ``max_hits``) and its
+``source``: ``"hits"`` (the columns ``t`` ns, ``x``, ``y``, ``r`` mm,
+``flag`` and ``event`` of every hit; the only source of ``"pipico"`` and
+``"tripico"`` maps, their default) or ``"combinations"`` (``ke`` eV, the
+KER of a complete break-up; ``pz``, ``px``, ``py`` and ``psum`` a.u., the
+momentum sum and its length; ``event``, ``combination``; the default of a
+``"histogram"``), of the combinations kept. They are saved beside the output
+as ``<output>.spectra.json`` (:func:`ionarc.spectra.load` reads it).
 """
 
 from __future__ import annotations
@@ -103,7 +114,9 @@ from ._run import (  # noqa: F401
     batches,
     damage_report,
     run,
+    fillers,
     schema,
+    spectra_path,
     write,
 )
 from ._simulate import (  # noqa: F401

@@ -24,7 +24,7 @@ KEY_FILE_SHIFT = 40
 _PULSE_OPTIONS = ("threshold", "fraction", "delay", "polarity", "baseline", "baseline_samples", "dead_time",
                   "interpolation")
 _TOP = ("files", "output", "batch_size", "seed", "event_key", "keep_hits", "on_damage", "channels", "pulses",
-        "detector", "spectrometer", "species", "combination")
+        "detector", "spectrometer", "species", "combination", "spectra")
 #: What a damaged file does to a run: stop it, or lose the file's events from the damage on.
 ON_DAMAGE = ("error", "skip")
 _COMBINATION = ("r", "white_list", "key_white_list", "max_sqsum")
@@ -82,6 +82,7 @@ class Run:
     event_key: str = "position"
     keep_hits: bool = False
     on_damage: str = "error"
+    spectra: Tuple[Mapping[str, Any], ...] = ()
 
     # -- forms
 
@@ -152,6 +153,7 @@ class Run:
             event_key=_choice(d.get("event_key", "position"), "event_key", ("position", "tag")),
             keep_hits=_bool(d.get("keep_hits", False), "keep_hits"),
             on_damage=_choice(d.get("on_damage", "error"), "on_damage", ON_DAMAGE),
+            spectra=_spectra(d.get("spectra", [])),
         )
 
     def to_dict(self) -> Dict[str, Any]:
@@ -173,6 +175,8 @@ class Run:
         if c.max_sqsum is not None:
             comb["max_sqsum"] = c.max_sqsum
         d["combination"] = comb
+        if self.spectra:
+            d["spectra"] = [dict(s) for s in self.spectra]
         return d
 
     @property
@@ -295,6 +299,54 @@ def _combination(v: Any) -> Combination:
             raise _error("combination.max_sqsum", f"must not be negative, got {cut}")
     return Combination(r, _names(t.get("white_list"), "combination.white_list"),
                        _names(t.get("key_white_list"), "combination.key_white_list"), cut)
+
+
+#: The columns a ``[[spectra]]`` table of each source may name: of the hits
+#: (:func:`ionarc.spectra.hit_columns`) or of the kept combinations
+#: (:func:`ionarc.spectrometer.combination_values`, and ``psum``, the length
+#: of the momentum sum, a.u.).
+SPECTRA_COLUMNS = {
+    "hits": ("event", "t", "x", "y", "r", "flag"),
+    "combinations": ("event", "combination", "pz", "px", "py", "ke", "psum"),
+}
+
+
+def _spectra(v: Any) -> Tuple[Mapping[str, Any], ...]:
+    """The checked ``[[spectra]]`` tables (each a Spectrum description and its ``source``)."""
+    from .. import spectra as _sp
+
+    if not isinstance(v, list) or not all(isinstance(t, Mapping) for t in v):
+        raise _error("spectra", "expected a list of spectrum tables ([[spectra]])", TypeError)
+    out = []
+    names = set()
+    for i, t in enumerate(v):
+        where = f"spectra[{i}]"
+        t = dict(t)
+        name = t.get("name")
+        if not isinstance(name, str) or not name:
+            raise _error(f"{where}.name", "missing (every spectrum of a run has a name)")
+        if name in names:
+            raise _error(f"{where}.name", f"{name!r} is used twice")
+        names.add(name)
+        source = t.pop("source", "hits" if t.get("kind") in ("pipico", "tripico") else "combinations")
+        if source not in SPECTRA_COLUMNS:
+            raise _error(f"{where}.source", f"one of {', '.join(SPECTRA_COLUMNS)}, got {source!r}")
+        try:
+            s = _sp.Spectrum.from_dict(t)
+        except (ValueError, TypeError) as e:
+            raise type(e)(f"run description: {where}: {e}") from None
+        if s.kind == "histogram":
+            used = list(s.quantities) + ([s.weight] if s.weight else []) + list(s.gate.names())
+            for q in used:
+                if q not in SPECTRA_COLUMNS[source]:
+                    raise _error(where, f"{q!r} is not a column of the {source} "
+                                        f"({', '.join(SPECTRA_COLUMNS[source])})")
+        elif source != "hits":
+            raise _error(f"{where}.source", f"a {s.kind} map is filled from the hits")
+        d = s.to_dict()
+        d["source"] = source
+        out.append(d)
+    return tuple(out)
 
 
 def load(path: Union[str, "os.PathLike[str]"]) -> Run:

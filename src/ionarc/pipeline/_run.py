@@ -56,8 +56,44 @@ def _hits_of(run: Run, found: Mapping[str, Any], threads: int) -> pa.Array:
     return hits
 
 
+def spectra_path(target: str) -> str:
+    """The file of a run's spectra, beside its Parquet output."""
+    return target + ".spectra.json"
+
+
+def fillers(run: Run) -> List[Any]:
+    """Empty spectra of the run's ``[[spectra]]`` tables, as (source, Spectrum) pairs."""
+    from .. import spectra
+
+    out = []
+    for d in run.spectra:
+        d = dict(d)
+        source = d.pop("source")
+        out.append((source, spectra.Spectrum.from_dict(d)))
+    return out
+
+
+def _fill_spectra(fill: Sequence[Any], hits: pa.Array, best: pa.Array, threads: int) -> None:
+    """Adds one batch to the run's spectra: the columns are made once per source."""
+    from .. import spectra, spectrometer
+
+    data: Dict[str, Any] = {}
+    for source, s in fill:
+        if s.kind != "histogram":
+            s.fill(hits, threads=threads)
+            continue
+        if source not in data:
+            if source == "hits":
+                data[source] = spectra.hit_columns(hits)
+            else:
+                v = spectrometer.combination_values(best)
+                v["psum"] = np.sqrt(v["pz"] * v["pz"] + v["px"] * v["px"] + v["py"] * v["py"])
+                data[source] = v
+        s.fill(data[source], threads=threads)
+
+
 def analyse(run: Run, file: str, tags: np.ndarray, offsets: np.ndarray, found: Mapping[str, Any],
-            keys: np.ndarray, threads: int = 1) -> pa.RecordBatch:
+            keys: np.ndarray, threads: int = 1, spectra: Optional[Sequence[Any]] = None) -> pa.RecordBatch:
     """The output rows of one batch of events from their pulses.
 
     Parameters
@@ -73,6 +109,8 @@ def analyse(run: Run, file: str, tags: np.ndarray, offsets: np.ndarray, found: M
     keys : numpy.ndarray
         int64 keys of the events' random choices.
     threads : int, default 1
+    spectra : sequence of (source, Spectrum), optional
+        Spectra to add the batch to (:func:`fillers`).
 
     Returns
     -------
@@ -81,6 +119,8 @@ def analyse(run: Run, file: str, tags: np.ndarray, offsets: np.ndarray, found: M
     """
     hits = _hits_of(run, found, threads)
     best = _best(hits, run.combination, run.seed, keys, threads)
+    if spectra:
+        _fill_spectra(spectra, hits, best, threads)
     n = len(tags)
     nhits = np.diff(np.asarray(hits.offsets, dtype=np.int64)).astype(np.int32)
     cols: List[pa.Array] = [
@@ -187,6 +227,7 @@ def _damage(name: str, error: BaseException, first_record: Optional[int], events
 
 def batches(run: Run, names: Optional[Sequence[str]] = None, *, file_numbers: Optional[Sequence[int]] = None,
             level: str = "combinations", threads: int = 1, progress: Any = False,
+            spectra: Optional[Sequence[Any]] = None,
             damaged: Optional[List[Damage]] = None) -> Iterator[pa.RecordBatch]:
     """The rows of a run (or of some of its files), batch by batch.
 
@@ -206,6 +247,9 @@ def batches(run: Run, names: Optional[Sequence[str]] = None, *, file_numbers: Op
     threads : int, default 1
     progress : bool, "always" or dict
         A progress bar over the bytes read (as in :func:`ionarc.lma.iterate`).
+    spectra : sequence of (source, Spectrum), optional
+        At level ``"combinations"``, spectra that every batch is added to
+        (:func:`fillers`).
     damaged : list, optional
         With ``run.on_damage == "skip"``, a :class:`Damage` is appended to it
         for every damaged file (its intact events before the damage are
@@ -272,7 +316,7 @@ def batches(run: Run, names: Optional[Sequence[str]] = None, *, file_numbers: Op
                     bar.update(reached - done)
                     done = reached
                 if level == "combinations":
-                    yield analyse(run, name, tags, offsets, found, keys, threads)
+                    yield analyse(run, name, tags, offsets, found, keys, threads, spectra)
                     continue
                 head = [_file_column(name, len(tags)), pa.array(np.asarray(offsets, dtype=np.int64)),
                         pa.array(np.asarray(tags, dtype=np.int32)), pa.array(keys)]
@@ -324,6 +368,9 @@ class Summary:
         Wall time of the run.
     output : str
         The Parquet output written.
+    spectra : str or None
+        The file of the run's spectra (:func:`ionarc.spectra.load` reads it),
+        when the description has ``[[spectra]]``.
     damaged : list of Damage
         The damaged files skipped (``on_damage = "skip"``), also in the
         report :func:`damage_report` names.
@@ -335,6 +382,7 @@ class Summary:
     combinations: int
     seconds: float
     output: str
+    spectra: Optional[str] = None
     damaged: List[Damage] = dataclasses.field(default_factory=list)
 
     @property
@@ -395,7 +443,8 @@ def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, 
     t0 = time.perf_counter()
     damaged: List[Damage] = []
     events, hits, combinations = write(r, target, names, threads=nthreads, progress=progress, damaged=damaged)
-    return Summary(len(names), events, hits, combinations, time.perf_counter() - t0, target, damaged)
+    return Summary(len(names), events, hits, combinations, time.perf_counter() - t0, target,
+                   spectra_path(target) if r.spectra else None, damaged)
 
 
 def damage_report(output: str) -> str:
@@ -415,7 +464,9 @@ def write(run: Run, target: str, names: Optional[Sequence[str]] = None, *,
 
     What :func:`run` does, for some of the run's files (a Spark task writes
     one file's rows this way). The rows go to ``target + ".partial"``,
-    renamed to `target` at the end; on an error that file is removed.
+    renamed to `target` at the end; on an error that file is removed. The
+    run's ``[[spectra]]`` are filled on the way and written to
+    :func:`spectra_path` ``(target)`` (the same way, after the rows).
 
     Parameters
     ----------
@@ -445,13 +496,14 @@ def write(run: Run, target: str, names: Optional[Sequence[str]] = None, *,
     # Dictionary encoding for the file names only: tried on the momenta and
     # times, which rarely repeat, it costs 2 to 3 times the rest of the writing.
     writer = pq.ParquetWriter(partial, _out_schema(run.keep_hits), use_dictionary=["file"])
+    fill = fillers(run)
     # The Parquet encoding of one batch (without the interpreter lock) runs on
     # a thread of its own while the next batch is analysed; one batch waits at most.
     pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="ionarc-parquet")
     pending: Optional[Future] = None
     try:
         for out in batches(run, names, file_numbers=file_numbers, threads=threads, progress=progress,
-                           damaged=damaged):
+                           spectra=fill, damaged=damaged):
             if pending is not None:
                 pending.result()
             pending = pool.submit(writer.write_batch, out)
@@ -468,6 +520,11 @@ def write(run: Run, target: str, names: Optional[Sequence[str]] = None, *,
         raise
     finally:
         pool.shutdown(wait=True)
+    if fill:
+        from .. import spectra
+
+        spectra.save(spectra_path(target) + ".partial", {s.name: s for _, s in fill})
+        os.replace(spectra_path(target) + ".partial", spectra_path(target))
     os.replace(partial, target)
     if run.on_damage == "skip":
         report = damage_report(target)

@@ -166,8 +166,8 @@ def write_lma(
         The raw count of a zero signal (the channel's baseline).
     suppress : float, optional
         Zero suppression: keep only the stretches where ``|value|`` exceeds
-        this (in signal units), widened by ``margin`` samples on each side.
-        None keeps every sample.
+        this (in signal units, finite), widened by ``margin`` samples on each
+        side.  None keeps every sample.
     margin : int, default 4
         See ``suppress``.
     tags : sequence of int, optional
@@ -187,7 +187,7 @@ def write_lma(
     if first is None:
         raise ValueError("no waveforms to write")
     numbers = sorted(first)
-    limit = None if suppress is None else int(math.floor(suppress / gain))
+    limit = _suppress_limit(suppress, gain)
     tag_iter = iter(tags) if tags is not None else None
     nsamples = -1
     written = 0
@@ -232,6 +232,18 @@ def _chain(first: Mapping[int, npt.ArrayLike],
            rest: Iterator[Mapping[int, npt.ArrayLike]]) -> Iterator[Mapping[int, npt.ArrayLike]]:
     yield first
     yield from rest
+
+
+def _suppress_limit(suppress: Optional[float], gain: float) -> Optional[int]:
+    """The zero-suppression level in counts (None: none), held to a range
+    beyond any int16 difference, as LmaWriter.write_events holds it."""
+    if suppress is None:
+        return None
+    level = _real("suppress", suppress)
+    if not math.isfinite(level):
+        raise ValueError(f"suppress must be a finite number (signal units) or None, got {level}")
+    return max(-2**40, min(2**40, math.floor(level / gain))) if math.isfinite(level / gain) else (
+        2**40 if level > 0 else -2**40)
 
 
 def _per_channel(name: str, value: Any, numbers: List[int]) -> Dict[int, Any]:
@@ -279,21 +291,25 @@ def simulate_lma(
     baseline`` and the zero suppression, without a Python object per event
     or pulse and without drawing the samples that the file does not store.
 
-    Near the pulses (where their shape is above 1e-6 of its peak) every
-    sample is drawn.  Elsewhere a sample is noise alone, and which samples
-    pass the zero suppression is drawn directly: the gaps between them are
-    geometric with the probability ``p`` that ``|round(noise / gain)|``
-    exceeds the threshold, each passing sample is drawn from the noise
-    beyond the threshold and the samples of its margin from the noise
-    within it.  The stored stretches thus have the distribution they have
-    when every sample is drawn and suppressed, at the cost of the stored
-    samples and the pulses.  The random numbers are not numpy's: the file is
-    not the one ``write_lma(simulate(...))`` gives for a seed, but one of the
-    same distribution (without noise, the same one up to the rounding of
-    values exactly half-way between two counts).  Each event and channel
-    draws from its own stream, keyed by ``seed``, the event's number in the
-    run and the channel number: the file does not depend on ``threads`` or
-    ``batch``.
+    Near the pulses (where one is at least 1/1024 of a count) every sample
+    is drawn.  Elsewhere a sample is noise alone, and which samples pass the
+    zero suppression is drawn directly: the gaps between them are geometric
+    with the probability ``p`` that ``round(noise / gain)`` passes the
+    threshold (on either side of the baseline, or on the one side where the
+    int16 range leaves room to pass), each passing sample is drawn from the
+    noise beyond the threshold and the samples of its margin from the noise
+    that does not pass.  The stored stretches thus have the distribution
+    they have when every sample is drawn and suppressed, at the cost (in
+    time and memory) of the stored samples and the pulses, not of
+    ``nsamples``.  The random numbers are not numpy's: the file is not the
+    one ``write_lma(simulate(...))`` gives for a seed, but one of the same
+    distribution.  Without noise it is that file, up to the rounding of
+    values exactly half-way between two counts: each pulse is then added
+    wherever it reaches 2**-60 of a count within the samples that
+    :func:`simulate` adds it to, too little to change any other rounding.
+    Each event and channel draws from its own stream, keyed by ``seed``, the
+    event's number in the run and the channel number: the file does not
+    depend on ``threads`` or ``batch``.
 
     Parameters
     ----------
@@ -319,9 +335,11 @@ def simulate_lma(
         RMS of the white Gaussian noise, in signal units.
     gain, baseline, suppress, margin
         As in :func:`write_lma`: signal units per count, the raw count of a
-        zero signal, the zero-suppression level in signal units (None keeps
-        every sample: then every sample is drawn) and the samples kept on
-        each side.
+        zero signal (int16), the zero-suppression level in signal units
+        (finite; None keeps every sample: then every sample is drawn; a
+        level beyond any int16 difference keeps only the stretches of the
+        pulses, a negative one every sample) and the samples kept on each
+        side.
     polarity : {"negative", "positive"}, default "negative"
         Sign of the pulses.
     seed : int, numpy.random.Generator or None
@@ -343,7 +361,10 @@ def simulate_lma(
     ------
     ValueError, TypeError
         Ragged arrays that do not fit together (naming the channel), values
-        out of range, non-finite times or amplitudes.
+        out of range, non-finite times or amplitudes, a non-finite
+        ``suppress``, or more than 32767 stored stretches in one channel of
+        an event.  No file is left behind by an error (nor by
+        MemoryError or KeyboardInterrupt).
 
     Examples
     --------
@@ -369,7 +390,7 @@ def simulate_lma(
         raise ValueError(f"gain must be a positive finite number, got {gain}")
     if not (math.isfinite(noise) and noise >= 0):
         raise ValueError(f"noise must be a finite number >= 0, got {noise}")
-    limit = 0 if suppress is None else int(math.floor(_real("suppress", suppress) / gain))
+    limit = _suppress_limit(suppress, gain)
     shapes, widths = _per_channel("shape", shape, numbers), _per_channel("width", width, numbers)
     ragged: Dict[int, Any] = {}
     nevents = None
@@ -410,22 +431,40 @@ def simulate_lma(
     batch = _count("batch", batch)
     if batch < 1:
         raise ValueError(f"batch must be at least 1 event, got {batch}")
+    try:
+        base = int(baseline)
+        whole = base == baseline and -32768 <= base <= 32767
+    except (TypeError, ValueError, OverflowError):
+        whole = False
+    if not whole:
+        raise ValueError(f"baseline must be a whole number of counts that fits int16, got {baseline!r}")
+    margin_ = max(-1, min(2**40, _count("margin", margin)))
     recordings = []
     for c in numbers:
         if shapes[c] not in _SHAPES:
             raise ValueError(f"shape must be one of {_SHAPES}, got {shapes[c]!r}")
         recordings.append((nsamples, shapes[c], _real("width", widths[c]), _POLARITY[polarity], noise, gain,
-                           int(baseline), suppress is not None, limit, int(margin)))
+                           base, limit is not None, 0 if limit is None else limit, margin_))
     run_seed, nthreads = _seed(seed), thread_count(threads)
-    chans = [LmaChannel(c, gain=gain, baseline=int(baseline)) for c in numbers]
-    with LmaWriter(path, chans, nsamples, sample_interval) as writer:
-        for k0 in range(0, nevents, batch):
-            k1 = min(k0 + batch, nevents)
-            data = _lmawrite.simulate(
-                tags32[k0:k1], numbers, recordings, [ragged[c][0][k0:k1 + 1] for c in numbers],
-                [ragged[c][1] for c in numbers], [ragged[c][2] for c in numbers], run_seed, k0, nthreads)
-            writer.write_raw(data)
-            writer.events += k1 - k0
+
+    def simulate(k0: int, k1: int) -> bytes:
+        return _lmawrite.simulate(
+            tags32[k0:k1], numbers, recordings, [ragged[c][0][k0:k1 + 1] for c in numbers],
+            [ragged[c][1] for c in numbers], [ragged[c][2] for c in numbers], run_seed, k0, nthreads)
+
+    simulate(0, 0)  # the recordings checked natively, before the file is made
+    chans = [LmaChannel(c, gain=gain, baseline=base) for c in numbers]
+    writer = LmaWriter(path, chans, nsamples, sample_interval)
+    try:
+        with writer:
+            for k0 in range(0, nevents, batch):
+                k1 = min(k0 + batch, nevents)
+                writer.write_raw(simulate(k0, k1))
+                writer.events += k1 - k0
+    except BaseException:
+        if writer._owned:
+            os.remove(path)  # no part of a run is left behind
+        raise
     return nevents
 
 

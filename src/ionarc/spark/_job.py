@@ -73,6 +73,8 @@ def run(spark: Any, description: Any, *, output: Optional[str] = None, mode: str
         raise ValueError(f"mode must be 'overwrite' or 'error', got {mode!r}")
     if writer not in ("workers", "spark"):
         raise ValueError(f"writer must be 'workers' or 'spark', got {writer!r}")
+    if writer == "spark" and r.spectra:
+        raise ValueError("the run's [[spectra]] are filled by writer='workers' (Spark's writer fills none)")
     if os.path.exists(target):
         if mode == "error":
             raise FileExistsError(f"ionarc.spark.run: {target} exists (mode='error')")
@@ -94,10 +96,25 @@ def run(spark: Any, description: Any, *, output: Optional[str] = None, mode: str
         os.makedirs(target)
         try:
             counts = _run_on_workers(spark, text, names, target)
+            if r.spectra:
+                _merge_spectra(target, len(names))
         except BaseException:
             shutil.rmtree(target, ignore_errors=True)  # no output that looks whole
             raise
-    return pipeline.Summary(len(names), *counts, time.perf_counter() - t0, target)
+    return pipeline.Summary(len(names), *counts, time.perf_counter() - t0, target,
+                            pipeline.spectra_path(target) if r.spectra and writer == "workers" else None)
+
+
+def _merge_spectra(target: str, parts: int) -> None:
+    """The spectra of every part, added into one file beside the output directory (the parts' files removed)."""
+    from .. import pipeline, spectra
+
+    files = [pipeline.spectra_path(os.path.join(target, f"part-{n:05d}.parquet")) for n in range(parts)]
+    loaded = [spectra.load(f) for f in files]
+    merged = {name: spectra.merge(*(d[name] for d in loaded)) for name in loaded[0]} if loaded else {}
+    spectra.save(pipeline.spectra_path(target), merged)
+    for f in files:
+        os.unlink(f)
 
 
 def _run_on_workers(spark: Any, text: str, names: List[str], target: str) -> Tuple[int, int, int]:

@@ -324,16 +324,9 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
         }
     };
 
-    std::vector<std::thread> helpers;
-    for (std::size_t w = 1; w < workers; ++w) {
-        try {
-            helpers.emplace_back(work, w);
-        } catch (const std::exception&) {  // no thread to be had: fewer workers
-            break;
-        }
-    }
-    work(0);
-    for (auto& t : helpers) t.join();
+    // A worker whose thread cannot be started runs after the calling
+    // thread's own turn, and finds no chunk left.
+    parallel(workers, work);
 
     // The chunks' pulses joined in file order, up to the first failure or cut.
     out.channels.resize(nsel);

@@ -75,10 +75,11 @@ public:
     // Returns false (and fills *bad) on a non-finite sample.
     template <class T>
     bool run(const T *x, std::int64_t n, Partial &out) {
-        // The baseline samples are checked first (a NaN would break the
-        // median's ordering); the others while the signal is formed.
-        const std::int64_t head = std::min(o_.baseline_samples, n);
-        if (!all_finite(x, head, out)) return false;
+        // A baseline taken from the first samples needs them finite first
+        // (a NaN would break the median's ordering); every other sample is
+        // checked in order while the signal is formed.
+        const bool from_head = o_.baseline == Baseline::mean || o_.baseline == Baseline::median;
+        if (from_head && !all_finite(x, std::min(o_.baseline_samples, n), out)) return false;
         const double b = baseline(x, n);
         const double pol = o_.polarity < 0 ? -1.0 : 1.0;
         double *u = u_.data();
@@ -92,15 +93,22 @@ public:
         }
         const bool bad = over != 0.0;
         if (bad) {
+            // The first sample whose signal fails (a non-finite sample gives
+            // a non-finite signal), each sample read once more to tell which
+            // rule it breaks: the signal already formed decides, so that
+            // another thread writing the samples meanwhile changes no more
+            // than the message.
             for (std::int64_t i = 0; i < n; ++i) {
-                if (nonfinite(x[i])) return all_finite(x, n, out);
-                if (!(std::fabs(u[i]) <= kMaxSignal)) {
-                    out.failed = out.out_of_range = true;
-                    out.bad_sample = i;
+                if (std::fabs(u[i]) <= kMaxSignal) continue;
+                const double v = static_cast<double>(x[i]);
+                out.failed = true;
+                out.bad_sample = i;
+                out.bad_value = v;
+                out.out_of_range = !nonfinite(v);
+                if (out.out_of_range)
                     out.bad_signal = static_cast<long double>(pol) *
-                                     (static_cast<long double>(x[i]) - static_cast<long double>(b));
-                    return false;
-                }
+                                     (static_cast<long double>(v) - static_cast<long double>(b));
+                return false;
             }
         }
         std::size_t before = out.time.size();
@@ -179,6 +187,11 @@ void run_rows(const T *data, const Shape &shape, const Options &o, std::int64_t 
                 break;
             }
         }
+        // Held until every chunk is done and then joined into the result:
+        // without the room that growing them left (up to as much again).
+        mine.time.shrink_to_fit();
+        mine.amplitude.shrink_to_fit();
+        mine.width.shrink_to_fit();
     } catch (...) {
         mine.error = std::current_exception();
     }

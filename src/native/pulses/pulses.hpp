@@ -42,7 +42,10 @@
 // room to spare: |u[i]| at most kMaxSignal, so that no sum or difference
 // formed from the signal overflows. The first sample that breaks either rule
 // (in waveform order, then sample order) raises NonFiniteSample or
-// SignalOutOfRange, whatever the number of threads. The baselines themselves
+// SignalOutOfRange, whatever the number of threads and whether the waveform
+// is given in full or by its stretches; with a mean or median baseline, a
+// non-finite sample among the baseline samples comes first (there is no
+// signal without the baseline). The baselines themselves
 // are formed without overflow from any finite samples. Results do not depend
 // on the number of threads.
 #pragma once

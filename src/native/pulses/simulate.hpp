@@ -5,19 +5,31 @@
 //     raw = clip(round(value / gain) + baseline, -32768, 32767)      (int16)
 // and, with zero suppression, only the stretches where
 // |raw - baseline| > threshold, widened by `margin` samples on both sides
-// (the rules of ionarc.lma.zero_suppress).
+// (the rules of ionarc.lma.zero_suppress). A threshold beyond what int16
+// samples can differ by passes no sample, one below 0 every sample: the
+// threshold and the margin are held to those ranges, so that no level
+// overflows.
 //
-// The noise is drawn only where the stored stretches need it.  Near the
-// pulses (where their shape is above 1e-6 of its peak) every sample is drawn.
-// Elsewhere the samples are independent noise: which of them pass the
-// threshold is drawn directly (the gaps between such samples are geometric,
-// with the probability p that |round(noise / gain)| > threshold), each of
-// them from the tail of the noise beyond the threshold, and the samples of
-// their margins from the noise within it.  The stored stretches have the
-// distribution they have when every sample is drawn and suppressed, at the
-// cost of the stored samples and the pulses, not of nsamples.  Where the
-// int16 clip could reach the threshold, or without suppression, every sample
-// is drawn.
+// A pulse is added over its support: the samples where it is at least a
+// fraction of one count (|amplitude| / gain * shape >= the fraction), within
+// the window that ionarc.pulses.simulate adds it over (from floor(t0) - reach
+// to ceil(t0) + 4 reach - 1, reach = ceil(6 width) + 2). Without noise the
+// fraction is kExactCount, too small to change any sum of the pulses' values
+// that rounds to a count other than 0: the raw counts are those of simulate
+// and write_lma, up to values exactly half-way between two counts. With
+// noise it is kNoisyCount: a pulse's tail below that is left to the noise.
+//
+// The noise is drawn only where the stored stretches need it.  On the
+// pulses' supports every sample is drawn.  Elsewhere the samples are
+// independent noise: which of them pass the threshold is drawn directly (the
+// gaps between such samples are geometric, with the probability p that noise
+// passes: round(noise / gain) beyond the threshold on a side where the int16
+// clip leaves room to pass), each of them from the tail of the noise beyond
+// the threshold, and the samples of their margins from the noise that does
+// not pass.  The stored stretches have the distribution they have when every
+// sample is drawn and suppressed, at the cost of the stored samples and the
+// pulses, not of nsamples; so is the memory.  Without suppression (or with a
+// threshold that every sample passes), every sample is drawn and stored.
 //
 // Each waveform draws from its own random stream, keyed by the caller (by
 // seed, event and channel), so that results do not depend on threads or
@@ -71,18 +83,36 @@ public:
 private:
     struct Rng;
     std::int16_t quantize(double value) const;
+    // Samples [b, e) of pulse j's support (b >= e: none).
+    void support(double t0, double amplitude, std::int64_t& b, std::int64_t& e) const;
+    // The noise of a sample that passes, and of one that does not.
+    double passing_noise(Rng& rng) const;
+    double quiet_noise(Rng& rng) const;
 
     Recording r_;
-    bool sparse_;
-    double tail_;     // the threshold in noise RMS units: |z| >= tail_ passes
+    bool store_all_;  // no suppression, or a threshold that every sample passes
+    bool up_, down_;  // noise can pass above the baseline, below it
+    double tail_;     // the threshold in noise RMS units: z beyond +-tail_ passes
     double p_;        // probability that a noise sample passes
-    double reach_lo_, reach_hi_;  // the support of a pulse around its peak, samples
-    double sigma_, tm_;           // of the gaussian; the log-normal's peak after its start
-    std::vector<double> acc_;     // pulses summed, 0 outside the windows
+    double sigma_, tm_;  // of the gaussian; the log-normal's peak after its start
+    double reach_;       // simulate's window: reach = ceil(6 width) + 2
+    double cut_;         // kExactCount or kNoisyCount
+    // The pulses' supports, merged and ascending; the samples of window w are
+    // entries at_[w] .. at_[w] + length - 1 of acc_ and raw_.
+    std::vector<RawRun> spans_, windows_;
+    std::vector<std::size_t> at_;
+    std::vector<double> acc_;
     std::vector<std::int16_t> raw_;
-    std::vector<RawRun> windows_;
-    std::vector<std::int64_t> over_, passed_;
+    // Noise samples between the windows that pass, and their raw counts.
+    std::vector<std::int64_t> passed_;
+    std::vector<std::int16_t> passed_raw_;
+    std::vector<std::int64_t> over_;  // every sample that passes, ascending
 };
+
+// The fractions of one count from which a pulse is added to the samples,
+// without noise and with it.
+constexpr double kExactCount = 0x1p-60;
+constexpr double kNoisyCount = 0x1p-10;
 
 // A 64-bit key from a seed and numbers (event, channel): splitmix64 steps.
 std::uint64_t stream_key(std::uint64_t seed, std::uint64_t a, std::uint64_t b);

@@ -1,0 +1,722 @@
+#include "spectra/spectra.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "columnar/columnar_views.hpp"
+#include "common/parallel.hpp"
+
+namespace ionarc::spectra {
+
+namespace {
+
+constexpr std::int64_t min_rows_per_part = std::int64_t{1} << 16;
+constexpr std::int64_t min_events_per_part = std::int64_t{1} << 12;
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+[[noreturn]] void fail(const std::string &msg) { throw SpectraError(msg); }
+
+// Parts of `units` of work, at most `threads`, fewer when the private copies
+// of a histogram of `bytes` would pass the budget.
+std::size_t parts_for(std::int64_t units, unsigned threads, std::int64_t min_units, std::int64_t bytes) {
+    std::int64_t parts = count_parts(units, threads, min_units);
+    const std::int64_t copies = 1 + thread_copies_budget / std::max<std::int64_t>(bytes, 1);
+    return static_cast<std::size_t>(std::max<std::int64_t>(1, std::min(parts, copies)));
+}
+
+// Neumaier's compensated sum: s + c is the sum of every value added.
+inline void add_compensated(double &s, double &c, double v) {
+    const double t = s + v;
+    if (std::fabs(s) >= std::fabs(v)) c += (s - t) + v;
+    else c += (v - t) + s;
+    s = t;
+}
+
+// ------------------------------------------------------------ event access
+
+struct Chunk {
+    columnar::EventView view;
+    std::int64_t first = 0;  // number of its first event in the column
+};
+
+struct Events {
+    std::vector<Chunk> chunks;
+    std::int64_t length = 0;
+    std::string name;
+};
+
+Events events_of(const EventChunks &levels, const std::string &name) {
+    Events out;
+    out.name = name;
+    for (const auto &l : levels) {
+        Chunk c;
+        c.view = columnar::check_layout(l, name);
+        // No kernel here reads the hypotheses: their maps are left out of the
+        // checks of every event (the rest of each hit is checked as usual).
+        c.view.hits.as_ = columnar::MapView{};
+        c.first = out.length;
+        out.length += c.view.length;
+        out.chunks.push_back(c);
+    }
+    return out;
+}
+
+// The chunk holding event `e` of the column, from chunk `k` on.
+inline std::size_t chunk_of(const Events &ev, std::int64_t e, std::size_t k) {
+    while (k + 1 < ev.chunks.size() && e >= ev.chunks[k + 1].first) ++k;
+    return k;
+}
+
+inline double hit_value(const columnar::HitView &h, std::int64_t k, HitQuantity q) {
+    switch (q) {
+        case HitQuantity::t: return h.t[k];
+        case HitQuantity::x: return h.x[k];
+        case HitQuantity::y: return h.y[k];
+        case HitQuantity::r: return std::sqrt(h.x[k] * h.x[k] + h.y[k] * h.y[k]);
+        case HitQuantity::flag:
+            return h.has_flag && h.flag_valid[k] ? static_cast<double>(h.flag[k]) : nan;
+    }
+    return nan;
+}
+
+inline bool passes(const columnar::HitView &h, std::int64_t k, const std::vector<HitCondition> &gate) {
+    for (const auto &c : gate) {
+        const double q = hit_value(h, k, c.quantity);
+        if (!(c.lo <= q && q < c.hi)) return false;
+    }
+    return true;
+}
+
+// Calls f(view, begin, end) with the checked hits of every event of the part
+// [b, e) of the column, in event order.
+template <class F>
+void for_events(const Events &ev, std::int64_t b, std::int64_t e, F &&f) {
+    std::size_t k = 0;
+    for (std::int64_t g = b; g < e; ++g) {
+        k = chunk_of(ev, g, k);
+        const Chunk &c = ev.chunks[k];
+        const std::int64_t i = g - c.first;
+        columnar::check_events(c.view, i, i + 1, ev.name, c.first);
+        f(g, c.view.hits, c.view.offsets[i], c.view.offsets[i + 1]);
+    }
+}
+
+// The hits of one event that pass the gate, with their time and bin indices.
+struct Picked {
+    std::vector<double> t;
+    std::vector<std::int64_t> a, b, c;  // flow-included index on up to three axes
+    void clear() {
+        t.clear();
+        a.clear();
+        b.clear();
+        c.clear();
+    }
+};
+
+void pick(const columnar::HitView &h, std::int64_t begin, std::int64_t end, const std::vector<HitCondition> &gate,
+          const Axes &axes, std::int64_t max_hits, Picked &out, Tally &tally) {
+    out.clear();
+    const std::size_t na = axes.axes.size();
+    for (std::int64_t k = begin; k < end; ++k) {
+        if (!gate.empty() && !passes(h, k, gate)) {
+            ++tally.rejected;
+            continue;
+        }
+        if (static_cast<std::int64_t>(out.t.size()) >= max_hits + 1) continue;  // skipped anyway
+        const double t = h.t[k];
+        out.t.push_back(t);
+        out.a.push_back(axes.axes[0].index(t) * axes.strides[0]);
+        if (na > 1) out.b.push_back(axes.axes[1].index(t) * axes.strides[1]);
+        if (na > 2) out.c.push_back(axes.axes[2].index(t));
+    }
+}
+
+void merge_into(std::vector<std::int64_t> &to, const std::vector<std::int64_t> &from) {
+    for (std::size_t i = 0; i < to.size(); ++i) to[i] += from[i];
+}
+
+void check_second(const Events &a, const Events &b) {
+    if (a.length != b.length)
+        fail("second: " + std::to_string(b.length) + " events for " + std::to_string(a.length) + " in events");
+}
+
+void check_max_hits(std::int64_t max_hits) {
+    if (max_hits < 0) fail("max_hits must be at least 0, got " + std::to_string(max_hits));
+}
+
+}  // namespace
+
+// ================================================================== axes
+
+Axis::Axis(std::vector<double> edges, bool regular, const std::string &name) : edges_(std::move(edges)) {
+    if (edges_.size() < 2) fail(name + ": at least two edges are needed, got " + std::to_string(edges_.size()));
+    for (std::size_t i = 0; i < edges_.size(); ++i) {
+        if (!std::isfinite(edges_[i])) fail(name + ": edge " + std::to_string(i) + " is not finite");
+        if (i > 0 && !(edges_[i - 1] < edges_[i]))
+            fail(name + ": edges must increase, edge " + std::to_string(i) + " does not");
+    }
+    n_ = static_cast<std::int64_t>(edges_.size()) - 1;
+    if (n_ > max_bins) fail(name + ": " + std::to_string(n_) + " bins, more than " + std::to_string(max_bins));
+    const double width = edges_.back() - edges_.front();
+    inv_width_ = static_cast<double>(n_) / width;
+    regular_ = regular && std::isfinite(width) && std::isfinite(inv_width_) && inv_width_ > 0.0;
+    if (regular_) {
+        // Evenly spaced to within 1e-9 of a bin: then g = (v - e[0]) n / width
+        // is off the position among the edges by far less than the margin
+        // (rounding of v - e[0], of the product and of the edges, each a few
+        // ulps of n, with 1e-9 of a bin for the spacing).
+        double worst = 0.0;
+        for (std::int64_t i = 0; i <= n_; ++i)
+            worst = std::max(worst, std::fabs((edges_[static_cast<std::size_t>(i)] - edges_[0]) * inv_width_ -
+                                              static_cast<double>(i)));
+        if (worst > 1e-9) regular_ = false;  // not evenly spaced after all: searched
+        margin_ = 1e-6 + 64.0 * std::numeric_limits<double>::epsilon() * static_cast<double>(n_);
+        if (margin_ > 0.25) margin_ = 1.0;  // astronomically many bins: always checked
+    }
+}
+
+Axes make_axes(std::vector<Axis> axes) {
+    Axes out;
+    if (axes.empty()) fail("at least one axis is needed");
+    for (const auto &a : axes) {
+        if (a.size() > max_bins / out.size)
+            fail("histogram too large: more than " + std::to_string(max_bins) + " bins with under- and overflow");
+        out.size *= a.size();
+    }
+    out.strides.assign(axes.size(), 1);
+    for (std::size_t i = axes.size() - 1; i > 0; --i) out.strides[i - 1] = out.strides[i] * axes[i].size();
+    out.axes = std::move(axes);
+    return out;
+}
+
+// ================================================================== fill
+
+namespace {
+
+// One part of the rows into `c`; D axes (0: any number).
+template <int D, bool Weighted>
+void fill_part(const Axes &axes, const std::vector<const double *> &values, const double *weight,
+               const std::vector<Condition> &gate, std::int64_t b, std::int64_t e, Counts &c) {
+    const std::size_t dims = D > 0 ? static_cast<std::size_t>(D) : values.size();
+    std::vector<Binner> bins(dims);
+    std::vector<std::int64_t> strides(dims);
+    for (std::size_t d = 0; d < dims; ++d) {
+        bins[d] = axes.axes[d].binner();
+        strides[d] = axes.strides[d];
+    }
+    const Binner b0 = bins[0], b1 = dims > 1 ? bins[1] : bins[0];
+    const std::int64_t s0 = strides[0];
+    const double *v0 = values[0], *v1 = dims > 1 ? values[1] : values[0];
+    const Condition *g = gate.data();
+    const std::size_t ng = gate.size();
+    std::int64_t *__restrict counts = Weighted ? nullptr : c.counts.data();
+    double *__restrict sumw = Weighted ? c.sumw.data() : nullptr;
+    double *__restrict sumw2 = Weighted ? c.sumw2.data() : nullptr;
+    std::int64_t nans = 0, rejected = 0;
+    if constexpr (!Weighted && (D == 1 || D == 2)) {
+        if (ng == 0) {
+            // Bins of a block first, then the counts: the two loops pipeline
+            // better than one that waits on each count.
+            constexpr std::int64_t block = 256;
+            std::int64_t idx[block];
+            for (std::int64_t lo = b; lo < e; lo += block) {
+                const std::int64_t m = std::min(block, e - lo);
+                const double *x0 = v0 + lo, *x1 = v1 + lo;
+                for (std::int64_t i = 0; i < m; ++i) {
+                    if constexpr (D == 1) {
+                        idx[i] = b0.index(x0[i]);
+                    } else {
+                        const std::int64_t k0 = b0.index(x0[i]), k1 = b1.index(x1[i]);
+                        idx[i] = (k0 | k1) < 0 ? -1 : k0 * s0 + k1;
+                    }
+                }
+                for (std::int64_t i = 0; i < m; ++i) {
+                    const std::int64_t k = idx[i];
+                    if (k < 0) ++nans;
+                    else ++counts[k];
+                }
+            }
+            c.tally.nan = nans;
+            return;
+        }
+    }
+    for (std::int64_t i = b; i < e; ++i) {
+        if (ng) {
+            bool ok = true;
+            for (std::size_t k = 0; k < ng; ++k) ok &= g[k].pass(i);
+            if (!ok) {
+                ++rejected;
+                continue;
+            }
+        }
+        std::int64_t bin;
+        bool is_nan;
+        if constexpr (D == 1) {
+            bin = b0.index(v0[i]);
+            is_nan = bin < 0;
+        } else if constexpr (D == 2) {
+            const std::int64_t k0 = b0.index(v0[i]), k1 = b1.index(v1[i]);
+            bin = k0 * s0 + k1;
+            is_nan = (k0 | k1) < 0;
+        } else {
+            bin = 0;
+            is_nan = false;
+            for (std::size_t d = 0; d < dims; ++d) {
+                const std::int64_t k = bins[d].index(values[d][i]);
+                is_nan |= k < 0;
+                bin += k * strides[d];
+            }
+        }
+        if constexpr (Weighted) {
+            const double w = weight[i];
+            if (is_nan || w != w) {
+                ++nans;
+                continue;
+            }
+            sumw[bin] += w;
+            sumw2[bin] += w * w;
+        } else {
+            if (is_nan) {
+                ++nans;
+                continue;
+            }
+            ++counts[bin];
+        }
+    }
+    c.tally.nan = nans;
+    c.tally.rejected = rejected;
+}
+
+}  // namespace
+
+Counts fill(const Axes &axes, const std::vector<const double *> &values, std::int64_t n, const double *weight,
+            const std::vector<Condition> &gate, unsigned threads) {
+    if (values.size() != axes.axes.size()) fail("one value column per axis is needed");
+    if (n < 0) fail("negative length");
+    const std::int64_t bytes = axes.size * (weight ? 16 : 8);
+    const std::size_t nparts = parts_for(n, threads, min_rows_per_part, bytes);
+    std::vector<Counts> parts(nparts);
+    const std::size_t dims = values.size();
+    parallel(nparts, [&](std::size_t p) {
+        Counts &c = parts[p];
+        const auto size = static_cast<std::size_t>(axes.size);
+        if (weight) {
+            c.sumw.assign(size, 0.0);
+            c.sumw2.assign(size, 0.0);
+        } else {
+            c.counts.assign(size, 0);
+        }
+        const std::int64_t b = part_begin(n, p, nparts), e = part_begin(n, p + 1, nparts);
+        if (weight) {
+            if (dims == 1) fill_part<1, true>(axes, values, weight, gate, b, e, c);
+            else if (dims == 2) fill_part<2, true>(axes, values, weight, gate, b, e, c);
+            else fill_part<0, true>(axes, values, weight, gate, b, e, c);
+        } else {
+            if (dims == 1) fill_part<1, false>(axes, values, weight, gate, b, e, c);
+            else if (dims == 2) fill_part<2, false>(axes, values, weight, gate, b, e, c);
+            else fill_part<0, false>(axes, values, weight, gate, b, e, c);
+        }
+    });
+    Counts &out = parts[0];
+    for (std::size_t p = 1; p < nparts; ++p) {
+        if (weight) {
+            for (std::size_t i = 0; i < out.sumw.size(); ++i) {
+                out.sumw[i] += parts[p].sumw[i];
+                out.sumw2[i] += parts[p].sumw2[i];
+            }
+        } else {
+            merge_into(out.counts, parts[p].counts);
+        }
+        out.tally.add(parts[p].tally);
+    }
+    return std::move(out);
+}
+
+// ================================================================= pairs
+
+namespace {
+
+// Every pair of every event [b, e) of a column, no gate: the bins of every
+// hit's time on both axes first (over blocks of events), then the pairs.
+void pairs_of_column(const Events &ev, std::int64_t b, std::int64_t e, const Axes &axes, std::int64_t max_hits,
+                     std::int64_t *__restrict counts, Tally &tally) {
+    constexpr std::int64_t block = 4096;
+    const Binner b0 = axes.axes[0].binner(), b1 = axes.axes[1].binner();
+    const std::int64_t s0 = axes.strides[0];
+    const bool same = axes.axes[0].edges() == axes.axes[1].edges();
+    std::vector<std::int64_t> ia, ib;
+    std::int64_t nans = 0, skipped = 0;
+    std::size_t k = chunk_of(ev, b, 0);
+    for (std::int64_t g = b; g < e; ++k) {
+        k = chunk_of(ev, g, k);
+        const Chunk &c = ev.chunks[k];
+        const std::int64_t i0 = g - c.first, i1 = std::min(e, c.first + c.view.length) - c.first;
+        columnar::check_events(c.view, i0, i1, ev.name, c.first);
+        const std::int32_t *off = c.view.offsets;
+        const double *t = c.view.hits.t;
+        for (std::int64_t lo = i0; lo < i1; lo += block) {
+            const std::int64_t hi = std::min(i1, lo + block);
+            const std::int64_t h0 = off[lo], nh = off[hi] - h0;
+            ia.resize(static_cast<std::size_t>(nh));
+            ib.resize(static_cast<std::size_t>(nh));
+            const double *tb = t + h0;
+            // A NaN gives a negative index, never used.
+            if (same) {
+                for (std::int64_t q = 0; q < nh; ++q) {
+                    const std::int64_t x = b0.index(tb[q]);
+                    ia[static_cast<std::size_t>(q)] = x * s0;
+                    ib[static_cast<std::size_t>(q)] = x;
+                }
+            } else {
+                for (std::int64_t q = 0; q < nh; ++q) {
+                    ia[static_cast<std::size_t>(q)] = b0.index(tb[q]) * s0;
+                    ib[static_cast<std::size_t>(q)] = b1.index(tb[q]);
+                }
+            }
+            const std::int64_t *pa = ia.data(), *pb = ib.data();
+            for (std::int64_t i = lo; i < hi; ++i) {
+                const std::int64_t x = off[i] - h0, z = off[i + 1] - h0;
+                if (z - x > max_hits) {
+                    ++skipped;
+                    continue;
+                }
+                if (same) {
+                    // One axis for both times: the bins are in the order of
+                    // the times, so the earlier time has the smaller bin.
+                    for (std::int64_t p = x; p < z; ++p) {
+                        const std::int64_t kp = pb[p];
+                        for (std::int64_t q = p + 1; q < z; ++q) {
+                            const std::int64_t kq = pb[q];
+                            if ((kp | kq) < 0) {
+                                ++nans;
+                                continue;
+                            }
+                            ++counts[std::min(kp, kq) * s0 + std::max(kp, kq)];
+                        }
+                    }
+                    continue;
+                }
+                for (std::int64_t p = x; p < z; ++p) {
+                    const double tp = tb[p];
+                    const std::int64_t ap = pa[p], bp = pb[p];
+                    for (std::int64_t q = p + 1; q < z; ++q) {
+                        // Which is earlier is a coin toss: chosen without a branch.
+                        const double tq = tb[q];
+                        const bool first = tp <= tq;
+                        const std::int64_t bin = first ? ap + pb[q] : pa[q] + bp;
+                        if (first || tq < tp) ++counts[bin];
+                        else ++nans;  // one of them is NaN
+                    }
+                }
+            }
+        }
+        g = c.first + i1;
+    }
+    tally.nan += nans;
+    tally.skipped_events += skipped;
+}
+
+}  // namespace
+
+void check_events(const EventChunks &events, const std::string &name) {
+    const Events ev = events_of(events, name);
+    for (const auto &c : ev.chunks) columnar::check_events(c.view, 0, c.view.length, name, c.first);
+}
+
+Counts pipico(const EventChunks &events, const EventChunks *second, const Axes &axes,
+              const std::vector<HitCondition> &gate, std::int64_t max_hits, unsigned threads) {
+    if (axes.axes.size() != 2) fail("a pair map has two axes");
+    check_max_hits(max_hits);
+    const Events ev = events_of(events, "events");
+    Events ev2;
+    if (second) {
+        ev2 = events_of(*second, "second");
+        check_second(ev, ev2);
+    }
+    const std::size_t nparts = parts_for(ev.length, threads, min_events_per_part, axes.size * 8);
+    std::vector<Counts> parts(nparts);
+    parallel(nparts, [&](std::size_t p) {
+        Counts &c = parts[p];
+        c.counts.assign(static_cast<std::size_t>(axes.size), 0);
+        std::int64_t *counts = c.counts.data();
+        const std::int64_t b = part_begin(ev.length, p, nparts), e = part_begin(ev.length, p + 1, nparts);
+        Picked h1, h2;
+        Tally tally;
+        std::vector<std::pair<std::int64_t, std::int64_t>> other;  // (begin, end) of each event in `second`
+        if (second) {
+            other.reserve(static_cast<std::size_t>(e - b));
+            for_events(ev2, b, e, [&](std::int64_t, const columnar::HitView &, std::int64_t x, std::int64_t y) {
+                other.emplace_back(x, y);
+            });
+        }
+        if (!second && gate.empty()) {
+            pairs_of_column(ev, b, e, axes, max_hits, counts, tally);
+            c.tally = tally;
+            return;
+        }
+        std::size_t k2 = 0;
+        for_events(ev, b, e, [&](std::int64_t g, const columnar::HitView &hits, std::int64_t hb, std::int64_t he) {
+            pick(hits, hb, he, gate, axes, max_hits, h1, tally);
+            if (!second) {
+                const std::size_t m = h1.t.size();
+                if (static_cast<std::int64_t>(m) > max_hits) {
+                    ++tally.skipped_events;
+                    return;
+                }
+                const double *t = h1.t.data();
+                const std::int64_t *ia = h1.a.data(), *ib = h1.b.data();
+                for (std::size_t i = 0; i < m; ++i) {
+                    const double ti = t[i];
+                    for (std::size_t j = i + 1; j < m; ++j) {
+                        const double tj = t[j];
+                        if (ti <= tj) ++counts[ia[i] + ib[j]];
+                        else if (tj < ti) ++counts[ia[j] + ib[i]];
+                        else ++tally.nan;  // one of them is NaN
+                    }
+                }
+                return;
+            }
+            k2 = chunk_of(ev2, g, k2);
+            const auto &range = other[static_cast<std::size_t>(g - b)];
+            pick(ev2.chunks[k2].view.hits, range.first, range.second, gate, axes, max_hits, h2, tally);
+            const std::size_t m1 = h1.t.size(), m2 = h2.t.size();
+            if (static_cast<std::int64_t>(m1) > max_hits || static_cast<std::int64_t>(m2) > max_hits) {
+                ++tally.skipped_events;
+                return;
+            }
+            for (std::size_t i = 0; i < m1; ++i) {
+                const bool nan_i = h1.t[i] != h1.t[i];
+                for (std::size_t j = 0; j < m2; ++j) {
+                    if (nan_i || h2.t[j] != h2.t[j]) ++tally.nan;
+                    else ++counts[h1.a[i] + h2.b[j]];
+                }
+            }
+        });
+        c.tally = tally;
+    });
+    Counts &out = parts[0];
+    for (std::size_t p = 1; p < nparts; ++p) {
+        merge_into(out.counts, parts[p].counts);
+        out.tally.add(parts[p].tally);
+    }
+    return std::move(out);
+}
+
+Counts tripico(const EventChunks &events, const Axes &axes, const std::vector<HitCondition> &gate,
+               std::int64_t max_hits, unsigned threads) {
+    if (axes.axes.size() != 3) fail("a triple map has three axes");
+    check_max_hits(max_hits);
+    const Events ev = events_of(events, "events");
+    const std::size_t nparts = parts_for(ev.length, threads, min_events_per_part, axes.size * 8);
+    std::vector<Counts> parts(nparts);
+    parallel(nparts, [&](std::size_t p) {
+        Counts &c = parts[p];
+        c.counts.assign(static_cast<std::size_t>(axes.size), 0);
+        std::int64_t *counts = c.counts.data();
+        const std::int64_t b = part_begin(ev.length, p, nparts), e = part_begin(ev.length, p + 1, nparts);
+        Picked h;
+        Tally tally;
+        std::vector<std::size_t> order;
+        for_events(ev, b, e, [&](std::int64_t, const columnar::HitView &hits, std::int64_t hb, std::int64_t he) {
+            pick(hits, hb, he, gate, axes, max_hits, h, tally);
+            const auto m = static_cast<std::int64_t>(h.t.size());
+            if (m > max_hits) {
+                ++tally.skipped_events;
+                return;
+            }
+            // Finite-or-infinite times in increasing order; triples with a NaN counted.
+            order.clear();
+            for (std::size_t i = 0; i < h.t.size(); ++i)
+                if (h.t[i] == h.t[i]) order.push_back(i);
+            const auto v = static_cast<std::int64_t>(order.size());
+            auto triples = [](std::int64_t k) { return k * (k - 1) * (k - 2) / 6; };
+            tally.nan += triples(m) - triples(v);
+            std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return h.t[x] < h.t[y]; });
+            for (std::int64_t i = 0; i < v; ++i) {
+                const std::int64_t a = h.a[order[i]];
+                for (std::int64_t j = i + 1; j < v; ++j) {
+                    const std::int64_t ab = a + h.b[order[j]];
+                    for (std::int64_t k = j + 1; k < v; ++k) ++counts[ab + h.c[order[k]]];
+                }
+            }
+        });
+        c.tally = tally;
+    });
+    Counts &out = parts[0];
+    for (std::size_t p = 1; p < nparts; ++p) {
+        merge_into(out.counts, parts[p].counts);
+        out.tally.add(parts[p].tally);
+    }
+    return std::move(out);
+}
+
+// ============================================================ covariance
+
+namespace {
+
+// The bins of the hits of one event on one axis, for a covariance map.
+void bins_of(const columnar::HitView &h, std::int64_t begin, std::int64_t end, HitQuantity q, const Axis &axis,
+             const std::vector<HitCondition> &gate, std::vector<std::int64_t> &out, Tally &tally) {
+    out.clear();
+    for (std::int64_t k = begin; k < end; ++k) {
+        if (!gate.empty() && !passes(h, k, gate)) {
+            ++tally.rejected;
+            continue;
+        }
+        const std::int64_t i = axis.index(hit_value(h, k, q));
+        if (i == Axis::nan_index) ++tally.nan;
+        else out.push_back(i);
+    }
+}
+
+}  // namespace
+
+CovarianceSums covariance_sums(const EventChunks &events, const EventChunks *second, HitQuantity qx,
+                               HitQuantity qy, const Axes &axes, const double *intensity, std::int64_t n_intensity,
+                               double shift, const std::vector<HitCondition> &gate, std::int64_t max_hits,
+                               unsigned threads) {
+    if (axes.axes.size() != 2) fail("a covariance map has two axes");
+    check_max_hits(max_hits);
+    if (intensity && !std::isfinite(shift)) fail("shift of the intensity must be finite");
+    const Events ev = events_of(events, "events");
+    Events ev2;
+    if (second) {
+        ev2 = events_of(*second, "second");
+        check_second(ev, ev2);
+    }
+    if (intensity && n_intensity != ev.length)
+        fail("intensity: " + std::to_string(n_intensity) + " values for " + std::to_string(ev.length) + " events");
+    const std::int64_t nx = axes.axes[0].size(), ny = axes.axes[1].size();
+    const std::size_t nparts = parts_for(ev.length, threads, min_events_per_part, axes.size * 8);
+    std::vector<CovarianceSums> parts(nparts);
+    parallel(nparts, [&](std::size_t p) {
+        CovarianceSums &s = parts[p];
+        s.sx.assign(static_cast<std::size_t>(nx), 0);
+        s.sy.assign(static_cast<std::size_t>(ny), 0);
+        s.sxy.assign(static_cast<std::size_t>(nx * ny), 0);
+        s.with_intensity = intensity != nullptr;
+        if (intensity) {
+            for (auto *v : {&s.sxi, &s.sxi_c}) v->assign(static_cast<std::size_t>(nx), 0.0);
+            for (auto *v : {&s.syi, &s.syi_c}) v->assign(static_cast<std::size_t>(ny), 0.0);
+        }
+        const std::int64_t b = part_begin(ev.length, p, nparts), e = part_begin(ev.length, p + 1, nparts);
+        std::vector<std::pair<std::int64_t, std::int64_t>> other;
+        if (second) {
+            other.reserve(static_cast<std::size_t>(e - b));
+            for_events(ev2, b, e, [&](std::int64_t, const columnar::HitView &, std::int64_t x, std::int64_t y) {
+                other.emplace_back(x, y);
+            });
+        }
+        std::vector<std::int64_t> bx, by;
+        std::size_t k2 = 0;
+        Tally tally;
+        for_events(ev, b, e, [&](std::int64_t g, const columnar::HitView &hits, std::int64_t hb, std::int64_t he) {
+            double d = 0.0;
+            if (intensity) {
+                d = intensity[g] - shift;
+                if (!std::isfinite(intensity[g]) || !std::isfinite(d)) {
+                    ++tally.skipped_events;
+                    return;
+                }
+            }
+            Tally here;
+            bins_of(hits, hb, he, qx, axes.axes[0], gate, bx, here);
+            if (second) {
+                k2 = chunk_of(ev2, g, k2);
+                const auto &range = other[static_cast<std::size_t>(g - b)];
+                bins_of(ev2.chunks[k2].view.hits, range.first, range.second, qy, axes.axes[1], gate, by, here);
+            } else {
+                bins_of(hits, hb, he, qy, axes.axes[1], gate, by, here);
+            }
+            if (static_cast<std::int64_t>(bx.size()) > max_hits || static_cast<std::int64_t>(by.size()) > max_hits) {
+                ++tally.skipped_events;
+                return;
+            }
+            tally.nan += here.nan;
+            tally.rejected += here.rejected;
+            ++s.events;
+            for (const std::int64_t i : bx) {
+                ++s.sx[static_cast<std::size_t>(i)];
+                std::int64_t *row = s.sxy.data() + i * ny;
+                for (const std::int64_t j : by) ++row[j];
+            }
+            for (const std::int64_t j : by) ++s.sy[static_cast<std::size_t>(j)];
+            if (intensity) {
+                add_compensated(s.si[0], s.si[1], d);
+                add_compensated(s.sii[0], s.sii[1], d * d);
+                for (const std::int64_t i : bx)
+                    add_compensated(s.sxi[static_cast<std::size_t>(i)], s.sxi_c[static_cast<std::size_t>(i)], d);
+                for (const std::int64_t j : by)
+                    add_compensated(s.syi[static_cast<std::size_t>(j)], s.syi_c[static_cast<std::size_t>(j)], d);
+            }
+        });
+        s.tally = tally;
+    });
+    CovarianceSums &out = parts[0];
+    for (std::size_t p = 1; p < nparts; ++p) {
+        const CovarianceSums &o = parts[p];
+        out.events += o.events;
+        merge_into(out.sx, o.sx);
+        merge_into(out.sy, o.sy);
+        merge_into(out.sxy, o.sxy);
+        if (intensity) {
+            add_compensated(out.si[0], out.si[1], o.si[0]);
+            out.si[1] += o.si[1];
+            add_compensated(out.sii[0], out.sii[1], o.sii[0]);
+            out.sii[1] += o.sii[1];
+            for (std::size_t i = 0; i < out.sxi.size(); ++i) {
+                add_compensated(out.sxi[i], out.sxi_c[i], o.sxi[i]);
+                out.sxi_c[i] += o.sxi_c[i];
+            }
+            for (std::size_t j = 0; j < out.syi.size(); ++j) {
+                add_compensated(out.syi[j], out.syi_c[j], o.syi[j]);
+                out.syi_c[j] += o.syi_c[j];
+            }
+        }
+        out.tally.add(o.tally);
+    }
+    return std::move(out);
+}
+
+std::vector<double> covariance_map(const CovarianceSums &s, std::int64_t nx, std::int64_t ny, bool partial) {
+    if (nx < 0 || ny < 0 || nx > max_bins || ny > max_bins || (ny > 0 && nx > max_bins / ny))
+        fail("covariance map too large");
+    const auto sx_n = static_cast<std::size_t>(nx), sy_n = static_cast<std::size_t>(ny);
+    if (s.sx.size() != sx_n || s.sy.size() != sy_n || s.sxy.size() != sx_n * sy_n)
+        fail("covariance sums of the wrong sizes");
+    if (partial && (!s.with_intensity || s.sxi.size() != sx_n || s.sxi_c.size() != sx_n || s.syi.size() != sy_n ||
+                    s.syi_c.size() != sy_n))
+        fail("partial covariance needs the intensity sums");
+    std::vector<double> out(sx_n * sy_n, nan);
+    const std::int64_t n = s.events;
+    if (n <= 0) return out;
+    const double dn = static_cast<double>(n), dn2 = dn * dn;
+    std::vector<double> cxi, cyi;
+    double var_i = 0.0;
+    if (partial) {
+        const double si = s.si[0] + s.si[1], sii = s.sii[0] + s.sii[1];
+        var_i = (sii - si * (si / dn)) / dn;
+        if (!(var_i > 0.0)) return out;
+        cxi.resize(sx_n);
+        cyi.resize(sy_n);
+        for (std::size_t i = 0; i < sx_n; ++i)
+            cxi[i] = ((s.sxi[i] + s.sxi_c[i]) - static_cast<double>(s.sx[i]) * (si / dn)) / dn;
+        for (std::size_t j = 0; j < sy_n; ++j)
+            cyi[j] = ((s.syi[j] + s.syi_c[j]) - static_cast<double>(s.sy[j]) * (si / dn)) / dn;
+    }
+    for (std::size_t i = 0; i < sx_n; ++i) {
+        for (std::size_t j = 0; j < sy_n; ++j) {
+            const __int128 num = static_cast<__int128>(n) * s.sxy[i * sy_n + j] -
+                                 static_cast<__int128>(s.sx[i]) * s.sy[j];
+            double cov = static_cast<double>(num) / dn2;
+            if (partial) cov -= cxi[i] * cyi[j] / var_i;
+            out[i * sy_n + j] = cov;
+        }
+    }
+    return out;
+}
+
+}  // namespace ionarc::spectra
