@@ -56,7 +56,9 @@ template <class Levels>
 struct Pinned {
     std::vector<Levels> chunks;
     std::vector<std::unique_ptr<std::int32_t[]>> copies;
-    operator const std::vector<Levels> &() const { return chunks; }
+    operator const std::vector<Levels> &() const & { return chunks; }
+    // A temporary's chunks would point at copies freed with it.
+    operator const std::vector<Levels> &() const && = delete;
 };
 
 // Points an offsets level at a copy of the entries it uses (offset ..

@@ -160,14 +160,15 @@ PYBIND11_MODULE(_spectra, m) {
         [](const py::list &events, const py::object &second, const py::list &axes, const py::list &gate,
            std::int64_t max_hits, unsigned threads) {
             const auto chunks = ionarc::bindings::events_from(events);
-            std::vector<col::EventLevels> chunks2;
+            // Kept whole: its chunks point at the offsets it holds.
+            ionarc::bindings::Pinned<col::EventLevels> chunks2;
             if (!second.is_none()) chunks2 = ionarc::bindings::events_from(second.cast<py::list>());
             const sp::Axes a = axes_from(axes);
             const auto g = hit_gate_from(gate);
             sp::Counts c;
             {
                 ionarc::release_lock unlocked;
-                c = sp::pipico(chunks, second.is_none() ? nullptr : &chunks2, a, g, max_hits, threads);
+                c = sp::pipico(chunks, second.is_none() ? nullptr : &chunks2.chunks, a, g, max_hits, threads);
             }
             return counts_result(std::move(c));
         },
@@ -196,7 +197,8 @@ PYBIND11_MODULE(_spectra, m) {
            const py::object &intensity, double shift, const py::list &gate, std::int64_t max_hits,
            unsigned threads) {
             const auto chunks = ionarc::bindings::events_from(events);
-            std::vector<col::EventLevels> chunks2;
+            // Kept whole: its chunks point at the offsets it holds.
+            ionarc::bindings::Pinned<col::EventLevels> chunks2;
             if (!second.is_none()) chunks2 = ionarc::bindings::events_from(second.cast<py::list>());
             const sp::Axes a = axes_from(axes);
             const auto g = hit_gate_from(gate);
@@ -210,7 +212,7 @@ PYBIND11_MODULE(_spectra, m) {
             sp::CovarianceSums s;
             {
                 ionarc::release_lock unlocked;
-                s = sp::covariance_sums(chunks, second.is_none() ? nullptr : &chunks2, x, y, a,
+                s = sp::covariance_sums(chunks, second.is_none() ? nullptr : &chunks2.chunks, x, y, a,
                                         with ? inten.data() : nullptr, with ? inten.size() : 0, shift, g, max_hits,
                                         threads);
             }
