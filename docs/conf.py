@@ -31,6 +31,7 @@ import ionarc.coinset  # noqa: E402,F401
 import ionarc.columnar  # noqa: E402,F401
 import ionarc.lma  # noqa: E402,F401
 import ionarc.pulses  # noqa: E402,F401
+import ionarc.tables  # noqa: E402,F401
 import ionarc.spectra  # noqa: E402,F401
 import ionarc.wavedeck  # noqa: E402,F401
 

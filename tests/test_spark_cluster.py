@@ -99,3 +99,29 @@ def test_cluster_run_equals_the_single_process(cluster, tmp_path):
     # A damaged file fails the job with its name and the byte offset of the event.
     assert f"{cut}: event record at byte" in bad["error"]
     assert not (tmp_path / "damaged_out").exists()
+
+
+def test_cluster_run_from_pulse_tables(cluster, tmp_path):
+    pytest.importorskip("h5py")
+    from ionarc import tables
+
+    run, _ = pipeline.simulate(tmp_path / "run", 400, files=2, seed=22, strays=1.0)
+    run = pipeline.Run.from_dict(dict(run.to_dict(), batch_size=150))
+    single = pq.read_table(pipeline.run(run, output=str(tmp_path / "single.parquet"), progress=False).output)
+    jobs = []
+    for ext in (".parquet", ".h5"):
+        path = tmp_path / f"pulses{ext}"
+        d = run.to_dict()
+        d.update(source="pulses", files=[str(path)], event_key="event",
+                 table=tables.write(path, pipeline.batches(run, level="pulses")))
+        for k in ("channels", "pulses"):
+            d.pop(k)
+        (tmp_path / f"tables{ext}.toml").write_text(toml_text(d))
+        jobs.append((tmp_path / f"tables{ext}.toml", tmp_path / f"out{ext}"))
+    results = _drive(cluster, jobs)
+    want = single.drop(["file", "offset"]).sort_by([("key", "ascending")])
+    for (_, out), result in zip(jobs, results):
+        assert result.get("events") == 400, result
+        got = pq.read_table(out).drop(["file", "offset"]).sort_by([("key", "ascending")])
+        for name in want.column_names:
+            assert got.column(name).to_pylist() == want.column(name).to_pylist(), (out, name)

@@ -97,6 +97,14 @@ def test_typical_use_type_checks(tmp_path):
         on_spark: pipeline.Summary = isp.run(session, "run.toml", output="out", writer="workers")
         keyed = columnar.best_combinations(col_events, 2, seed=1, event_ids=np.arange(2), threads=1)
 
+        from ionarc import tables
+
+        layout = tables.Table.from_dict({"time_unit": 0.025}, "pulses", run.detector_channels)
+        for table_batch in tables.read("pulses.parquet", layout, batch_size=1000, prefetch=True):
+            rows_read: int = table_batch.num_rows
+        table_desc: dict[str, object] = tables.write("copy.h5", pipeline.batches(run, level="pulses"), layout="ragged")
+        parts: int = tables.pieces("pulses.parquet", layout)
+
         from ionarc import spectrometer as sp
 
         setup, ions = sp.load("setup.toml")

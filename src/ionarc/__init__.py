@@ -23,6 +23,8 @@ Modules of this package:
   partial covariance maps, angles, Newton diagrams and Dalitz plots;
 * :mod:`ionarc.pipeline` -- a run description and the whole analysis of a run
   in one call (also ``python -m ionarc run run.toml``);
+* :mod:`ionarc.tables` -- runs from pulse tables and hit tables (Parquet,
+  Arrow IPC, HDF5): readers, checks and the writer;
 * :mod:`ionarc.spark` -- Spark types, column functions, an LMA data source and
   the whole run as one Spark job.
 

@@ -27,8 +27,14 @@ Description fields and their units
 ----------------------------------
 Top level:
 
+``source`` (``"lma"``, ``"pulses"`` or ``"hits"``), default ``"lma"``
+    Where the events come from: LMA waveform files, or pulse tables or hit
+    tables (:mod:`ionarc.tables`, laid out as the ``[table]`` section says).
+    A run from pulse tables has no ``[channels]`` and ``[pulses]``; a run
+    from hit tables no ``[detector]`` either (the hits enter at the momenta).
 ``files`` (list of str)
-    LMA files or glob patterns, relative to the description's directory.
+    LMA files (or table files) or glob patterns, relative to the
+    description's directory.
 ``output`` (str)
     The Parquet file written, relative to the description's directory.
 ``batch_size`` (int, events), default 10000
@@ -40,7 +46,9 @@ Top level:
     The key of an event's random choices: ``"position"`` is
     ``file_number * 2**40 + event_number`` (both from 0, files in the order
     given, patterns sorted); ``"tag"`` the event's LMA tag (for runs written
-    with unique tags).
+    with unique tags). Runs from tables: ``"position"`` is ``file_number *
+    2**40 + offset`` (the event's place in its file), ``"tag"`` the table's
+    tag, ``"event"`` the table's event id.
 ``keep_hits`` (bool), default false
     Also write each event's hits (with their hypotheses).
 ``on_damage`` (``"error"`` or ``"skip"``), default ``"error"``
@@ -73,6 +81,10 @@ times ns, scale factors mm/ns).
 :mod:`ionarc.spectrometer` (lengths mm, fields V/cm, magnetic field gauss,
 times ns, masses u, charges e). Without them the hits have no hypotheses
 and no combination forms (of use with ``keep_hits``, for the detector alone).
+
+``[table]``: the layout of the table files (:class:`ionarc.tables.Table`:
+format, layout, column or dataset of each quantity, ``time_unit`` in ns per
+stored unit, per-channel ``offsets`` in ns); only with a table source.
 
 ``[combination]``: ``r`` (hits per group, default 2), ``white_list``
 (hypothesis names that let a hit take part), ``key_white_list`` (combined

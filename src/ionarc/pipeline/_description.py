@@ -23,8 +23,9 @@ KEY_FILE_SHIFT = 40
 
 _PULSE_OPTIONS = ("threshold", "fraction", "delay", "polarity", "baseline", "baseline_samples", "dead_time",
                   "interpolation")
-_TOP = ("files", "output", "batch_size", "seed", "event_key", "keep_hits", "on_damage", "channels", "pulses",
-        "detector", "spectrometer", "species", "combination", "spectra")
+_TOP = ("source", "files", "output", "batch_size", "seed", "event_key", "keep_hits", "on_damage", "channels",
+        "pulses", "detector", "spectrometer", "species", "combination", "spectra", "table")
+_SOURCES = ("lma", "pulses", "hits")
 #: What a damaged file does to a run: stop it, or lose the file's events from the damage on.
 ON_DAMAGE = ("error", "skip")
 _COMBINATION = ("r", "white_list", "key_white_list", "max_sqsum")
@@ -76,6 +77,10 @@ class Run:
     pulses: Mapping[str, Mapping[str, Any]]
     detector: Any
     spectrometer: Any = None
+    #: Where the events come from: "lma" (waveforms), "pulses" or "hits" (tables, :mod:`ionarc.tables`).
+    source: str = "lma"
+    #: The layout of the table files (:class:`ionarc.tables.Table`), for the table sources.
+    table: Any = None
     combination: Combination = field(default_factory=Combination)
     batch_size: int = 10_000
     seed: int = 0
@@ -107,9 +112,18 @@ class Run:
         unknown = sorted(set(d) - set(_TOP))
         if unknown:
             raise _error(unknown[0], f"unknown field (known: {', '.join(_TOP)})")
-        for k in ("files", "output", "channels", "pulses", "detector"):
+        source = _choice(d.get("source", "lma"), "source", _SOURCES)
+        needed = {"lma": ("channels", "pulses", "detector"), "pulses": ("detector",), "hits": ()}[source]
+        for k in ("files", "output") + needed:
             if k not in d:
                 raise _error(k, "missing")
+        if source != "lma":
+            for k in ("channels", "pulses") + (("detector",) if source == "hits" else ()):
+                if k in d:
+                    raise _error(k, f"not used with source = {source!r} (the table gives the "
+                                 f"{'pulse times' if source == 'pulses' else 'hits'})")
+        elif "table" in d:
+            raise _error("table", "only for source = 'pulses' or 'hits'")
         base = os.path.abspath(os.fspath(base))
         files = d["files"]
         if isinstance(files, str):
@@ -119,14 +133,20 @@ class Run:
         output = d["output"]
         if not isinstance(output, str) or not output:
             raise _error("output", "expected the name of a Parquet file", TypeError)
-        detector_dict = _table(d["detector"], "detector")
-        try:
-            detector = _detector_from(detector_dict)
-        except (ValueError, TypeError) as e:
-            raise type(e)(f"run description: detector: {e}") from None
-        names = _detector_channels(detector)
-        channels = _channels(d["channels"], names)
-        pulses = _pulse_options(d["pulses"], names)
+        detector = None
+        names: Tuple[str, ...] = ()
+        if "detector" in d:
+            detector_dict = _table(d["detector"], "detector")
+            try:
+                detector = _detector_from(detector_dict)
+            except (ValueError, TypeError) as e:
+                raise type(e)(f"run description: detector: {e}") from None
+            names = _detector_channels(detector)
+        channels = _channels(d["channels"], names) if source == "lma" else {}
+        pulses = _pulse_options(d["pulses"], names) if source == "lma" else {}
+        table = _table_layout(d.get("table", {}), source, names) if source != "lma" else None
+        event_key = _choice(d.get("event_key", "position"), "event_key",
+                            ("position", "tag") + (("event",) if source != "lma" else ()))
         spectrometer = None
         if "spectrometer" in d or "species" in d:
             if "spectrometer" not in d:
@@ -150,9 +170,11 @@ class Run:
             combination=_combination(d.get("combination", {})),
             batch_size=_int_in(d.get("batch_size", 10_000), "batch_size", 1, 2**31 - 1),
             seed=_int_in(d.get("seed", 0), "seed", 0, 2**64 - 1),
-            event_key=_choice(d.get("event_key", "position"), "event_key", ("position", "tag")),
+            event_key=event_key,
             keep_hits=_bool(d.get("keep_hits", False), "keep_hits"),
             on_damage=_choice(d.get("on_damage", "error"), "on_damage", ON_DAMAGE),
+            source=source,
+            table=table,
             spectra=_spectra(d.get("spectra", [])),
         )
 
@@ -161,10 +183,15 @@ class Run:
         d: Dict[str, Any] = {
             "files": list(self.files), "output": self.output, "batch_size": self.batch_size, "seed": self.seed,
             "event_key": self.event_key, "keep_hits": self.keep_hits, "on_damage": self.on_damage,
-            "channels": dict(self.channels),
         }
-        d["pulses"] = {name: dict(opts) for name, opts in self.pulses.items()}
-        d["detector"] = _detector_dict(self.detector)
+        if self.source == "lma":
+            d["channels"] = dict(self.channels)
+            d["pulses"] = {name: dict(opts) for name, opts in self.pulses.items()}
+        else:
+            d["source"] = self.source
+            d["table"] = self.table.to_dict()
+        if self.detector is not None:
+            d["detector"] = _detector_dict(self.detector)
         if self.spectrometer is not None:
             d["spectrometer"], d["species"] = _spectrometer_dict(self.spectrometer)
         c = self.combination
@@ -181,8 +208,8 @@ class Run:
 
     @property
     def detector_channels(self) -> Tuple[str, ...]:
-        """The detector's channel names, in the order of its native code."""
-        return _detector_channels(self.detector)
+        """The detector's channel names, in the order of its native code (none without a detector)."""
+        return () if self.detector is None else _detector_channels(self.detector)
 
     def expand_files(self) -> List[str]:
         """The files of the run: patterns expanded (sorted), in the order given.
@@ -204,6 +231,15 @@ class Run:
         if len(names) >= 2 ** (63 - KEY_FILE_SHIFT):
             raise _error("files", f"{len(names)} files are too many for the event keys")
         return names
+
+
+def _table_layout(v: Any, source: str, names: Sequence[str]) -> Any:
+    from .. import tables
+
+    try:
+        return tables.Table.from_dict(_table(v, "table"), source, names)
+    except (ValueError, TypeError) as e:
+        raise type(e)(f"run description: {e}") from None
 
 
 def _table(v: Any, where: str) -> Mapping[str, Any]:

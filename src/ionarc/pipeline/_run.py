@@ -117,7 +117,11 @@ def analyse(run: Run, file: str, tags: np.ndarray, offsets: np.ndarray, found: M
     pyarrow.RecordBatch
         Rows of :data:`OUTPUT_SCHEMA` (with ``hits`` when ``run.keep_hits``).
     """
-    hits = _hits_of(run, found, threads)
+    return _rows(run, file, tags, offsets, _hits_of(run, found, threads), keys, threads, spectra)
+
+
+def _rows(run: Run, file: str, tags: np.ndarray, offsets: np.ndarray, hits: pa.Array, keys: np.ndarray,
+          threads: int, spectra: Optional[Sequence[Any]] = None) -> pa.RecordBatch:
     best = _best(hits, run.combination, run.seed, keys, threads)
     if spectra:
         _fill_spectra(spectra, hits, best, threads)
@@ -227,6 +231,7 @@ def _damage(name: str, error: BaseException, first_record: Optional[int], events
 
 def batches(run: Run, names: Optional[Sequence[str]] = None, *, file_numbers: Optional[Sequence[int]] = None,
             level: str = "combinations", threads: int = 1, progress: Any = False,
+            pieces: Optional[Sequence[int]] = None,
             spectra: Optional[Sequence[Any]] = None,
             damaged: Optional[List[Damage]] = None) -> Iterator[pa.RecordBatch]:
     """The rows of a run (or of some of its files), batch by batch.
@@ -247,6 +252,10 @@ def batches(run: Run, names: Optional[Sequence[str]] = None, *, file_numbers: Op
     threads : int, default 1
     progress : bool, "always" or dict
         A progress bar over the bytes read (as in :func:`ionarc.lma.iterate`).
+    pieces : sequence of int, optional
+        Table sources: only these natural pieces of each file (row groups,
+        record batches, HDF5 chunks; :func:`ionarc.tables.pieces` with
+        ``run.batch_size``). The rows of an event do not depend on the split.
     spectra : sequence of (source, Spectrum), optional
         At level ``"combinations"``, spectra that every batch is added to
         (:func:`fillers`).
@@ -267,6 +276,11 @@ def batches(run: Run, names: Optional[Sequence[str]] = None, *, file_numbers: Op
     if names is None:
         names = run.expand_files()
     numbers = list(range(len(names))) if file_numbers is None else list(file_numbers)
+    if run.source != "lma":
+        yield from _table_batches(run, names, numbers, level, out_schema, threads, progress, pieces, spectra)
+        return
+    if pieces is not None:
+        raise ValueError("pieces: only for runs from tables (an LMA file is read whole)")
     wanted = sorted(run.channels.values())
     skip = run.on_damage == "skip" and damaged is not None
     heads = {}
@@ -330,6 +344,59 @@ def batches(run: Run, names: Optional[Sequence[str]] = None, *, file_numbers: Op
     finally:
         if bar is not None:
             bar.close()
+
+
+def _table_batches(run: Run, names: Sequence[str], numbers: Sequence[int], level: str, out_schema: pa.Schema,
+                   threads: int, progress: Any, pieces: Optional[Sequence[int]] = None,
+                   spectra: Optional[Sequence[Any]] = None) -> Iterator[pa.RecordBatch]:
+    """The batches of a run from pulse or hit tables: the table's columns enter at the step they feed."""
+    from .. import tables
+
+    if level == "pulses" and run.source == "hits":
+        raise ValueError("level 'pulses': a run from hit tables has no pulses")
+    bar = _progress_bar(progress, names)
+    try:
+        for name, number in zip(names, numbers):
+            for batch in tables.read(name, run.table, batch_size=run.batch_size, pieces=pieces, prefetch=True):
+                offsets = batch.column("offset").to_numpy()
+                tags = batch.column("tag").to_numpy()
+                if run.event_key == "position":
+                    if len(offsets) and int(offsets.max()) >= 1 << KEY_FILE_SHIFT:
+                        raise ValueError(f"{name}: event place {int(offsets.max())} is too large for the "
+                                         "position keys: use event_key = 'event'")
+                    keys = (np.int64(number) << KEY_FILE_SHIFT) + offsets
+                else:
+                    keys = np.asarray(batch.column("event" if run.event_key == "event" else "tag").to_numpy(),
+                                      dtype=np.int64)
+                head = [_file_column(name, len(tags)), batch.column("offset"), batch.column("tag"), pa.array(keys)]
+                if run.source == "pulses":
+                    found = {c: batch.column(c) for c in run.detector_channels}
+                    if level == "pulses":
+                        yield pa.RecordBatch.from_arrays(head + [_pulse_list(found[c]) for c in run.detector_channels],
+                                                         schema=out_schema)
+                        continue
+                    hits = _hits_of(run, found, threads)
+                else:
+                    hits = batch.column("hits")
+                    if run.spectrometer is not None:
+                        hits = _attach(run.spectrometer, hits, threads)
+                if level == "hits":
+                    yield pa.RecordBatch.from_arrays(head + [hits], schema=out_schema)
+                else:
+                    yield _rows(run, name, tags, offsets, hits, keys, threads, spectra)
+            if bar is not None:
+                bar.update(os.path.getsize(name))
+    finally:
+        if bar is not None:
+            bar.close()
+
+
+def _pulse_list(times: pa.Array) -> pa.Array:
+    """list<double> times as the pulses level's list<struct<time, amplitude, width>> (amplitude, width NaN)."""
+    flat = times.values
+    nan = pa.array(np.full(len(flat), np.nan))
+    values = pa.StructArray.from_arrays([flat, nan, nan], names=["time", "amplitude", "width"])
+    return pa.ListArray.from_arrays(times.offsets, values)
 
 
 def _progress_bar(progress: Any, names: Sequence[str]) -> Any:
@@ -459,7 +526,8 @@ def damage_report(output: str) -> str:
 
 def write(run: Run, target: str, names: Optional[Sequence[str]] = None, *,
           file_numbers: Optional[Sequence[int]] = None, threads: int = 1,
-          progress: Any = False, damaged: Optional[List[Damage]] = None) -> Tuple[int, int, int]:
+          progress: Any = False, pieces: Optional[Sequence[int]] = None,
+          damaged: Optional[List[Damage]] = None) -> Tuple[int, int, int]:
     """Analyse files of a run and write their rows to one Parquet file.
 
     What :func:`run` does, for some of the run's files (a Spark task writes
@@ -473,7 +541,7 @@ def write(run: Run, target: str, names: Optional[Sequence[str]] = None, *,
     run : Run
     target : str
         The Parquet file.
-    names, file_numbers, threads, progress
+    names, file_numbers, threads, progress, pieces
         As in :func:`batches`.
     damaged : list, optional
         Receives the damaged files skipped, as in :func:`batches`. With
@@ -503,7 +571,7 @@ def write(run: Run, target: str, names: Optional[Sequence[str]] = None, *,
     pending: Optional[Future] = None
     try:
         for out in batches(run, names, file_numbers=file_numbers, threads=threads, progress=progress,
-                           spectra=fill, damaged=damaged):
+                           pieces=pieces, spectra=fill, damaged=damaged):
             if pending is not None:
                 pending.result()
             pending = pool.submit(writer.write_batch, out)

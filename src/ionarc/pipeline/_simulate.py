@@ -2,10 +2,12 @@
 
 from __future__ import annotations
 
+import math
 import os
 from typing import Any, Dict, Iterator, List, Mapping, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
+import pyarrow as pa
 
 from .._internal.threads import thread_count
 from .._internal.toml import toml_text
@@ -102,7 +104,8 @@ def _write_lma(path: str, times: Mapping[int, Tuple[np.ndarray, np.ndarray]], am
 
 
 def simulate(directory: Union[str, "os.PathLike[str]"], events: int, *, files: int = 1, seed: int = 0,
-             strays: float = 0.5, threads: Optional[int] = None) -> Tuple[Run, Truth]:
+             strays: float = 0.5, threads: Optional[int] = None, source: str = "lma",
+             tdc_bin: float = 0.025) -> Tuple[Run, Truth]:
     """Simulate the demo's run and write it with its run description.
 
     HD+ ions break up into H+ and D+ (kinetic-energy release of about 1.2
@@ -123,6 +126,14 @@ def simulate(directory: Union[str, "os.PathLike[str]"], events: int, *, files: i
     strays : float, default 0.5
         Mean number of stray hits per event.
     threads : int, optional
+    source : {"lma", "pulses"}, default "lma"
+        ``"pulses"``: a multi-hit TDC's run instead of a digitizer's: per
+        event and channel the signal times (the digitizer's timing, without
+        its waveforms) in TDC bins of `tdc_bin` ns, as Parquet pulse tables
+        ``run_NNN.parquet`` (wide layout, int64 bins; the description's
+        ``[table]`` says so).
+    tdc_bin : float, default 0.025
+        The TDC's bin, ns.
 
     Returns
     -------
@@ -132,12 +143,23 @@ def simulate(directory: Union[str, "os.PathLike[str]"], events: int, *, files: i
     from .. import delayline, spectrometer
 
     nthreads = thread_count(threads)
+    if source not in ("lma", "pulses"):
+        raise ValueError(f"source must be 'lma' or 'pulses', got {source!r}")
+    if not (isinstance(tdc_bin, (int, float)) and math.isfinite(tdc_bin) and tdc_bin > 0):
+        raise ValueError(f"tdc_bin must be a positive number of ns, got {tdc_bin!r}")
     directory = os.fspath(directory)
     os.makedirs(directory, exist_ok=True)
     rng = np.random.default_rng(seed)
     detector = _demo_detector()
     t0 = -_WINDOW_NS + _cfd_delay()  # the times are the discriminator's, counted from the first sample
-    desc = _demo_description([f"run_{i:03d}.lma" for i in range(files)], "run.parquet", seed, t0)
+    ext = "lma" if source == "lma" else "parquet"
+    desc = _demo_description([f"run_{i:03d}.{ext}" for i in range(files)], "run.parquet", seed, t0)
+    if source == "pulses":
+        for k in ("channels", "pulses"):
+            desc.pop(k)
+        desc["source"] = "pulses"
+        desc["table"] = {"format": "parquet", "layout": "wide", "event": "event", "tag": "tag",
+                         "time_unit": float(tdc_bin)}
     spec = spectrometer.Spectrometer.from_dict(desc["spectrometer"])
     h, d = (spectrometer.Species.from_dict(x) for x in desc["species"])
     ker = np.where(rng.random(events) < 0.5, 1.2, 3.5) * np.exp(rng.normal(0.0, 0.03, events))
@@ -161,8 +183,15 @@ def simulate(directory: Union[str, "os.PathLike[str]"], events: int, *, files: i
     t, x, y = t[order], x[order], y[order]
     # The channel signals: the peaks come the discriminator's delay after the measured times.
     signals = delayline.simulate(detector, t + _cfd_delay(), x, y, offsets, jitter=0.05, rng=rng).channels
-    numbers = desc["channels"]
     bounds = np.linspace(0, events, files + 1).astype(np.int64)
+    if source == "pulses":
+        for i in range(files):
+            _write_tdc(os.path.join(directory, desc["files"][i]), signals, int(bounds[i]), int(bounds[i + 1]),
+                       _cfd_delay(), float(tdc_bin))
+        with open(os.path.join(directory, "run.toml"), "w", encoding="utf-8") as f:
+            f.write(toml_text(desc))
+        return load(os.path.join(directory, "run.toml")), Truth(ker, p1, p2, nhits)
+    numbers = desc["channels"]
     for i in range(files):
         lo, hi = int(bounds[i]), int(bounds[i + 1])
         times, amps = {}, {}
@@ -176,5 +205,15 @@ def simulate(directory: Union[str, "os.PathLike[str]"], events: int, *, files: i
     return load(os.path.join(directory, "run.toml")), Truth(ker, p1, p2, nhits)
 
 
+def _write_tdc(path: str, signals: Mapping[str, Tuple[np.ndarray, np.ndarray]], lo: int, hi: int, delay: float,
+               tdc_bin: float) -> None:
+    """Events lo..hi-1 of simulated channel signals as a TDC's pulse table: int64 bins per channel."""
+    import pyarrow.parquet as pq
 
-
+    cols: Dict[str, pa.Array] = {"event": pa.array(np.arange(lo, hi, dtype=np.int64)),
+                                 "tag": pa.array(np.arange(lo + 1, hi + 1, dtype=np.int32))}
+    for name, (ct, co) in signals.items():
+        a, b = int(co[lo]), int(co[hi])
+        bins = np.rint((ct[a:b] - delay) / tdc_bin).astype(np.int64)
+        cols[name] = pa.ListArray.from_arrays(pa.array((co[lo:hi + 1] - a).astype(np.int32)), pa.array(bins))
+    pq.write_table(pa.table(cols), path, row_group_size=20_000)

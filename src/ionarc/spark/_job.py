@@ -16,7 +16,7 @@ from pyspark.sql.types import (
     StructType,
 )
 
-from ._sources import register
+from ._sources import _work_units, register
 from ._workers import _arrow_udf
 
 
@@ -41,7 +41,9 @@ def run(spark: Any, description: Any, *, output: Optional[str] = None, mode: str
         What to do when `output` exists: replace it, or fail.
     writer : {"workers", "spark"}, default "workers"
         ``"workers"``: each task writes its file's rows with pyarrow, as
-        ``part-NNNNN.parquet`` (NNNNN the file's number in the run), and only
+        ``part-NNNNN.parquet`` (NNNNN the file's number in the run; for a
+        run from tables ``part-NNNNN-PPPPP.parquet``, one per natural piece
+        PPPPP of the file), and only
         the counts reach the JVM. ``"spark"``: the ``lma`` data source with
         ``output="combinations"`` and Spark's Parquet writer (the rows pass
         through the JVM, which is slower for nested rows).
@@ -95,9 +97,10 @@ def run(spark: Any, description: Any, *, output: Optional[str] = None, mode: str
     else:
         os.makedirs(target)
         try:
-            counts = _run_on_workers(spark, text, names, target)
+            units = _work_units(r, names)
+            counts = _run_on_workers(spark, text, units, target)
             if r.spectra:
-                _merge_spectra(target, len(names))
+                _merge_spectra(target, [_part(target, n, p) for _, n, p in units])
         except BaseException:
             shutil.rmtree(target, ignore_errors=True)  # no output that looks whole
             raise
@@ -105,11 +108,16 @@ def run(spark: Any, description: Any, *, output: Optional[str] = None, mode: str
                             pipeline.spectra_path(target) if r.spectra and writer == "workers" else None)
 
 
-def _merge_spectra(target: str, parts: int) -> None:
+def _part(target: str, number: int, pieces: Optional[List[int]]) -> str:
+    """The Parquet part of a task: ``part-NNNNN.parquet`` per file, ``part-NNNNN-PPPPP.parquet`` per piece."""
+    return os.path.join(target, f"part-{number:05d}" + (f"-{pieces[0]:05d}" if pieces else "") + ".parquet")
+
+
+def _merge_spectra(target: str, parts: List[str]) -> None:
     """The spectra of every part, added into one file beside the output directory (the parts' files removed)."""
     from .. import pipeline, spectra
 
-    files = [pipeline.spectra_path(os.path.join(target, f"part-{n:05d}.parquet")) for n in range(parts)]
+    files = [pipeline.spectra_path(p) for p in parts]
     loaded = [spectra.load(f) for f in files]
     merged = {name: spectra.merge(*(d[name] for d in loaded)) for name in loaded[0]} if loaded else {}
     spectra.save(pipeline.spectra_path(target), merged)
@@ -117,22 +125,25 @@ def _merge_spectra(target: str, parts: int) -> None:
         os.unlink(f)
 
 
-def _run_on_workers(spark: Any, text: str, names: List[str], target: str) -> Tuple[int, int, int]:
-    """One task per file (an Arrow UDF over the file numbers), each writing its part; the counts summed."""
+def _run_on_workers(spark: Any, text: str, units: List[Tuple[str, int, Optional[List[int]]]],
+                    target: str) -> Tuple[int, int, int]:
+    """One task per file, or per piece of a table (an Arrow UDF over the units' numbers), each writing its
+    part; the counts summed."""
 
     def task(numbers: pa.Array) -> pa.Array:
         from .. import pipeline
 
         r = pipeline.Run.from_dict(json.loads(text))
         counts = []
-        for number in numbers.to_pylist():
-            part = os.path.join(target, f"part-{number:05d}.parquet")
-            counts.append(pipeline.write(r, part, [names[number]], file_numbers=[number]))
+        for unit in numbers.to_pylist():
+            name, number, pieces = units[unit]
+            part = _part(target, number, pieces)
+            counts.append(pipeline.write(r, part, [name], file_numbers=[number], pieces=pieces))
         return pa.array([dict(zip(("events", "hits", "combinations"), c)) for c in counts],
                         pa.struct([("events", pa.int64()), ("hits", pa.int64()), ("combinations", pa.int64())]))
 
     counts = StructType([StructField(k, LongType()) for k in ("events", "hits", "combinations")])
-    rows = (spark.range(0, len(names), 1, numPartitions=max(len(names), 1))
+    rows = (spark.range(0, len(units), 1, numPartitions=max(len(units), 1))
             .select(_arrow_udf(task, counts, ["id"]).alias("c")).select("c.*").collect())
     return (sum(int(x["events"]) for x in rows), sum(int(x["hits"]) for x in rows),
             sum(int(x["combinations"]) for x in rows))

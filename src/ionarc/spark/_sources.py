@@ -8,7 +8,7 @@ from __future__ import annotations
 import glob as _glob
 import json
 import os
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Union
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
 import pyarrow as pa
 from pyspark.sql.datasource import DataSource, DataSourceReader, InputPartition
@@ -99,10 +99,20 @@ def _event_schema(names: List[str], channels: Optional[List[int]], dtype: str) -
 
 
 class _FilePartition(InputPartition):  # type: ignore[misc]
-    def __init__(self, name: str, number: int = 0) -> None:
+    def __init__(self, name: str, number: int = 0, pieces: Optional[List[int]] = None) -> None:
         super().__init__(name)
         self.name = name
         self.number = number
+        self.pieces = pieces
+
+
+def _work_units(run: Any, names: List[str]) -> List[Tuple[str, int, Optional[List[int]]]]:
+    """(file, its number, pieces) of each task: a file, or for tables each natural piece of a file."""
+    if getattr(run, "source", "lma") == "lma":
+        return [(n, i, None) for i, n in enumerate(names)]
+    from .. import tables
+
+    return [(n, i, [p]) for i, n in enumerate(names) for p in range(tables.pieces(n, run.table, run.batch_size))]
 
 
 _OUTPUTS = ("waveforms", "pulses", "hits", "combinations")
@@ -153,7 +163,7 @@ class _RunReader(DataSourceReader):  # type: ignore[misc]
         self.level = level
 
     def partitions(self) -> List[_FilePartition]:
-        return [_FilePartition(n, i) for i, n in enumerate(self.names)]
+        return [_FilePartition(n, i, p) for n, i, p in _work_units(self.run, self.names)]
 
     def read(self, partition: _FilePartition) -> Iterator[pa.RecordBatch]:
         from pyspark.sql.pandas.types import to_arrow_schema
@@ -162,7 +172,7 @@ class _RunReader(DataSourceReader):  # type: ignore[misc]
 
         target = to_arrow_schema(self.schema)
         for batch in pipeline.batches(self.run, [partition.name], file_numbers=[partition.number],
-                                      level=self.level, threads=1):
+                                      level=self.level, threads=1, pieces=partition.pieces):
             yield pa.RecordBatch.from_arrays(
                 [batch.column(f.name).cast(f.type) for f in target], schema=target
             )
