@@ -74,6 +74,8 @@ def check(data: bytes) -> None:
         run = pipeline.Run.from_dict(d, "/")
     except (ValueError, TypeError) as e:
         assert str(e).startswith("run description:"), repr(e)
+        places = str(e).split(": ")
+        assert all(a != b for a, b in zip(places, places[1:])), repr(e)  # no place named twice
         return
     again = pipeline.Run.from_dict(run.to_dict(), "/")
     assert again.to_dict() == run.to_dict()

@@ -63,6 +63,17 @@ def test_description_round_trips_through_dict_and_toml(tmp_path):
     (lambda d: d.update(mcp_radius=0), ValueError, "mcp_radius"),
     (lambda d: d.update(exact_limit=65), ValueError, "exact_limit"),
     (lambda d: d.update(centre=[1.0]), TypeError, "centre"),
+    # each field named once, a misspelt key before the one it lacks, the kind of a wrong type said
+    (lambda d: d["layers"]["v"].update(end1_window=["a", 1.0]), TypeError, "^layers.v: end1_window: expected a number"),
+    (lambda d: d["layers"]["u"].update(scal=d["layers"]["u"].pop("scale")), ValueError,
+     "^layers.u: unknown keys ['scal']$"),
+    (lambda d: d["layers"].update(z={}), ValueError, "^layers: a hex anode has layers u, v, w, got"),
+    (lambda d: d.update(exact_limit=2.5), TypeError, "^exact_limit: expected an integer, got 2.5$"),
+    (lambda d: d.update(anode_dead_time=-1.0), ValueError, "^anode_dead_time: must not be negative"),
+    (lambda d: d.update(position_table={"x_range": [0, 1], "y_range": [0, 1], "dx": [[0, 0], [0, 0]]}), ValueError,
+     "^position_table: missing 'dy'$"),
+    (lambda d: d["layers"]["w"].update(time_sum_table={"low": 0, "high": 1, "values": 2.0}), TypeError,
+     "^layers.w: time_sum_table.values: expected a list of numbers"),
 ])
 def test_bad_descriptions_are_named(change, error, words):
     d = hexagonal().to_dict()

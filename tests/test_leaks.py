@@ -411,9 +411,12 @@ def rows(tmp) -> Dict[str, Row_]:
         "spectra fill 1-D": (lambda: (np.array([0.5, np.nan, np.inf, 2.0] * 50),),
                              lambda v: spectra.fill(bh.axis.Regular(4, 0, 2), v)),
         "spectra fill 2-D weighted, gated, threads=2": (
-            lambda: ({"x": np.linspace(-1, 3, 300), "w": np.ones(300), "g": np.arange(300.0)},),
-            lambda d: spectra.fill([bh.axis.Regular(4, 0, 2), bh.axis.Variable([0, 1, 5])], "x", "x", weight="w",
-                                   gate={"g": (10, 200)}, data=d, threads=2)),
+            # Column names no other code uses: the reference counts of the
+            # arguments are compared, and a one-letter string is shared by
+            # whatever else runs in the process.
+            lambda: ({"fill_x": np.linspace(-1, 3, 300), "fill_w": np.ones(300), "fill_g": np.arange(300.0)},),
+            lambda d: spectra.fill([bh.axis.Regular(4, 0, 2), bh.axis.Variable([0, 1, 5])], "fill_x", "fill_x",
+                                   weight="fill_w", gate={"fill_g": (10, 200)}, data=d, threads=2)),
         "spectra pipico, gate": (lambda: (arrow_events(20),),
                                  lambda e: spectra.pipico(e, [bh.axis.Regular(8, 0, 8)] * 2, gate={"r": (0, 1)})),
         "spectra pipico second, threads=2": (lambda: (arrow_events(20),), lambda e: spectra.pipico(

@@ -6,6 +6,7 @@ import dataclasses
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -121,14 +122,24 @@ def _set(path, value):
         *parents, last = path.split(".")
         for p in parents:
             d = d[int(p)] if isinstance(d, list) else d[p]
+        key = int(last) if isinstance(d, list) else last
         if value is _DELETE:
-            del d[last]
+            del d[key]
         else:
-            d[last] = value
+            d[key] = value
     return change
 
 
 _DELETE = object()
+
+
+def _rename(path, new):
+    def change(d):
+        *parents, last = path.split(".")
+        for p in parents:
+            d = d[int(p)] if isinstance(d, list) else d[p]
+        d[new] = d.pop(last)
+    return change
 
 
 @pytest.mark.parametrize(
@@ -154,20 +165,43 @@ _DELETE = object()
         (_set("detector.mcp_radius", -1.0), ValueError, "detector: mcp_radius"),
         (_set("detector.kind", "round"), ValueError, "detector: kind"),
         (_set("spectrometer.regions", []), ValueError, "spectrometer: regions"),
-        (_set("species.0.mass", 0.0), ValueError, "spectrometer: species 'H+': mass"),
+        (_set("species.0.mass", 0.0), ValueError, "species[0] 'H+': mass: must be positive"),
         (_set("species", []), TypeError, "species: expected a list"),
         (_set("spectrometer", _DELETE), ValueError, "spectrometer: missing"),
         (_set("combination.r", 0), ValueError, "combination.r: must be within"),
         (_set("combination.max_sqsum", -1.0), ValueError, "combination.max_sqsum: must not be negative"),
         (_set("combination.key_white_list", "H+,D+"), TypeError, "combination.key_white_list"),
         (_set("combination.cut", 2), ValueError, "combination.cut: unknown field"),
+        # the other modules' descriptions: each place named once, a misspelt key
+        # before the one it lacks, a species by its place and its name
+        (_set("detector.mcp_radus", 3.0), ValueError, "detector: unknown keys ['mcp_radus']"),
+        (_rename("detector.layers.x.scale", "scal"), ValueError, "detector: layers.x: unknown keys ['scal']"),
+        (_set("detector.layers.y.end2_window", "wide"), TypeError, "detector: layers.y: end2_window: expected a pair"),
+        (_set("detector.exact_limit", 3.5), TypeError, "detector: exact_limit: expected an integer, got 3.5"),
+        (_set("spectrometer.tzero", 1.0), ValueError, "spectrometer: unknown key 'tzero'"),
+        (_set("spectrometer.t0", "1"), TypeError, "spectrometer: t0: expected a number"),
+        (_rename("spectrometer.regions.0.length", "lenght"), ValueError,
+         "spectrometer: regions[0]: unknown key 'lenght'"),
+        (_rename("species.0.mass", "mas"), ValueError, "species[0] 'H+': unknown key 'mas'"),
+        (_set("species.1.name", "H+"), ValueError, "species[1]: name 'H+' appears twice"),
+        (_set("species.1.name", 2), TypeError, "species[1]: name: expected a non-empty str"),
+        (_set("species.1.window", "late"), TypeError, "species[1] 'D+': window: expected 2 numbers"),
+        # wrong types named with their field
+        (_set("files", "run_000.lma"), TypeError,
+         "files: expected a list of file names or glob patterns, got the string"),
+        (_set("files.0", 3), TypeError, "files[0]: expected a file name"),
+        (_set("pulses.threshold", "10"), TypeError, "pulses.threshold: expected a number (signal units), got '10'"),
+        (_set("pulses.polarity", True), TypeError, "pulses.polarity: expected"),
+        (_set("pulses.interpolation", 3), TypeError, "pulses.interpolation: expected"),
+        (_set("pulses.y2", {"dead_time": "10 ns"}), TypeError, "pulses.y2.dead_time: expected a number (ns)"),
     ],
 )
 def test_bad_descriptions_name_the_field(demo, change, error, field):
     d = _description(demo[0])
     change(d)
-    with pytest.raises(error, match="run description: " + field.replace("+", r"\+").replace("'", ".")):
+    with pytest.raises(error) as raised:
         pipeline.Run.from_dict(d)
+    assert str(raised.value).startswith("run description: " + field), str(raised.value)
 
 
 def test_bad_toml_and_missing_files(tmp_path, demo):
@@ -300,6 +334,76 @@ def test_command_line(demo, tmp_path):
     broken = _cli("run", str(toml), "-q")
     assert broken.returncode == 1 and cut in broken.stderr and "Traceback" not in broken.stderr
     assert _cli("frobnicate").returncode == 2
+
+
+def test_simulate_then_run_and_neither_overwrites_unasked(tmp_path):
+    where = tmp_path / "sim"
+    made = _cli("simulate", str(where), "--events", "120", "--files", "2", "--seed", "3")
+    assert made.returncode == 0, made.stderr
+    description = where / "run.toml"
+    assert str(description) in made.stdout and "python -m ionarc run" in made.stdout
+    run = pipeline.load(description)
+    assert [os.path.basename(f) for f in run.files] == ["run_000.lma", "run_001.lma"] and run.seed == 3
+
+    first = _cli("run", str(description), "-q")
+    assert first.returncode == 0, first.stderr
+    output = pathlib.Path(run.output)
+    assert pq.read_table(output).num_rows == 120
+    before = output.stat().st_mtime_ns, description.read_bytes()
+    for again in (_cli("run", str(description), "-q"), _cli("simulate", str(where), "--events", "50")):
+        assert again.returncode == 1 and "--overwrite" in again.stderr and "Traceback" not in again.stderr
+    assert (output.stat().st_mtime_ns, description.read_bytes()) == before
+
+    assert _cli("simulate", str(where), "--events", "50", "--overwrite").returncode == 0
+    replaced = _cli("run", str(description), "-q", "--overwrite")
+    assert replaced.returncode == 0, replaced.stderr
+    assert pq.read_table(output).num_rows == 50
+
+
+def _main(argv, capsys):
+    from ionarc.__main__ import main
+
+    try:
+        code = main(argv)
+    except SystemExit as e:  # argparse: --version, --help and bad command lines
+        code = e.code
+    out = capsys.readouterr()
+    return code, out.out + out.err
+
+
+@pytest.mark.parametrize("argv, code, words", [
+    (["--version"], 0, "ionarc " + __import__("ionarc").__version__),
+    ([], 2, "COMMAND"),
+    (["frobnicate"], 2, "frobnicate"),
+    (["run"], 2, "description"),
+    (["run", "run.toml", "-j", "0"], 2, "--threads: must be at least 1"),
+    (["run", "nothing/run.toml"], 1, "ionarc run: error: .*nothing/run.toml"),
+    (["simulate", "sim", "--events", "0"], 2, "--events: must be at least 1"),
+    (["simulate", "sim", "--events", "ten"], 2, "--events: expected a whole number"),
+])
+def test_command_line_exit_codes(argv, code, words, capsys):
+    got, text = _main(argv, capsys)
+    assert got == code and re.search(words, text), text
+
+
+def test_run_refuses_an_existing_output_only_when_told(demo, tmp_path):
+    run, _ = demo
+    out = tmp_path / "kept.parquet"
+    out.write_bytes(b"not replaced")
+    with pytest.raises(FileExistsError, match="kept.parquet: the output exists"):
+        pipeline.run(run, output=str(out), progress=False, overwrite=False)
+    assert out.read_bytes() == b"not replaced"
+    with pytest.raises(TypeError, match="overwrite: expected true or false"):
+        pipeline.run(run, output=str(out), progress=False, overwrite="no")
+    assert pipeline.run(run, output=str(out), progress=False).events == 600  # the default replaces it
+    # the spectra file beside the output is an output too
+    ker = {"name": "ker", "kind": "histogram", "quantities": ["ke"], "axes": [{"regular": [10, 0.0, 30.0]}]}
+    with_spectra = pipeline.Run.from_dict({**run.to_dict(), "spectra": [ker]})
+    fresh = str(tmp_path / "fresh.parquet")
+    pathlib.Path(pipeline.spectra_path(fresh)).write_text("kept")
+    with pytest.raises(FileExistsError, match="fresh.parquet.spectra"):
+        pipeline.run(with_spectra, output=fresh, progress=False, overwrite=False)
+    assert not os.path.exists(fresh) and pathlib.Path(pipeline.spectra_path(fresh)).read_text() == "kept"
 
 
 def test_example_description_is_the_simulated_one(demo):

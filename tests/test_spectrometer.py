@@ -194,6 +194,22 @@ def test_backward_branch_in_long_drift():
     assert S.hypotheses(spec, sp, t_top * 1.001, 0.0, 0.0).status[0] == S.NO_SOLUTION
 
 
+_SPECIES_TOML = """
+[[regions]]
+length = 10.0
+
+[[species]]
+name = 'p'
+mass = 1.0
+charge = 1.0
+
+[[species]]
+name = 'd'
+{second}
+charge = 1.0
+"""
+
+
 @pytest.mark.parametrize(
     "make, match",
     [
@@ -212,11 +228,52 @@ def test_backward_branch_in_long_drift():
         (lambda: S.Species("x", 1.0, 1.0, max_radius=-1), "max_radius"),
         (lambda: S.Spectrometer.from_dict({"regions": [{"length": 10, "field": 1, "voltage": 2}]}), r"regions\[0\]"),
         (lambda: S.Spectrometer.from_dict({"regions": [{"length": 10}], "tzero": 1}), "tzero"),
+        # a misspelt key is named rather than the key it lacks, and a species by its place and name
+        (lambda: S.Spectrometer.from_dict({"regions": [{"lenght": 10}]}), r"^regions\[0\]: unknown key 'lenght'$"),
+        (lambda: S.Species.from_dict({"name": "p", "mas": 1, "charge": 1}), r"^species 'p': unknown key 'mas'$"),
+        (lambda: S.loads(_SPECIES_TOML.format(second="mas = 2")), r"^species\[1\] 'd': unknown key 'mas'$"),
+        (lambda: S.loads(_SPECIES_TOML.format(second="mass = 'two'")), r"^species\[1\] 'd': mass: expected a number"),
+        (lambda: S.loads(_SPECIES_TOML.format(second="mass = 2").replace("'d'", "'p'")),
+         r"^species\[1\]: name 'p' appears twice$"),
+        (lambda: S.attach_dicts([], {"regions": [{"length": 10}]}, [{"name": 3, "mass": 1, "charge": 1}]),
+         r"^species\[0\]: name: expected a non-empty str"),
     ],
 )
 def test_bad_descriptions_name_the_parameter(make, match):
     with pytest.raises((ValueError, TypeError), match=match):
         make()
+
+
+# Each exported constant, the CODATA name scipy gives it and the factor from SI to its unit.
+_CODATA = [
+    ("BOHR_MM", "Bohr radius", 1e3),
+    ("AU_TIME_NS", "atomic unit of time", 1e9),
+    ("ELECTRON_MASS", "electron mass in u", 1.0),
+    ("DALTON_ME", "electron mass in u", -1),  # its inverse
+    ("HARTREE_EV", "Hartree energy in eV", 1.0),
+    ("AU_FIELD_V_PER_CM", "atomic unit of electric field", 1e-2),
+    ("AU_MAGNETIC_FIELD_GAUSS", "atomic unit of mag. flux density", 1e4),
+    ("AU_VELOCITY_MM_PER_US", "atomic unit of velocity", 1e-3),
+    ("AU_MOMENTUM_KG_M_PER_S", "atomic unit of momentum", 1.0),
+    ("DALTON_KG", "atomic mass constant", 1.0),
+]
+
+
+def test_constants_are_codata_2022_in_full_as_documented():
+    import inspect
+    import re
+
+    if sc.physical_constants["Bohr radius"][0] != 5.29177210544e-11:
+        pytest.skip("this scipy carries another CODATA release than 2022")
+    source = inspect.getsource(__import__("ionarc.spectrometer._constants", fromlist=["_"]))
+    for name, codata, factor in _CODATA:
+        value = getattr(S, name)
+        si = sc.physical_constants[codata][0]
+        assert value == pytest.approx(1 / si if factor == -1 else si * factor, rel=1e-15), name
+        assert name in S.__all__
+        # the value its documentation gives, the digits in full
+        (documented,) = re.findall(rf"#: [^\n]*: ([0-9.e-]+)[^\n]*\n{name}:", source)
+        assert float(documented) == pytest.approx(value, rel=1e-12), name
 
 
 def test_toml_round_trip_and_voltage_form(tmp_path):

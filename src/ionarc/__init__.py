@@ -28,9 +28,33 @@ Modules of this package:
 * :mod:`ionarc.spark` -- Spark types, column functions, an LMA data source and
   the whole run as one Spark job.
 
-None is imported here, so ``import ionarc`` stays cheap; import the one you
-need, e.g. ``from ionarc.coinset import combine``.
+None is imported with the package, so ``import ionarc`` stays cheap: a module
+is imported the first time it is used, ``ionarc.pipeline`` as well as
+``from ionarc.coinset import combine``. Only :mod:`ionarc.coinset` and
+:mod:`ionarc.spark` import pyspark.
 """
+
+from __future__ import annotations
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # typing is not imported at run time: ``import ionarc`` stays cheap
+    from typing import Any, List
 
 __version__ = "0.1.0"
 __all__ = ["__version__"]
+
+#: The public modules, imported on first use.
+_SUBMODULES = ("coinset", "wavedeck", "lma", "columnar", "pulses", "delayline", "spectrometer", "spectra", "pipeline",
+               "tables", "spark")
+
+
+def __getattr__(name: str) -> Any:
+    if name in _SUBMODULES:
+        import importlib
+
+        return importlib.import_module(f"{__name__}.{name}")  # binds ionarc.<name>: called once per module
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__() -> List[str]:
+    return sorted((set(globals()) - {"TYPE_CHECKING", "annotations"}) | set(_SUBMODULES))

@@ -67,9 +67,22 @@ def keys(d: Any, required: set, optional: set, where: str) -> None:
     """A table holding every key of ``required`` and no key outside ``required | optional``."""
     if not isinstance(d, Mapping):
         raise TypeError(f"{where}: expected a table (dict), got {type(d).__name__}")
-    missing = sorted(required - set(d))
-    if missing:
-        raise ValueError(f"{where}: missing key {missing[0]!r}")
+    # Unknown keys first: a misspelt key is both, and its spelling is the news.
     unknown = sorted(set(d) - required - optional, key=str)
     if unknown:
         raise ValueError(f"{where}: unknown key {unknown[0]!r}")
+    missing = sorted(required - set(d))
+    if missing:
+        raise ValueError(f"{where}: missing key {missing[0]!r}")
+
+
+def within(where: str, error: Exception) -> Exception:
+    """`error` again, of the same kind, its message placed under `where`.
+
+    ``where: message``; a message that starts at `where` already (``where:``,
+    ``where.field``, ``where[i]``) is kept as it is rather than named twice.
+    """
+    message = str(error)
+    if not message.startswith((f"{where}:", f"{where}.", f"{where}[")):
+        message = f"{where}: {message}"
+    return type(error)(message)

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import dataclasses
 import math
-import operator
 import os
 from dataclasses import dataclass
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
@@ -205,19 +204,36 @@ class Layer:
         return base + self.time_sum_table(c) if self.time_sum_table is not None else base
 
 
+def _known_keys(d: Mapping[str, Any], required: Sequence[str], optional: Sequence[str], where: str) -> None:
+    """Unknown keys (all of them) before a missing one: a misspelt key is both."""
+    unknown = set(d) - set(required) - set(optional)
+    if unknown:
+        raise ValueError(f"{where}unknown keys {sorted(unknown, key=str)}")
+    for k in required:
+        if k not in d:
+            raise ValueError(f"{where}missing {k!r}")
+
+
 def _table_from(d: Any) -> TimeSumTable:
     if not isinstance(d, Mapping):
         raise TypeError("time_sum_table: expected a table or a mapping with low, high, values")
-    unknown = set(d) - {"low", "high", "values"}
-    if unknown:
-        raise ValueError(f"time_sum_table: unknown keys {sorted(unknown)}")
-    try:
-        return TimeSumTable(d["low"], d["high"], tuple(d["values"]))
-    except KeyError as e:
-        raise ValueError(f"time_sum_table: missing {e.args[0]!r}") from None
+    _known_keys(d, ("low", "high", "values"), (), "time_sum_table: ")
+    values = d["values"]
+    if isinstance(values, (str, bytes, Mapping)) or not isinstance(values, Sequence):
+        raise TypeError(f"time_sum_table.values: expected a list of numbers, got {type(values).__name__}")
+    return TimeSumTable(d["low"], d["high"], tuple(values))
 
 
-_LAYER_KEYS = {f.name for f in dataclasses.fields(Layer)}
+def _position_table_from(d: Any) -> PositionTable:
+    if not isinstance(d, Mapping):
+        raise TypeError("position_table: expected a PositionTable or a mapping")
+    names = tuple(f.name for f in dataclasses.fields(PositionTable))
+    _known_keys(d, names, (), "position_table: ")
+    return PositionTable(**{k: d[k] for k in names})
+
+
+_LAYER_KEYS = tuple(f.name for f in dataclasses.fields(Layer))
+_LAYER_REQUIRED = tuple(f.name for f in dataclasses.fields(Layer) if f.default is dataclasses.MISSING)
 
 
 @dataclass(frozen=True)
@@ -310,28 +326,18 @@ class Detector:
                 raise ValueError("mcp_tolerance: must be positive")
         if self.mcp_radius <= 0:
             raise ValueError("mcp_radius: must be positive")
-        if self.mcp_dead_time < 0 or self.anode_dead_time < 0:
-            raise ValueError("dead times must not be negative")
+        for name in ("mcp_dead_time", "anode_dead_time"):
+            if getattr(self, name) < 0:
+                raise ValueError(f"{name}: must not be negative, got {getattr(self, name)}")
         if self.hex_tolerance <= 0:
             raise ValueError("hex_tolerance: must be positive")
         if not 0 <= self.recovery_cost <= 3:
             raise ValueError("recovery_cost: must be within [0, 3]")
         for name, lo, hi in (("exact_limit", 0, 64), ("max_candidates", 1, 2**62), ("max_work", 1, 2**62)):
-            raw = getattr(self, name)
-            if isinstance(raw, bool):
-                raise TypeError(f"{name}: expected an integer")
-            iv = operator.index(raw)
-            if not lo <= iv <= hi:
-                raise ValueError(f"{name}: must be within [{lo}, {hi}], got {iv}")
-            object.__setattr__(self, name, iv)
+            object.__setattr__(self, name, fields.integer_in(getattr(self, name), name, lo, hi))
         t = self.position_table
         if t is not None and not isinstance(t, PositionTable):
-            if not isinstance(t, Mapping):
-                raise TypeError("position_table: expected a PositionTable or a mapping")
-            try:
-                object.__setattr__(self, "position_table", PositionTable(**t))
-            except TypeError as e:
-                raise ValueError(f"position_table: {e}") from None
+            object.__setattr__(self, "position_table", _position_table_from(t))
 
     # -- construction
 
@@ -444,21 +450,13 @@ class Detector:
         """
         if not isinstance(d, Mapping):
             raise TypeError(f"detector: expected a mapping, got {type(d).__name__}")
-        known = {f.name for f in dataclasses.fields(cls)}
-        unknown = set(d) - known
-        if unknown:
-            raise ValueError(f"detector: unknown keys {sorted(unknown)}")
-        for k in ("kind", "layers", "mcp_radius"):
-            if k not in d:
-                raise ValueError(f"detector: missing {k!r}")
-        layers = d["layers"]
-        if not isinstance(layers, Mapping):
+        required = ("kind", "layers", "mcp_radius")
+        _known_keys(d, required, [f.name for f in dataclasses.fields(cls)], "detector: ")
+        if not isinstance(d["layers"], Mapping):
             raise TypeError("layers: expected a table per layer")
-        args = dict(d)
-        if "centre" in args:
-            args["centre"] = _pair("centre", args["centre"])
-        args["layers"] = {n: _layer_from(v, n) for n, v in layers.items()}
-        return cls(**args)
+        # The layers' tables are read by the constructor, once their names are
+        # known to be the anode's.
+        return cls(**d)
 
     def save(self, path: Union[str, "os.PathLike[str]"]) -> None:
         """Write the description as a TOML file."""
@@ -516,24 +514,11 @@ def _layer_from(v: Any, name: str) -> Layer:
         return v
     if not isinstance(v, Mapping):
         raise TypeError(f"layers.{name}: expected a table")
-    unknown = set(v) - _LAYER_KEYS
-    if unknown:
-        raise ValueError(f"layers.{name}: unknown keys {sorted(unknown)}")
+    _known_keys(v, _LAYER_REQUIRED, _LAYER_KEYS, f"layers.{name}: ")
     try:
-        args = dict(v)
-        if "end1_window" in args:
-            args["end1_window"] = _pair(f"layers.{name}.end1_window", args["end1_window"])
-        if "end2_window" in args:
-            args["end2_window"] = _pair(f"layers.{name}.end2_window", args["end2_window"])
-        if args.get("time_sum_table") is not None:
-            args["time_sum_table"] = _table_from(args["time_sum_table"])
-        return Layer(**args)
-    except TypeError as e:
-        if "missing" in str(e):
-            raise ValueError(f"layers.{name}: {e}") from None
-        raise TypeError(f"layers.{name}: {e}") from None
-    except ValueError as e:
-        raise ValueError(f"layers.{name}: {e}") from None
+        return Layer(**v)
+    except (TypeError, ValueError) as e:
+        raise type(e)(f"layers.{name}: {e}") from None
 
 
 

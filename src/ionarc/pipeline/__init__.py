@@ -19,9 +19,10 @@ run, or its LMA tag), so the result does not depend on the batch size, the
 threads or, on Spark (:func:`ionarc.spark.run`), the partitioning: the Spark
 job gives the same rows.
 
-From the command line::
+From the command line (``--overwrite`` to replace an output that exists)::
 
-    python -m ionarc run run.toml
+    python -m ionarc simulate demo-run --events 20000   # the demo's run and its description
+    python -m ionarc run demo-run/run.toml
 
 Description fields and their units
 ----------------------------------

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import json
+import numbers
 import os
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
@@ -21,8 +23,19 @@ from ._steps import (
 #: ``event_key = "position"``: the key of event ``e`` of file ``f`` is ``f << KEY_FILE_SHIFT | e``.
 KEY_FILE_SHIFT = 40
 
-_PULSE_OPTIONS = ("threshold", "fraction", "delay", "polarity", "baseline", "baseline_samples", "dead_time",
-                  "interpolation")
+# The options of the discriminator and what each takes: numbers, names or both
+# (find_pulses checks the values themselves).
+_PULSE_TAKES = {
+    "threshold": ("number", "a number (signal units)"),
+    "fraction": ("number", "a number in (0, 1]"),
+    "delay": ("number", "a number of samples"),
+    "polarity": ("name or number", '"negative", "positive", -1 or 1'),
+    "baseline": ("name or number", '"median", "mean", "none" or a number (signal units)'),
+    "baseline_samples": ("number", "a number of samples"),
+    "dead_time": ("number", "a number (ns)"),
+    "interpolation": ("name", '"linear" or "cubic"'),
+}
+_PULSE_OPTIONS = tuple(_PULSE_TAKES)
 _TOP = ("source", "files", "output", "batch_size", "seed", "event_key", "keep_hits", "on_damage", "channels",
         "pulses", "detector", "spectrometer", "species", "combination", "spectra", "table")
 _SOURCES = ("lma", "pulses", "hits")
@@ -33,6 +46,11 @@ _COMBINATION = ("r", "white_list", "key_white_list", "max_sqsum")
 
 def _error(where: str, what: str, kind: type = ValueError) -> Exception:
     return kind(f"run description: {where}: {what}")
+
+
+def _located(where: str, error: Exception) -> Exception:
+    """An error of another module's description, placed in the run's (`where` once)."""
+    return type(error)(f"run description: {fields.within(where, error)}")
 
 
 
@@ -127,9 +145,13 @@ class Run:
         base = os.path.abspath(os.fspath(base))
         files = d["files"]
         if isinstance(files, str):
-            files = [files]
-        if not isinstance(files, (list, tuple)) or not files or not all(isinstance(f, str) for f in files):
-            raise _error("files", "expected a list of file names or glob patterns", TypeError)
+            raise _error("files", f"expected a list of file names or glob patterns, got the string {files!r}: "
+                                  f"write files = [{json.dumps(files)}]", TypeError)
+        if not isinstance(files, (list, tuple)) or not files:
+            raise _error("files", f"expected a list of file names or glob patterns, got {files!r}", TypeError)
+        for i, f in enumerate(files):
+            if not isinstance(f, str) or not f:
+                raise _error(f"files[{i}]", f"expected a file name or a glob pattern, got {f!r}", TypeError)
         output = d["output"]
         if not isinstance(output, str) or not output:
             raise _error("output", "expected the name of a Parquet file", TypeError)
@@ -140,7 +162,7 @@ class Run:
             try:
                 detector = _detector_from(detector_dict)
             except (ValueError, TypeError) as e:
-                raise type(e)(f"run description: detector: {e}") from None
+                raise _located("detector", e) from None
             names = _detector_channels(detector)
         channels = _channels(d["channels"], names) if source == "lma" else {}
         pulses = _pulse_options(d["pulses"], names) if source == "lma" else {}
@@ -157,9 +179,9 @@ class Run:
             tables = (_table(d["spectrometer"], "spectrometer"),
                       [_table(s, f"species[{i}]") for i, s in enumerate(species)])
             try:
-                spectrometer = _spectrometer_from(*tables)
+                spectrometer = _spectrometer_from(*tables)  # errors name spectrometer or species[i]
             except (ValueError, TypeError) as e:
-                raise type(e)(f"run description: spectrometer: {e}") from None
+                raise type(e)(f"run description: {e}") from None
         return cls(
             files=tuple(f if os.path.isabs(f) else os.path.join(base, f) for f in files),
             output=output if os.path.isabs(output) else os.path.join(base, output),
@@ -285,23 +307,15 @@ def _pulse_options(v: Any, names: Sequence[str]) -> Dict[str, Dict[str, Any]]:
         if isinstance(value, Mapping):
             if k not in names:
                 raise _error(f"pulses.{k}", f"not a channel of the detector ({', '.join(names)})")
-        elif k in _PULSE_OPTIONS:
-            common[k] = value
         else:
-            raise _error(f"pulses.{k}", f"unknown option (known: {', '.join(_PULSE_OPTIONS)})")
+            common[k] = _pulse_option(k, value, "pulses")
     out = {}
     for n in names:
         opts = dict(common)
-        own = t.get(n, {})
-        for k, value in own.items():
-            if k not in _PULSE_OPTIONS:
-                raise _error(f"pulses.{n}.{k}", f"unknown option (known: {', '.join(_PULSE_OPTIONS)})")
-            opts[k] = value
+        for k, value in t.get(n, {}).items():
+            opts[k] = _pulse_option(k, value, f"pulses.{n}")
         if "threshold" not in opts:
             raise _error(f"pulses.{n}.threshold", "missing (give pulses.threshold or pulses.<channel>.threshold)")
-        for k, value in opts.items():
-            if not isinstance(value, (int, float, str)) or isinstance(value, bool):
-                raise _error(f"pulses.{n}.{k}", f"expected a number or a name, got {value!r}", TypeError)
         # find_pulses checks its options itself: on no waveform, with errors named here.
         try:
             _find_pulses(np.zeros((0, 8)), 1.0, opts, 1)
@@ -310,6 +324,16 @@ def _pulse_options(v: Any, names: Sequence[str]) -> Dict[str, Dict[str, Any]]:
             raise type(e)(f"run description: {where}: {e}") from None
         out[n] = opts
     return out
+
+
+def _pulse_option(k: str, value: Any, where: str) -> Any:
+    if k not in _PULSE_TAKES:
+        raise _error(f"{where}.{k}", f"unknown option (known: {', '.join(_PULSE_OPTIONS)})")
+    kinds, what = _PULSE_TAKES[k]
+    number = isinstance(value, numbers.Real) and not isinstance(value, bool)
+    if not (number and "number" in kinds or isinstance(value, str) and "name" in kinds):
+        raise _error(f"{where}.{k}", f"expected {what}, got {value!r}", TypeError)
+    return value
 
 
 def _names(v: Any, where: str) -> Optional[Tuple[str, ...]]:

@@ -14,6 +14,7 @@ import numpy as np
 import pyarrow as pa
 
 from .. import columnar
+from .._internal.fields import boolean
 from .._internal.threads import thread_count
 from ._description import KEY_FILE_SHIFT, ON_DAMAGE, Run, _as_run
 from ._steps import _attach, _best, _pulse_batches, _reconstruct
@@ -466,7 +467,8 @@ class Summary:
 
 
 def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, output: Optional[str] = None,
-        threads: Optional[int] = None, progress: Any = True, on_damage: Optional[str] = None) -> Summary:
+        threads: Optional[int] = None, progress: Any = True, overwrite: bool = True,
+        on_damage: Optional[str] = None) -> Summary:
     """Run the whole analysis of a run description and write its Parquet file.
 
     Parameters
@@ -483,6 +485,10 @@ def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, 
         Instead of the description's ``on_damage``: ``"skip"`` goes on past
         damaged files (their intact events before the damage are analysed)
         and writes the report :func:`damage_report` names beside the output.
+    overwrite : bool, default True
+        Replace an output file (or the spectra file beside it) that exists
+        already. With False an existing one is refused before anything is
+        read (``python -m ionarc run`` does that unless given ``--overwrite``).
 
     Returns
     -------
@@ -490,6 +496,8 @@ def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, 
 
     Raises
     ------
+    FileExistsError
+        The output exists and `overwrite` is False.
     ValueError, TypeError
         A bad description (the field named).
     FileNotFoundError
@@ -507,6 +515,11 @@ def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, 
     nthreads = thread_count(threads)
     names = r.expand_files()
     target = r.output if output is None else os.fspath(output)
+    if not boolean(overwrite, "overwrite"):
+        for there in [target] + ([spectra_path(target)] if r.spectra else []):
+            if os.path.lexists(there):
+                raise FileExistsError(f"{there}: the output exists already (overwrite=True, or --overwrite on "
+                                      "the command line, replaces it)")
     t0 = time.perf_counter()
     damaged: List[Damage] = []
     events, hits, combinations = write(r, target, names, threads=nthreads, progress=progress, damaged=damaged)

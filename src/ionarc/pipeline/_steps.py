@@ -39,10 +39,16 @@ def _reconstruct(detector: Any, channels: Mapping[str, Any], threads: int) -> pa
 
 
 def _spectrometer_from(d: Mapping[str, Any], species: Sequence[Mapping[str, Any]]) -> Any:
+    """The spectrometer and its species; errors name ``spectrometer`` or ``species[i] 'name'``."""
+    from .._internal.fields import within
     from .. import spectrometer
 
-    spec = spectrometer.Spectrometer.from_dict(d)
-    return spec, [spectrometer.Species.from_dict(s) for s in species]
+    try:
+        spec = spectrometer.Spectrometer.from_dict(d)
+    except (ValueError, TypeError) as e:
+        raise within("spectrometer", e) from None
+    found = [spectrometer._species_from(s, f"species[{i}]") for i, s in enumerate(species)]
+    return spec, list(spectrometer._species_tuple(found))
 
 
 def _spectrometer_dict(spec: Any) -> Tuple[Dict[str, Any], List[Dict[str, Any]]]:

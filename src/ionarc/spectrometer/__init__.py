@@ -27,7 +27,12 @@ break-up.
 
 Units everywhere: lengths mm, times ns, fields V/cm, potentials V, magnetic
 field gauss, masses u, charges e, velocities mm/µs (= km/s), momenta atomic
-units, energies eV.
+units, energies eV. The conversions to and from atomic units use CODATA 2022,
+whose constants are exported in full: :data:`BOHR_MM`, :data:`AU_TIME_NS`,
+:data:`ELECTRON_MASS`, :data:`DALTON_ME`, :data:`HARTREE_EV`,
+:data:`AU_FIELD_V_PER_CM`, :data:`AU_MAGNETIC_FIELD_GAUSS` and
+:data:`AU_VELOCITY_MM_PER_US`, and for comparisons in SI
+:data:`AU_MOMENTUM_KG_M_PER_S` and :data:`DALTON_KG`.
 
 Conventions
 -----------
@@ -50,8 +55,19 @@ allows have no hypothesis (status :data:`NO_SOLUTION`).
 
 from __future__ import annotations
 
-from ._description import (  # noqa: F401
+from ._constants import (  # noqa: F401
+    AU_FIELD_V_PER_CM,
+    AU_MAGNETIC_FIELD_GAUSS,
+    AU_MOMENTUM_KG_M_PER_S,
+    AU_TIME_NS,
+    AU_VELOCITY_MM_PER_US,
+    BOHR_MM,
+    DALTON_KG,
+    DALTON_ME,
     ELECTRON_MASS,
+    HARTREE_EV,
+)
+from ._description import (  # noqa: F401
     INVALID,
     NODE,
     NO_SOLUTION,
@@ -62,6 +78,7 @@ from ._description import (  # noqa: F401
     Species,
     Spectrometer,
     _ArrowLike,
+    _species_from,
     _species_tuple,
     _spectrometer_of,
     dumps,
@@ -93,6 +110,15 @@ __all__ = [
     "Spectrometer",
     "Species",
     "ELECTRON_MASS",
+    "BOHR_MM",
+    "AU_TIME_NS",
+    "DALTON_ME",
+    "HARTREE_EV",
+    "AU_FIELD_V_PER_CM",
+    "AU_MAGNETIC_FIELD_GAUSS",
+    "AU_VELOCITY_MM_PER_US",
+    "AU_MOMENTUM_KG_M_PER_S",
+    "DALTON_KG",
     "OK",
     "OUTSIDE",
     "NO_SOLUTION",

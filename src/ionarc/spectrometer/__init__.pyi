@@ -17,6 +17,15 @@ __all__ = [
     "Spectrometer",
     "Species",
     "ELECTRON_MASS",
+    "BOHR_MM",
+    "AU_TIME_NS",
+    "DALTON_ME",
+    "HARTREE_EV",
+    "AU_FIELD_V_PER_CM",
+    "AU_MAGNETIC_FIELD_GAUSS",
+    "AU_VELOCITY_MM_PER_US",
+    "AU_MOMENTUM_KG_M_PER_S",
+    "DALTON_KG",
     "OK",
     "OUTSIDE",
     "NO_SOLUTION",
@@ -44,6 +53,15 @@ __all__ = [
 ]
 
 ELECTRON_MASS: float
+BOHR_MM: float
+AU_TIME_NS: float
+DALTON_ME: float
+HARTREE_EV: float
+AU_FIELD_V_PER_CM: float
+AU_MAGNETIC_FIELD_GAUSS: float
+AU_VELOCITY_MM_PER_US: float
+AU_MOMENTUM_KG_M_PER_S: float
+DALTON_KG: float
 OK: int
 OUTSIDE: int
 NO_SOLUTION: int

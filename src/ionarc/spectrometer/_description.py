@@ -24,9 +24,9 @@ else:  # pragma: no cover - Python 3.10
     import tomli as tomllib
 
 
+from ._constants import ELECTRON_MASS
+
 _U = _spectrometer.UNITS
-#: Electron mass in u.
-ELECTRON_MASS: float = _U["electron_mass_u"]
 
 #: Status of a hit under a species: the hypothesis is attached.
 OK = 0
@@ -146,8 +146,7 @@ class Species:
     @classmethod
     def from_dict(cls, d: Mapping[str, Any]) -> "Species":
         """A species from ``{"name", "mass", "charge", "window"?, "max_radius"?}``."""
-        _keys(d, {"name", "mass", "charge"}, {"window", "max_radius"}, "species")
-        return cls(d["name"], d["mass"], d["charge"], d.get("window"), d.get("max_radius"))
+        return _species_from(d)
 
     def to_dict(self) -> Dict[str, Any]:
         """The dict form (keys with ``None`` left out)."""
@@ -302,13 +301,26 @@ def _keys(d: Any, required: set, optional: set, where: str) -> None:
     fields.keys(d, required, optional, where)
 
 
+def _species_from(d: Any, where: str = "species") -> Species:
+    """A species from its dict form, the errors naming it `where` and its name (``species[1] 'D+'``)."""
+    name = d.get("name") if isinstance(d, Mapping) else None
+    label = f"{where} {name!r}" if isinstance(name, str) and name else where
+    _keys(d, {"name", "mass", "charge"}, {"window", "max_radius"}, label)
+    try:
+        return Species(d["name"], d["mass"], d["charge"], d.get("window"), d.get("max_radius"))
+    except (TypeError, ValueError) as e:
+        message, own = str(e), f"species {name!r}: "
+        raise type(e)(f"{label}: {message[len(own):] if message.startswith(own) else message}") from None
+
+
 def loads(text: str) -> Tuple[Spectrometer, Tuple[Species, ...]]:
     """A spectrometer and its species from TOML text (see :func:`load`)."""
     d = tomllib.loads(text)
     species = d.get("species", [])
     if not isinstance(species, list):
         raise TypeError("species: expected an array of tables ([[species]])")
-    return Spectrometer.from_dict(d), _species_tuple([Species.from_dict(s) for s in species])
+    return Spectrometer.from_dict(d), _species_tuple([_species_from(s, f"species[{i}]")
+                                                      for i, s in enumerate(species)])
 
 
 def load(path: Union[str, "os.PathLike[str]"]) -> Tuple[Spectrometer, Tuple[Species, ...]]:
@@ -391,7 +403,7 @@ def _species_of(s: Any, name: str = "species") -> Species:
     if isinstance(s, Species):
         return s
     if isinstance(s, Mapping):
-        return Species.from_dict(s)
+        return _species_from(s, name)
     raise TypeError(f"{name}: expected a Species or its dict form, got {type(s).__name__}")
 
 
