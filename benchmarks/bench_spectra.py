@@ -2,7 +2,8 @@
 
     python benchmarks/bench_spectra.py              # 10^7 events
     python benchmarks/bench_spectra.py --quick      # 10^6 events
-    python benchmarks/bench_spectra.py --threads 6  # N (default: min(8, cores))
+    python benchmarks/bench_spectra.py --threads 6  # N (default: min(8, usable cores))
+    taskset -c 0-5 python benchmarks/bench_spectra.py  # on cores 0-5 alone
 
 Events of 0 to 8 hits (binomial, mean 3), times uniform over 0-1000 ns,
 positions normal; an event column (list<HIT>) built once from flat arrays.
@@ -43,6 +44,7 @@ import boost_histogram as bh
 import numpy as np
 
 from ionarc import columnar, spectra
+from ionarc._internal.threads import usable_cores
 
 try:
     import fast_histogram
@@ -117,7 +119,7 @@ def numpy_covariance(counts, offsets, t, intensity, edges, block=100_000):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--threads", type=int, default=min(8, os.cpu_count() or 1))
+    ap.add_argument("--threads", type=int, default=min(8, usable_cores()))
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
     N, rep = args.threads, args.repeat
@@ -126,7 +128,8 @@ def main():
     counts, offsets, t, x, y = make_events(n, rng)
     events = columnar.zip_to_hits(t=t, x=x, y=y, offsets=offsets.astype(np.int32))
     pairs = int((counts * (counts - 1) // 2).sum())
-    print(f"{n:,} events, {len(t):,} hits, {pairs:,} pairs; {os.cpu_count()} cores, N = {N}; "
+    print(f"{n:,} events, {len(t):,} hits, {pairs:,} pairs; {usable_cores()} usable cores "
+          f"of {os.cpu_count()}, N = {N}; "
           f"load average {os.getloadavg()[0]:.1f} (a busy machine makes the thread figures noisy)")
 
     # ---------------------------------------------------------------- PIPICO

@@ -2,10 +2,12 @@
 ionarc.delayline (from_dict, reconstruct, candidates, time_sums).
 
 Descriptions: the dict form of a square or hexagonal detector with fields
-removed, added, of the wrong type, NaN, inf, negative or swapped. Channels:
-pulse times (sorted or not, NaN, inf, huge, empty events) as (times, offsets)
-pairs with lying offsets, Pulses, Arrow list<double> or list<struct<time>>
-columns, sliced, chunked, with null events or null times, of other types.
+removed, added, of the wrong type, NaN, inf, negative or swapped, or with
+windows, radius and time offset up to the largest doubles. Channels: pulse
+times (sorted or not, NaN, inf, huge, up to the largest doubles, empty
+events) as (times, offsets) pairs with lying offsets, unaligned arrays,
+Pulses, Arrow list<double> or list<struct<time>> columns, sliced, chunked,
+with null events or null times, of other types.
 
 Checked: a bad description or channel ends in ValueError, TypeError or
 OverflowError with a message (naming the channel where one is at fault);
@@ -45,7 +47,7 @@ def description(src: harness.Source) -> dict:
     d["anode_dead_time"] = float(src.below(20))
     d["max_work"] = 1 + src.below(50000)
     for _ in range(src.below(3)):  # damage
-        kind = src.below(6)
+        kind = src.below(7)
         layer = src.choice(list(d["layers"]))
         key = src.choice(["scale", "time_sum", "time_sum_half_width", "end1_window", "offset"])
         if kind == 0:
@@ -58,6 +60,13 @@ def description(src: harness.Source) -> dict:
             d[src.choice(["exact_limit", "max_candidates"])] = src.choice([-1, 0, 65, 2**63, "3", 1.5])
         elif kind == 4:
             d["layers"][layer]["end2_window"] = src.choice([[5.0, 1.0], [1.0], "wide", [math.nan, 1.0]])
+        elif kind == 5:  # accepted, but far beyond any detector
+            big = src.choice([1e5, 1e12, 1e100, 1e200, 1e308, 1.7e308])
+            for L in d["layers"].values():
+                L["end1_window"] = L["end2_window"] = [-big, big]
+                L["time_sum_half_width"] = big
+            d["mcp_radius"] = src.choice([1e5, 1e200, 1.7e308])
+            d["time_offset"] = src.choice([0.0, 1e308, -1e308])
         else:
             d[src.choice(["colour", "kind"])] = "round"
     return d
@@ -68,6 +77,8 @@ def channel(src: harness.Source, n: int) -> tuple:
     times = []
     for c in counts:
         t = float(src.below(40))
+        if src.below(8) == 0:
+            t = src.choice([8e307, -8e307, 1.6e308, -1.6e308, 1e15])
         for _ in range(c):
             t += src.byte() / 4
             times.append(src.choice(ODD) if src.below(40) == 0 else t)
@@ -78,9 +89,16 @@ def channel(src: harness.Source, n: int) -> tuple:
 
 
 def form(src: harness.Source, times: np.ndarray, offsets: np.ndarray):
-    kind = src.below(7)
+    kind = src.below(8)
     if kind == 0:
         return times, offsets
+    if kind == 7:  # unaligned copies
+        def unaligned(a):
+            buf = bytearray(a.nbytes + 1)
+            out = np.frombuffer(buf, dtype=a.dtype, count=len(a), offset=1)
+            out[:] = a
+            return out
+        return unaligned(times), unaligned(offsets)
     if kind == 1:
         return Pulses(offsets, times, np.ones_like(times), np.ones_like(times))
     try:
@@ -134,7 +152,7 @@ def check(data: bytes) -> None:
     assert len(got.offsets) == n + 1 and got.offsets[0] == 0 and got.offsets[-1] == len(got.t)
     assert (np.diff(got.offsets) >= 0).all()
     assert np.isfinite(got.t).all() and np.isfinite(got.x).all() and np.isfinite(got.y).all()
-    assert not (got.flag & ~63).any()
+    assert not (got.flag & ~511).any()
     col = dl.reconstruct(det, plain)
     assert len(col) == n
     for e in range(n):

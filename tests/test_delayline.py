@@ -3,6 +3,7 @@ to one, under lost signals, dead time and noise; position errors against the
 bound of the timing jitter; the chosen set against brute force; calibration
 against the simulated constants."""
 
+import dataclasses
 import itertools
 import math
 
@@ -152,6 +153,131 @@ def test_one_to_eight_hits_with_everything(kind, minimum):
     assert found.mean() >= minimum
 
 
+# ----------------------------------------- hits of the fewest signals, ties
+
+SQ, HX = dl.FLAG_FEWEST_SIGNALS, dl.FLAG_FEWEST_SIGNALS
+
+
+@pytest.mark.parametrize("kind, lost, flag, minimum", [
+    # square: the MCP and one end of each layer
+    ("square", ("x2", "y2"), SQ | dl.FLAG_TWO_ENDS_RECOVERED, 0.95),
+    ("square", ("x1", "y2"), SQ | dl.FLAG_TWO_ENDS_RECOVERED, 0.95),
+    # square: one complete layer and one end of the other, no MCP
+    ("square", ("mcp", "y1"), SQ | dl.FLAG_MCP_RECOVERED | dl.FLAG_END_RECOVERED, 0.95),
+    ("square", ("mcp", "x2"), SQ | dl.FLAG_MCP_RECOVERED | dl.FLAG_END_RECOVERED, 0.95),
+    # hexagonal: the MCP, one complete layer and one end of another
+    ("hex", ("w1", "w2", "v2"), HX | dl.FLAG_END_RECOVERED | dl.FLAG_LAYER_UNUSED, 0.90),
+    # hexagonal: the MCP and one end of each layer
+    ("hex", ("u2", "v1", "w2"), HX | dl.FLAG_THREE_ENDS_RECOVERED, 0.90),
+    # hexagonal: one complete layer and one end of each other, no MCP
+    ("hex", ("mcp", "u2", "v2"), HX | dl.FLAG_MCP_RECOVERED | dl.FLAG_TWO_ENDS_RECOVERED, 0.90),
+])
+def test_single_hits_of_the_fewest_signals_that_fix_them(kind, lost, flag, minimum):
+    # 50 ps jitter, noise pulses; every hit has lost exactly these signals.
+    det = DETECTORS[kind]()
+    rng = np.random.default_rng(20)
+    t, x, y, off = true_hits(rng, np.ones(1500, int))
+    s = dl.simulate(det, t, x, y, off, jitter=0.05, loss={c: 1.0 for c in lost}, noise=0.06, rng=rng)
+    h = dl.reconstruct(det, s.channels, output="numpy")
+    found, extra, errors, got = match(h, t, x, y, off)
+    assert found.mean() >= minimum
+    assert np.mean(got[found] == flag) >= 0.99
+    assert extra <= 0.005 * len(t)
+
+
+def test_a_tie_is_flagged_and_favours_neither_end():
+    # Single square hits that lost x1 or x2, with a noise pulse on the
+    # channel that kept its signal, where it fits the window as well: the
+    # true hit and the one built with the noise pulse score the same. Both
+    # ends must be found alike, the hit flagged ambiguous, and with
+    # ambiguous="drop" left out.
+    det = square()
+    n = 2000
+    rng = np.random.default_rng(21)
+    t, x, y, off = true_hits(rng, np.ones(n, int), radius=30.0)
+    L = det.layers["x"]
+    found_by_end = []
+    for lost, kept in (("x1", "x2"), ("x2", "x1")):
+        s = dl.simulate(det, t, x, y, off, jitter=0.05, loss={lost: 1.0}, rng=rng)
+        ch = dict(s.channels)
+        times, _ = ch[kept]
+        # a pulse on the kept end, at least 15 ns from the true one, inside the window
+        lo, hi = L.end1_window if kept == "x1" else L.end2_window
+        shift = rng.choice([-1, 1], n) * rng.uniform(15.0, 25.0, n)
+        extra = np.clip(times + shift, t + lo + 1.0, t + hi - 1.0)
+        ch[kept] = (np.sort(np.stack([times, extra], 1), 1).ravel(), np.arange(0, 2 * n + 1, 2))
+        h = dl.reconstruct(det, ch, output="numpy")
+        found, _, _, flag = match(h, t, x, y, off)
+        assert np.mean((h.flag & dl.FLAG_AMBIGUOUS) != 0) >= 0.9
+        found_by_end.append(found.mean())
+        dropped = dl.reconstruct(dataclasses.replace(det, ambiguous="drop"), ch, output="numpy")
+        assert len(dropped.t) <= 0.1 * n and not np.any(dropped.flag & dl.FLAG_AMBIGUOUS)
+    assert abs(found_by_end[0] - found_by_end[1]) <= 0.06
+    assert min(found_by_end) >= 0.4
+
+
+@pytest.mark.parametrize("kind", ["square", "hex"])
+def test_dropping_ties_trades_few_hits_for_purity(kind):
+    # 1-8 hits per event, 50 ps jitter, 5% of the signals lost, noise.
+    det = DETECTORS[kind]()
+    rng = np.random.default_rng(22)
+    t, x, y, off = true_hits(rng, rng.integers(1, 9, 1500))
+    s = dl.simulate(det, t, x, y, off, jitter=0.05, loss=0.05, noise=0.06, rng=rng)
+    keep = match(dl.reconstruct(det, s.channels, output="numpy"), t, x, y, off)
+    drop = match(dl.reconstruct(dataclasses.replace(det, ambiguous="drop"), s.channels, output="numpy"),
+                 t, x, y, off)
+    assert drop[1] <= keep[1]
+    assert drop[0].mean() >= keep[0].mean() - 0.02
+    assert not np.any(drop[3][drop[0]] & dl.FLAG_AMBIGUOUS)
+    complete = ~s.lost.any(1)
+    assert drop[0][complete].mean() >= 0.99
+
+
+def test_hex_two_hits_within_the_dead_time_at_50_ps():
+    det = hexagonal()
+    rng = np.random.default_rng(23)
+    n = 1500
+    t1 = rng.uniform(0, 1000, n)
+    t = np.stack([t1, t1 + rng.uniform(0.5, DEAD - 0.5, n)], 1).ravel()
+    r, a = 38 * np.sqrt(rng.random(2 * n)), rng.uniform(0, 2 * np.pi, 2 * n)
+    x, y = r * np.cos(a), r * np.sin(a)
+    apart = np.hypot(x[0::2] - x[1::2], y[0::2] - y[1::2]) > 5.0
+    s = dl.simulate(det, t, x, y, np.arange(0, 2 * n + 1, 2), jitter=0.05, rng=rng)
+    found, extra, errors, flag = match(dl.reconstruct(det, s.channels, output="numpy"), t, x, y,
+                                       np.arange(0, 2 * n + 1, 2))
+    assert found.reshape(-1, 2).all(1)[apart].mean() >= 0.95
+    assert extra <= 0.005 * len(t)
+
+
+@pytest.mark.parametrize("directions", [(-60.0, -120.0), (60.0, 120.0)])
+def test_both_hexagonal_layouts(directions):
+    # The v and w layers along -60/-120 or +60/+120 degrees: the layer
+    # coordinates follow the layout, and hits are found where they are.
+    det = hexagonal(hex_directions=directions)
+    sign = 1.0 if directions[0] > 0 else -1.0
+    c = det.layer_coordinates([3.0], [4.0])
+    assert c["v"][0] == pytest.approx(1.5 + sign * 4.0 * math.sqrt(3) / 2)
+    assert c["w"][0] == pytest.approx(-1.5 + sign * 4.0 * math.sqrt(3) / 2)
+    s, found, extra, errors, flag = run(det, np.ones(2000, int), seed=24)
+    assert found.mean() >= 0.999 and extra == 0
+    other = hexagonal(hex_directions=(-directions[0], -directions[1]))
+    h = dl.reconstruct(other, s.channels, output="numpy")
+    assert match(h, *true_hits(np.random.default_rng(24), np.ones(2000, int)))[0].mean() < 0.2
+
+
+def test_channel_time_offsets_are_added_before_anything_else():
+    # Cable delays: the recorded times lag by a channel's offset; the
+    # description with the offsets finds the hits, the one without does not.
+    offsets = {"mcp": 0.8, "x1": -0.656, "x2": 1.3, "y2": -2.5}
+    det = square(channel_offsets=offsets)
+    s, found, extra, errors, flag = run(det, np.ones(2000, int), seed=25)
+    assert found.mean() >= 0.999 and np.all(flag[found] == 0)
+    rng = np.random.default_rng(25)
+    t, x, y, off = true_hits(rng, np.ones(2000, int))
+    got = match(dl.reconstruct(square(), s.channels, output="numpy"), t, x, y, off)
+    assert np.mean(got[3][got[0]] == 0) < 0.5
+
+
 # --------------------------------------------------------- position errors
 
 
@@ -221,24 +347,36 @@ def greedy_total(c):
 @pytest.mark.parametrize("kind", ["square", "hex"])
 def test_chosen_set_is_the_best_consistent_set(kind):
     # Crowded small events (hits close in time, noise, losses) where many
-    # candidates compete for the same pulses.
+    # candidates compete for the same pulses. The choice is made twice: among
+    # the candidates of the first pass, then among those of the fewest
+    # signals, formed of the pulses left free; each is the best set of its
+    # own candidates. Ties of the fewest signals are left out after the
+    # choice (flagged ambiguous, not chosen).
     det = DETECTORS[kind]()
     rng = np.random.default_rng(12)
     t, x, y, off = true_hits(rng, rng.integers(2, 4, 300), span=40.0)
     s = dl.simulate(det, t, x, y, off, jitter=0.3, loss=0.05, noise=1.0, rng=rng)
-    checked = beaten_greedy = 0
+    checked = beaten_greedy = second = 0
     for e in range(len(off) - 1):
         c = dl.candidates(det, s.channels, e)
-        if not 2 <= len(c.score) <= 14:
-            continue
         chosen = c.signal[c.chosen]
         for col in chosen.T:  # no pulse used twice
             used = col[col >= 0]
             assert len(set(used)) == len(used)
-        best = best_by_brute_force(c, len(det.channels))
-        assert c.score[c.chosen].sum() == pytest.approx(best, abs=1e-9)
-        checked += 1
-        beaten_greedy += greedy_total(c) < best - 1e-9
+        kept = c.chosen | ((c.flag & dl.FLAG_AMBIGUOUS) != 0)
+        fewest = (c.flag & dl.FLAG_FEWEST_SIGNALS) != 0
+        for part in (~fewest, fewest):
+            if not 2 <= part.sum() <= 14:
+                continue
+            sub = c._replace(**{f: getattr(c, f)[part] for f in ("t", "x", "y", "flag", "score", "signal", "chosen")})
+            best = best_by_brute_force(sub, len(det.channels))
+            assert c.score[kept & part].sum() == pytest.approx(best, abs=1e-9)
+            checked += 1
+            second += part is fewest
+            beaten_greedy += greedy_total(sub) < best - 1e-9
+        if fewest.any():  # formed only of pulses that the first choice left free
+            first_used = {(k, int(v)) for row in c.signal[kept & ~fewest] for k, v in enumerate(row) if v >= 0}
+            assert not first_used & {(k, int(v)) for row in c.signal[fewest] for k, v in enumerate(row) if v >= 0}
     assert checked >= 50
     assert beaten_greedy >= 1  # events where taking the best candidate first is wrong
 
@@ -294,7 +432,8 @@ def test_calibration_recovers_time_sums_scale_factors_w_offset_and_centre():
     s = dl.simulate(truth, t, x, y, off, jitter=JITTER, loss=0.02, noise=0.2, rng=rng)
     rough = hexagonal(scale=(0.74, 0.72, 0.67), time_sum=(140.0, 145.0, 150.0), time_sum_half_width=5.0,
                       w_offset=0.0)
-    cal, report = dl.calibrate(rough, s.channels)
+    cal, report = dl.calibrate(rough, s.channels, centre="edge")
+    assert report.centre_method == "edge"
     for n, L in truth.layers.items():
         r = report.layers[n]
         assert abs(r["time_sum"] - L.time_sum) <= 4 * r["time_sum_error"], n

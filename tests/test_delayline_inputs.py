@@ -1,6 +1,7 @@
 """ionarc.delayline: detector descriptions (dict, TOML), the input forms of
 the channels, the output forms, threads, and hostile input."""
 
+import dataclasses
 import math
 
 import numpy as np
@@ -41,7 +42,8 @@ def test_description_round_trips_through_dict_and_toml(tmp_path):
     layers = dict(hexagonal().layers)
     layers["v"] = dl.Layer(**{**vars(layers["v"]), "time_sum_table": table})
     det = dl.Detector("hex", layers, 40.0, mcp_dead_time=12.5, centre=(1.5, -2.0), rotation=30.0,
-                      mcp_tolerance=0.8,
+                      mcp_tolerance=0.8, ambiguous="drop", hex_directions=(60.0, 120.0),
+                      channel_offsets={"w2": -0.656, "mcp": 1.25},
                       position_table=dl.PositionTable((-40, 40), (-40, 40), ((0, 0.1), (0.2, 0)), ((0, 0), (0, -0.1))))
     assert dl.Detector.from_dict(det.to_dict()) == det
     path = tmp_path / "detector.toml"
@@ -63,6 +65,10 @@ def test_description_round_trips_through_dict_and_toml(tmp_path):
     (lambda d: d.update(mcp_radius=0), ValueError, "mcp_radius"),
     (lambda d: d.update(exact_limit=65), ValueError, "exact_limit"),
     (lambda d: d.update(centre=[1.0]), TypeError, "centre"),
+    (lambda d: d.update(ambiguous="maybe"), ValueError, "ambiguous: must be 'keep' or 'drop'"),
+    (lambda d: d.update(hex_directions=[60.0, -120.0]), ValueError, "hex_directions: must be"),
+    (lambda d: d.update(channel_offsets={"x1": 1.0}), ValueError, "channel_offsets: unknown channels ['x1']"),
+    (lambda d: d.update(channel_offsets={"u1": float("inf")}), ValueError, "channel_offsets.u1"),
     # each field named once, a misspelt key before the one it lacks, the kind of a wrong type said
     (lambda d: d["layers"]["v"].update(end1_window=["a", 1.0]), TypeError, "^layers.v: end1_window: expected a number"),
     (lambda d: d["layers"]["u"].update(scal=d["layers"]["u"].pop("scale")), ValueError,
@@ -232,6 +238,146 @@ def test_windows_that_make_everything_a_candidate_end_bounded_and_flagged():
     assert np.all(h.flag & dl.FLAG_CAPPED)
     c = dl.candidates(det, big, 0)
     assert len(c.t) <= 2000
+
+
+# One event whose pulses could be combined far beyond the work budget: the
+# search must stop at the budget (in milliseconds), flagged capped. Run in a
+# child process so that a search that never ends fails the test instead of
+# hanging the suite; the whole event must take under a second even on the
+# sanitizer build.
+BOUNDED_EVENTS = {
+    # hexagonal, one MCP pulse, K pulses on end 1 of every layer, none on end 2
+    "one-ended options on every layer": """
+det = dl.Detector.hexagonal(scale=0.7, time_sum=140.0, time_sum_half_width=2.0, mcp_radius=40.0)
+ch = {"mcp": (np.array([0.0]), np.array([0, 1]))}
+for n in det.channels[1:]:
+    lo, hi = det.layers[n[0]].end1_window
+    t = np.linspace(lo + 0.1, hi - 0.1, 3000) if n.endswith("1") else np.zeros(0)
+    ch[n] = (t, np.array([0, len(t)]))
+""",
+    # square, 700 equal times on every end: every pair fits the time sum
+    "equal times that all pair": """
+det = dl.Detector.square(scale=0.7, time_sum=140.0, time_sum_half_width=2.0, mcp_radius=40.0)
+ch = {"mcp": (np.array([0.0]), np.array([0, 1]))}
+ch.update({n: (np.full(700, 70.0), np.array([0, 700])) for n in det.channels[1:]})
+""",
+    # square, one MCP pulse and 60,000 pulses on end 1 of each layer
+    "120,000 pulses on one end of each layer": """
+det = dl.Detector.square(scale=0.7, time_sum=140.0, time_sum_half_width=2.0, mcp_radius=40.0)
+ch = {"mcp": (np.array([0.0]), np.array([0, 1]))}
+for n in det.channels[1:]:
+    lo, hi = det.layers[n[0]].end1_window
+    t = np.linspace(lo + 0.1, hi - 0.1, 60000) if n.endswith("1") else np.zeros(0)
+    ch[n] = (t, np.array([0, len(t)]))
+""",
+}
+
+
+@pytest.mark.parametrize("setup", list(BOUNDED_EVENTS.values()), ids=list(BOUNDED_EVENTS))
+def test_an_event_beyond_the_work_budget_ends_at_once_flagged(setup):
+    import subprocess
+    import sys
+
+    code = "import time\nimport numpy as np\nfrom ionarc import delayline as dl\n" + setup + """
+dl.reconstruct(det, {n: (t[:0], np.zeros(1, np.int64)) for n, (t, o) in ch.items()})  # warm up
+t0 = time.perf_counter()
+h = dl.reconstruct(det, ch, output="numpy", threads=1)
+print(time.perf_counter() - t0, int(h.capped[0]), int(np.all(h.flag & dl.FLAG_CAPPED)))
+"""
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    seconds, capped, flagged = proc.stdout.split()
+    assert capped == "1" and flagged == "1"
+    assert float(seconds) < 1.0
+
+
+def test_caller_arrays_changed_during_the_call_change_nothing_read():
+    # Another thread keeps changing the offsets (to values that point past
+    # the times) while reconstruct runs without the interpreter lock: the
+    # call sees either the original arrays (and gives their hits) or the
+    # changed ones (and says so), never anything between, and never reads
+    # outside the times.
+    import threading
+
+    det = hexagonal()
+    rng = np.random.default_rng(3)
+    counts = rng.integers(1, 4, 20000)
+    off = np.concatenate([[0], np.cumsum(counts)])
+    n = int(off[-1])
+    t = np.concatenate([np.sort(rng.uniform(0, 1000, c)) for c in counts])
+    r, a = 35 * np.sqrt(rng.random(n)), rng.uniform(0, 2 * np.pi, n)
+    s = dl.simulate(det, t, r * np.cos(a), r * np.sin(a), off, rng=rng)
+    want = dl.reconstruct(det, s.channels, output="numpy")
+    shared = {k: (t.copy(), o.copy()) for k, (t, o) in s.channels.items()}
+    offsets = shared["u1"][1]
+    original = offsets.copy()
+    stop = threading.Event()
+
+    def meddle():
+        while not stop.is_set():
+            offsets[1:] = 10**12
+            offsets[:] = original
+
+    th = threading.Thread(target=meddle)
+    th.start()
+    outcomes = set()
+    try:
+        for _ in range(30):
+            try:
+                got = dl.reconstruct(det, shared, output="numpy", threads=2)
+            except ValueError as e:
+                assert "channel 'u1'" in str(e)
+                outcomes.add("refused")
+                continue
+            for x, y in zip(got, want):
+                np.testing.assert_array_equal(x, y)
+            outcomes.add("same")
+    finally:
+        stop.set()
+        th.join()
+    assert "same" in outcomes
+
+
+@pytest.mark.parametrize("layers, radius, time_offset, times", [
+    # windows of +-1.7e308 and ends at +-1.6e308: x = inf
+    (dict(end1_window=(-1.7e308, 1.7e308), end2_window=(-1.7e308, 1.7e308), time_sum_half_width=1e308),
+     1e200, 0.0, {"mcp": 0.0, "x1": 1.6e308, "x2": -1.6e308, "y1": 70.0, "y2": 70.0}),
+    # a time offset of 1e308 on times near 8e307: t = inf
+    (dict(end1_window=(-1e3, 1e3), end2_window=(-1e3, 1e3), time_sum_half_width=1e3), 40.0, 1e308,
+     {"mcp": 8e307, "x1": 8e307, "x2": 8e307, "y1": 8e307, "y2": 8e307}),
+])
+def test_hits_beyond_the_doubles_are_left_out_and_counted(layers, radius, time_offset, times):
+    base = dl.Detector.square(scale=0.7, time_sum=140.0, time_sum_half_width=2.0, mcp_radius=40.0)
+    det = dl.Detector("square", {n: dataclasses.replace(L, **layers) for n, L in base.layers.items()}, radius,
+                      time_offset=time_offset)
+    ch = {n: (np.array([v]), np.array([0, 1])) for n, v in times.items()}
+    with pytest.warns(RuntimeWarning, match="not finite"):
+        h = dl.reconstruct(det, ch, output="numpy")
+    assert np.isfinite(h.t).all() and np.isfinite(h.x).all() and np.isfinite(h.y).all()
+    c = dl.candidates(det, ch, 0)
+    assert np.isfinite(c.t).all() and np.isfinite(c.x).all() and np.isfinite(c.y).all()
+
+
+def unaligned(a):
+    """A copy of `a` at an odd address (one byte into a buffer)."""
+    buf = bytearray(a.nbytes + 1)
+    out = np.frombuffer(buf, dtype=a.dtype, count=len(a), offset=1)
+    out[:] = a
+    assert not out.flags.aligned
+    return out
+
+
+def test_unaligned_arrays_give_the_same_results(run):
+    det, ch = run
+    odd = {k: (unaligned(t), unaligned(o)) for k, (t, o) in ch.items()}
+    want, got = dl.reconstruct(det, ch, output="numpy"), dl.reconstruct(det, odd, output="numpy")
+    for x, y in zip(got, want):
+        np.testing.assert_array_equal(x, y)
+    c0, c1 = dl.candidates(det, ch, 3), dl.candidates(det, odd, 3)
+    np.testing.assert_array_equal(c0.signal, c1.signal)
+    for (a, b), (p, q) in zip(dl.time_sums(det, ch).values(), dl.time_sums(det, odd).values()):
+        np.testing.assert_array_equal(a, p)
+        np.testing.assert_array_equal(b, q)
 
 
 def test_stubs_match_the_modules():

@@ -172,6 +172,10 @@ def _rename(path, new):
         (_set("combination.max_sqsum", -1.0), ValueError, "combination.max_sqsum: must not be negative"),
         (_set("combination.key_white_list", "H+,D+"), TypeError, "combination.key_white_list"),
         (_set("combination.cut", 2), ValueError, "combination.cut: unknown field"),
+        (_set("channels.x1", {"offset": 1.0}), ValueError, "channels.x1.index: missing"),
+        (_set("channels.x1", {"index": 2, "delay": 1.0}), ValueError, "channels.x1.delay: unknown field"),
+        (_set("channels.x1", {"index": 2, "offset": "late"}), TypeError, "channels.x1.offset: expected a number"),
+        (_set("detector.ambiguous", "maybe"), ValueError, "detector: ambiguous"),
         # the other modules' descriptions: each place named once, a misspelt key
         # before the one it lacks, a species by its place and its name
         (_set("detector.mcp_radus", 3.0), ValueError, "detector: unknown keys ['mcp_radus']"),
@@ -202,6 +206,21 @@ def test_bad_descriptions_name_the_field(demo, change, error, field):
     with pytest.raises(error) as raised:
         pipeline.Run.from_dict(d)
     assert str(raised.value).startswith("run description: " + field), str(raised.value)
+
+
+def test_channel_time_offsets_join_the_detector(demo):
+    # [channels] x1 = {index = ..., offset = ...}: the offset becomes the
+    # detector's, the description round-trips, and giving it twice is refused.
+    d = _description(demo[0])
+    d["channels"]["x1"] = {"index": d["channels"]["x1"], "offset": -0.656}
+    d["detector"]["ambiguous"] = "drop"
+    run = pipeline.Run.from_dict(d)
+    assert run.detector.channel_offsets == {"x1": -0.656} and run.detector.ambiguous == "drop"
+    assert run.channels["x1"] == d["channels"]["x1"]["index"]
+    assert pipeline.Run.from_dict(run.to_dict()) == run
+    d["detector"]["channel_offsets"] = {"x1": 0.5}
+    with pytest.raises(ValueError, match="run description: channels.x1: time offset given here and in detector"):
+        pipeline.Run.from_dict(d)
 
 
 def test_bad_toml_and_missing_files(tmp_path, demo):

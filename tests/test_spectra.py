@@ -41,6 +41,7 @@ def reference(axes, cols, weight=None):
 AXES = [
     bh.axis.Regular(10, -1.0, 1.0),
     bh.axis.Regular(7, 0.1, 0.8),  # edges that are not exact in binary
+    bh.axis.Regular(1000, 1000.0, 1001.0),  # narrow bins far from 0: the computed bin often one off
     bh.axis.Regular(5, 1.0, 100.0, transform=bh.axis.transform.log),
     bh.axis.Variable([-3.0, -1.0, 0.0, 0.5, 2.0, 10.0]),
     bh.axis.Integer(-2, 5),

@@ -6,7 +6,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,16 +25,29 @@ namespace {
 
 using Doubles = py::array_t<double, py::array::c_style>;
 using Ints = py::array_t<std::int64_t, py::array::c_style>;
+constexpr int n_scalars = 12, n_limits = 4;
 
-// The detector and the channels as plain C++ values; the channel arrays stay
-// owned by the caller's arguments, which outlive the call.
+// The detector and the channels as plain C++ values. The channels are
+// copied (with each channel's time offset added) while the interpreter lock
+// is held: the native work reads only these copies, so that another thread
+// changing the caller's arrays meanwhile changes nothing it reads, and the
+// copies are aligned whatever the caller's arrays were.
 struct Prepared {
     dl::Detector d;
     std::vector<std::vector<double>> tables;
     dl::Input in;
     std::vector<std::string> names;
     std::vector<const char *> name_ptrs;
+    std::vector<double> times[dl::max_channels];
+    std::vector<std::int64_t> offsets[dl::max_channels];
 };
+
+// Values of a numpy array of T, read with memcpy: its data may be unaligned.
+template <typename T>
+void copy_values(const py::array &a, std::vector<T> &out) {
+    out.resize(static_cast<std::size_t>(a.size()));
+    if (a.size() > 0) std::memcpy(out.data(), a.data(), static_cast<std::size_t>(a.size()) * sizeof(T));
+}
 
 void prepare(Prepared &p, const Doubles &layers, const std::vector<Doubles> &tables, const Doubles &table_ranges,
              const Doubles &scalars, const Ints &limits, const std::vector<std::pair<Doubles, Ints>> &channels,
@@ -42,11 +57,21 @@ void prepare(Prepared &p, const Doubles &layers, const std::vector<Doubles> &tab
     const int nl = static_cast<int>(layers.shape(0));
     if (static_cast<int>(tables.size()) != nl || table_ranges.size() != 2 * nl)
         throw std::invalid_argument("one time-sum table and range per layer");
-    if (scalars.size() != 10 || limits.size() != 3) throw std::invalid_argument("detector scalars of the wrong size");
+    if (scalars.size() != n_scalars + dl::max_channels || limits.size() != n_limits)
+        throw std::invalid_argument("detector scalars of the wrong size");
     dl::Detector &d = p.d;
     d.nlayers = nl;
-    auto L = layers.unchecked<2>();
-    auto R = table_ranges.unchecked<1>();
+    // (copied first: any of these arrays may be unaligned)
+    std::vector<double> lv, rv, sv;
+    std::vector<std::int64_t> iv;
+    copy_values(layers, lv);
+    copy_values(table_ranges, rv);
+    copy_values(scalars, sv);
+    copy_values(limits, iv);
+    auto L = [&](int l, int k) { return lv[static_cast<std::size_t>(8 * l + k)]; };
+    auto R = [&](int k) { return rv[static_cast<std::size_t>(k)]; };
+    auto S = [&](int k) { return sv[static_cast<std::size_t>(k)]; };
+    auto I = [&](int k) { return iv[static_cast<std::size_t>(k)]; };
     p.tables.resize(static_cast<std::size_t>(nl));
     for (int l = 0; l < nl; ++l) {
         dl::Layer &y = d.layer[l];
@@ -58,14 +83,12 @@ void prepare(Prepared &p, const Doubles &layers, const std::vector<Doubles> &tab
         y.end_hi[0] = L(l, 5);
         y.end_lo[1] = L(l, 6);
         y.end_hi[1] = L(l, 7);
-        const Doubles &t = tables[static_cast<std::size_t>(l)];
-        p.tables[l].assign(t.data(), t.data() + t.size());
+        copy_values(tables[static_cast<std::size_t>(l)], p.tables[l]);
         y.table = p.tables[l].data();
         y.table_n = static_cast<std::int64_t>(p.tables[l].size());
         y.table_lo = R(2 * l);
         y.table_hi = R(2 * l + 1);
     }
-    auto S = scalars.unchecked<1>();
     d.mcp_radius = S(0);
     d.dead_mcp = S(1);
     d.dead_anode = S(2);
@@ -76,11 +99,14 @@ void prepare(Prepared &p, const Doubles &layers, const std::vector<Doubles> &tab
     d.mcp_tolerance = S(7);
     d.hex_tolerance = S(8);
     d.recovery_cost = S(9);
-    auto I = limits.unchecked<1>();
+    d.hex_sense = S(10);
+    // S(11) is kept for a later scalar; S(n_scalars + k) is the time offset of channel k.
     if (I(0) < 0 || I(0) > 64) throw std::invalid_argument("exact_limit must be within [0, 64]");
     d.exact_limit = static_cast<int>(I(0));
     d.max_candidates = I(1);
     d.max_work = I(2);
+    d.drop_ambiguous = I(3) != 0;
+    if (!(d.hex_sense == -1.0 || d.hex_sense == 1.0)) throw std::invalid_argument("the sense of the hexagonal layers is -1 or +1");
     dl::check_detector(d);
 
     const int nch = dl::channel_count(d);
@@ -99,9 +125,16 @@ void prepare(Prepared &p, const Doubles &layers, const std::vector<Doubles> &tab
             throw std::invalid_argument("channel '" + names[k] + "' has " + std::to_string(n) + " events, channel '" +
                                         names[0] + "' " + std::to_string(nevents));
         nevents = n;
-        p.in.channel[k].times = times.data();
+        const double shift = S(n_scalars + k);
+        if (!std::isfinite(shift) || std::fabs(shift) > 1e15)
+            throw std::invalid_argument("channel '" + names[k] + "': time offset must be finite, within 1e15 ns");
+        copy_values(times, p.times[k]);
+        if (shift != 0.0)
+            for (double &t : p.times[k]) t += shift;
+        copy_values(offsets, p.offsets[k]);
+        p.in.channel[k].times = p.times[k].data();
         p.in.channel[k].ntimes = times.size();
-        p.in.channel[k].offsets = offsets.data();
+        p.in.channel[k].offsets = p.offsets[k].data();
     }
     p.in.nevents = nevents;
 }
@@ -119,7 +152,7 @@ py::tuple reconstruct(const Doubles &layers, const std::vector<Doubles> &tables,
     }
     return py::make_tuple(vector_array(std::move(h.offsets)), vector_array(std::move(h.t)), vector_array(std::move(h.x)),
                           vector_array(std::move(h.y)), vector_array(std::move(h.flag)), vector_array(std::move(h.score)),
-                          vector_array(std::move(h.capped)));
+                          vector_array(std::move(h.capped)), h.nonfinite, h.ambiguous);
 }
 
 py::tuple candidates(const Doubles &layers, const std::vector<Doubles> &tables, const Doubles &table_ranges,
@@ -179,7 +212,7 @@ PYBIND11_MODULE(_delayline, m) {
     m.doc() = "Native delay-line hit reconstruction; use ionarc.delayline.";
     m.def("reconstruct", &reconstruct, py::arg("layers"), py::arg("tables"), py::arg("table_ranges"),
           py::arg("scalars"), py::arg("limits"), py::arg("channels"), py::arg("names"), py::arg("threads"),
-          "Hits of every event: (offsets, t, x, y, flag, score, capped).");
+          "Hits of every event: (offsets, t, x, y, flag, score, capped, non-finite left out, ambiguous left out).");
     m.def("candidates", &candidates, py::arg("layers"), py::arg("tables"), py::arg("table_ranges"),
           py::arg("scalars"), py::arg("limits"), py::arg("channels"), py::arg("names"), py::arg("event"),
           "Candidates of one event: (t, x, y, flag, score, signal, chosen).");

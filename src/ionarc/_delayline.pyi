@@ -2,7 +2,9 @@
 #
 # The detector travels as plain arrays: layers (n, 8) of scale, offset, time
 # sum, half width, end 1 window, end 2 window; one time-sum table per layer
-# and their ranges; ten scalars and three limits (see delayline._native).
+# and their ranges; twelve scalars then the time offset of each of the seven
+# possible channels, and four limits (see delayline._native). The channels
+# are copied before the native work starts.
 from typing import List, Tuple
 
 import numpy as np
@@ -20,7 +22,7 @@ def reconstruct(
     channels: List[Tuple[_Doubles, _Ints]],
     names: List[str],
     threads: int,
-) -> Tuple[_Ints, _Doubles, _Doubles, _Doubles, npt.NDArray[np.int32], _Doubles, npt.NDArray[np.uint8]]: ...
+) -> Tuple[_Ints, _Doubles, _Doubles, _Doubles, npt.NDArray[np.int32], _Doubles, npt.NDArray[np.uint8], int, int]: ...
 def candidates(
     layers: _Doubles,
     tables: List[_Doubles],

@@ -5,7 +5,7 @@ from __future__ import annotations
 import dataclasses
 import math
 from dataclasses import dataclass, field
-from typing import Any, Dict, Mapping, Optional, Tuple
+from typing import Any, Dict, Mapping, Optional, Tuple, Union
 
 import numpy as np
 
@@ -58,7 +58,11 @@ class CalibrationReport:
         ``end1_window``, ``end2_window`` (ns), ``scale`` and ``scale_error``
         (mm/ns), ``offset`` and ``offset_error`` (mm).
     centre, centre_error : (float, float)
-        Image centre and its error, mm.
+        Image centre and its error, mm (the centre kept: its error 0).
+    centre_method : str
+        How the centre was found: ``"kept"`` (the description's),
+        ``"edge"`` (a disc fitted to the image's edge) or ``"mean"`` (the
+        mean position of the complete hits).
     hex_residual_rms : float or None
         RMS of ``u - v + w`` after the fit, mm (hexagonal only).
     hits : int
@@ -71,6 +75,7 @@ class CalibrationReport:
     centre_error: Tuple[float, float] = (0.0, 0.0)
     hex_residual_rms: Optional[float] = None
     hits: int = 0
+    centre_method: str = "kept"
 
 
 def _robust_centre(s: np.ndarray, cut: float = 4.0) -> Tuple[float, float, int]:
@@ -88,7 +93,7 @@ def _robust_centre(s: np.ndarray, cut: float = 4.0) -> Tuple[float, float, int]:
 
 def calibrate(detector: Detector, channels: Mapping[str, _Channel], *, half_width_rms: float = 5.0,
               window_margin: float = 2.0, fit_scales: bool = True, tables: bool = False, table_bins: int = 16,
-              centre: bool = True) -> Tuple[Detector, CalibrationReport]:
+              centre: Union[bool, str] = "keep") -> Tuple[Detector, CalibrationReport]:
     """Calibrate a detector from its own data.
 
     Starting from a rough description whose end windows and time-sum windows
@@ -107,8 +112,14 @@ def calibrate(detector: Detector, channels: Mapping[str, _Channel], *, half_widt
        residual are dropped and the fit made once more);
     4. ``tables``: a time-sum table per layer, the median deviation from the
        centre in ``table_bins`` bins over the MCP diameter;
-    5. ``centre``: the image centre becomes the mean detector position of the
-       complete hits (the rotation is kept).
+    5. ``centre``: ``"keep"`` (default, or False) keeps the description's
+       image centre; ``"edge"`` (or True) fits a disc to the edge of the
+       image of the complete hits, in detector coordinates: in each of 180
+       directions the third-largest projection of the positions is the
+       centre's projection plus a constant, solved for the centre by least
+       squares (right for any image that reaches the MCP edge all round,
+       whatever fills it); ``"mean"`` takes their mean position (right only
+       for an image symmetric about its centre). The rotation is kept.
 
     Returns
     -------
@@ -209,20 +220,53 @@ def calibrate(detector: Detector, channels: Mapping[str, _Channel], *, half_widt
             report.layers[n].update(time_sum=L.time_sum + rest, time_sum_error=rms / math.sqrt(max(used, 1)),
                                     time_sum_rms=rms)
     out = dataclasses.replace(detector, layers=new_layers)
-    if centre:
+    method = {False: "keep", True: "edge"}.get(centre, centre) if isinstance(centre, bool) else centre
+    if method not in ("keep", "edge", "mean"):
+        raise ValueError(f"centre must be 'keep', 'edge' or 'mean' (or a bool), got {centre!r}")
+    report.centre = detector.centre
+    if method != "keep":
         probe = dataclasses.replace(out, centre=(0.0, 0.0), rotation=0.0, mcp_radius=out.mcp_radius * 2
                                     + math.hypot(*detector.centre), position_table=None)
         h = reconstruct(probe, channels, output="numpy")
         good = h.flag == 0
-        if np.count_nonzero(good) >= 2:
-            x, y = h.x[good], h.y[good]
+        if np.count_nonzero(good) < (64 if method == "edge" else 2):
+            raise ValueError(f"calibrate: {np.count_nonzero(good)} complete hits are too few to find the centre")
+        x, y = h.x[good], h.y[good]
+        count = len(x)
+        if method == "edge":
+            cx, cy, ex, ey = _disc_centre(x, y)
+        else:
             cx, cy = float(np.mean(x)), float(np.mean(y))
-            count = len(x)
-            report.centre = (cx, cy)
-            report.centre_error = (float(np.std(x)) / math.sqrt(count), float(np.std(y)) / math.sqrt(count))
-            report.hits = count
-            out = dataclasses.replace(out, centre=(cx, cy))
+            ex, ey = float(np.std(x)) / math.sqrt(count), float(np.std(y)) / math.sqrt(count)
+        report.centre = (cx, cy)
+        report.centre_error = (ex, ey)
+        report.centre_method = method
+        report.hits = count
+        out = dataclasses.replace(out, centre=(cx, cy))
     return out, report
+
+
+def _disc_centre(x: np.ndarray, y: np.ndarray, directions: int = 180) -> Tuple[float, float, float, float]:
+    """Centre (and its errors) of the disc whose edge the points reach.
+
+    The projection of a disc of centre c and radius R on a unit vector n
+    reaches c.n + R; the third-largest projection (a stray point or two
+    outside the disc moves nothing) stands for that edge less a constant
+    that is the same in every direction. A least-squares fit of c.n + R over
+    the directions gives c; the residuals give its error.
+    """
+    th = np.linspace(0.0, 2 * np.pi, directions, endpoint=False)
+    k = min(3, len(x))
+    edge = np.empty(directions)
+    for i, a in enumerate(th):
+        p = x * math.cos(a) + y * math.sin(a)
+        edge[i] = np.partition(p, len(p) - k)[len(p) - k]
+    A = np.stack([np.cos(th), np.sin(th), np.ones(directions)], 1)
+    sol, *_ = np.linalg.lstsq(A, edge, rcond=None)
+    resid = edge - A @ sol
+    # neighbouring directions share their extreme points: about one in six is independent
+    sigma = float(np.sqrt(np.mean(resid**2))) * math.sqrt(2.0 * 6.0 / directions)
+    return float(sol[0]), float(sol[1]), sigma, sigma
 
 
 

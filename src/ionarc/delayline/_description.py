@@ -5,7 +5,7 @@ from __future__ import annotations
 import dataclasses
 import math
 import os
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -20,6 +20,9 @@ FLAG_TWO_ENDS_RECOVERED = 4
 FLAG_LAYER_UNUSED = 8
 FLAG_GREEDY = 16
 FLAG_CAPPED = 32
+FLAG_AMBIGUOUS = 64
+FLAG_THREE_ENDS_RECOVERED = 128
+FLAG_FEWEST_SIGNALS = 256
 
 _FloatArray = np.ndarray[Any, np.dtype[np.float64]]
 _IntArray = np.ndarray[Any, np.dtype[np.int64]]
@@ -29,6 +32,29 @@ _DIRECTIONS = {
     "square": np.array([[1.0, 0.0], [0.0, 1.0]]),
     "hex": np.array([[1.0, 0.0], [0.5, -math.sqrt(3) / 2], [-0.5, -math.sqrt(3) / 2]]),
 }
+
+
+def default_half_width(timing_resolution: float) -> float:
+    """The time-sum half width (ns) for signals of RMS timing error ``timing_resolution`` (ns).
+
+    A time sum ``t1 + t2 - 2 t_mcp`` of three signals of RMS ``s`` each has
+    the RMS ``sqrt(6) s``; the half width is five times that, as
+    :func:`calibrate` sets it (``half_width_rms=5``): 0.61 ns for 50 ps.
+    Where the time sum also varies over the layer (a time-sum table not yet
+    made), start wider and let :func:`calibrate` narrow it.
+    """
+    s = _real("timing_resolution", timing_resolution)
+    if not s > 0:
+        raise ValueError("timing_resolution: must be positive")
+    return 5.0 * math.sqrt(6.0) * s
+
+
+def _half_width(half: Optional[float], resolution: Optional[float]) -> float:
+    if half is not None:
+        return _real("time_sum_half_width", half)
+    if resolution is None:
+        raise TypeError("give time_sum_half_width or timing_resolution")
+    return default_half_width(resolution)
 
 
 def channel_names(kind: str) -> Tuple[str, ...]:
@@ -281,7 +307,18 @@ class Detector:
         Combinations tried per event at most.
     position_table : PositionTable, optional
         Correction of the image positions.
+    ambiguous : {"keep", "drop"}, default "keep"
+        What becomes of a hit that another candidate explains exactly as well
+        (a tie, flag 64): ``"keep"`` builds it flagged, ``"drop"`` leaves it
+        out. Ties of hits of the fewest signals (flag 256) are always left out.
+    hex_directions : (float, float), default (-60, -120)
+        Hexagonal anode: the directions of the v and w layers, degrees from
+        the u layer: ``(-60, -120)`` or the mirrored layout ``(60, 120)``.
+    channel_offsets : dict of str to float, optional
+        Per channel, ns added to its pulse times before anything else (cable
+        delays, a discriminator's own offset); channels not named get 0.
     """
+
 
     kind: str
     layers: Mapping[str, Layer]
@@ -298,6 +335,9 @@ class Detector:
     max_candidates: int = 4096
     max_work: int = 1_000_000
     position_table: Optional[PositionTable] = None
+    ambiguous: str = "keep"
+    hex_directions: Tuple[float, float] = (-60.0, -120.0)
+    channel_offsets: Mapping[str, float] = field(default_factory=dict)
 
     def __post_init__(self) -> None:
         if self.kind not in _LAYERS:
@@ -335,6 +375,22 @@ class Detector:
             raise ValueError("recovery_cost: must be within [0, 3]")
         for name, lo, hi in (("exact_limit", 0, 64), ("max_candidates", 1, 2**62), ("max_work", 1, 2**62)):
             object.__setattr__(self, name, fields.integer_in(getattr(self, name), name, lo, hi))
+        if self.ambiguous not in ("keep", "drop"):
+            raise ValueError(f"ambiguous: must be 'keep' or 'drop', got {self.ambiguous!r}")
+        dirs = _pair("hex_directions", self.hex_directions)
+        if dirs not in ((-60.0, -120.0), (60.0, 120.0)):
+            raise ValueError(f"hex_directions: must be (-60, -120) or (60, 120) degrees, got {list(dirs)}")
+        object.__setattr__(self, "hex_directions", dirs)
+        if not isinstance(self.channel_offsets, Mapping):
+            raise TypeError("channel_offsets: expected a mapping of channel name to ns")
+        unknown = sorted(set(self.channel_offsets) - set(self.channels))
+        if unknown:
+            raise ValueError(f"channel_offsets: unknown channels {unknown} (a {self.kind} anode has "
+                             f"{', '.join(self.channels)})")
+        offs = {k: _real(f"channel_offsets.{k}", v) for k, v in self.channel_offsets.items()}
+        if any(abs(v) > 1e15 for v in offs.values()):
+            raise ValueError("channel_offsets: must be within 1e15 ns")
+        object.__setattr__(self, "channel_offsets", {k: offs[k] for k in self.channels if k in offs})
         t = self.position_table
         if t is not None and not isinstance(t, PositionTable):
             object.__setattr__(self, "position_table", _position_table_from(t))
@@ -343,7 +399,8 @@ class Detector:
 
     @classmethod
     def square(cls, *, scale: Union[float, Sequence[float]], time_sum: Union[float, Sequence[float]],
-               time_sum_half_width: float, mcp_radius: float, **kwargs: Any) -> "Detector":
+               mcp_radius: float, time_sum_half_width: Optional[float] = None,
+               timing_resolution: Optional[float] = None, **kwargs: Any) -> "Detector":
         """A square anode with end windows that admit every hit within the MCP.
 
         Parameters
@@ -352,18 +409,25 @@ class Detector:
             Scale factors of x and y, mm/ns.
         time_sum : float or (float, float)
             Time sums of x and y, ns.
-        time_sum_half_width : float
-            Accepted time-sum deviation, ns, both layers.
         mcp_radius : float
-            mm.
+            mm: the MCP's active radius and a margin for the position error
+            (see the user guide).
+        time_sum_half_width : float, optional
+            Accepted time-sum deviation, ns, both layers (default: from
+            ``timing_resolution``).
+        timing_resolution : float, optional
+            RMS timing error of one signal, ns; without a half width given,
+            the half width is :func:`default_half_width` of it.
         **kwargs
             Further :class:`Detector` fields.
         """
-        return cls._build("square", scale, time_sum, time_sum_half_width, mcp_radius, None, kwargs)
+        half = _half_width(time_sum_half_width, timing_resolution)
+        return cls._build("square", scale, time_sum, half, mcp_radius, None, kwargs)
 
     @classmethod
     def hexagonal(cls, *, scale: Union[float, Sequence[float]], time_sum: Union[float, Sequence[float]],
-                  time_sum_half_width: float, mcp_radius: float, w_offset: float = 0.0,
+                  mcp_radius: float, time_sum_half_width: Optional[float] = None,
+                  timing_resolution: Optional[float] = None, w_offset: float = 0.0,
                   **kwargs: Any) -> "Detector":
         """A hexagonal anode with end windows that admit every hit within the MCP.
 
@@ -373,16 +437,22 @@ class Detector:
             Scale factors of u, v, w, mm/ns.
         time_sum : float or (float, float, float)
             Time sums of u, v, w, ns.
-        time_sum_half_width : float
-            Accepted time-sum deviation, ns, all layers.
         mcp_radius : float
-            mm.
+            mm: the MCP's active radius and a margin for the position error
+            (see the user guide).
+        time_sum_half_width : float, optional
+            Accepted time-sum deviation, ns, all layers (default: from
+            ``timing_resolution``).
+        timing_resolution : float, optional
+            RMS timing error of one signal, ns; without a half width given,
+            the half width is :func:`default_half_width` of it.
         w_offset : float, default 0
             Offset of the w coordinate, mm.
         **kwargs
             Further :class:`Detector` fields.
         """
-        return cls._build("hex", scale, time_sum, time_sum_half_width, mcp_radius, w_offset, kwargs)
+        half = _half_width(time_sum_half_width, timing_resolution)
+        return cls._build("hex", scale, time_sum, half, mcp_radius, w_offset, kwargs)
 
     @classmethod
     def _build(cls, kind: str, scale: Any, time_sum: Any, half: float, radius: float, w_offset: Optional[float],
@@ -426,6 +496,11 @@ class Detector:
             p = self.position_table
             d["position_table"] = {"x_range": list(p.x_range), "y_range": list(p.y_range),
                                    "dx": [list(r) for r in p.dx], "dy": [list(r) for r in p.dy]}
+        d["ambiguous"] = self.ambiguous
+        if self.kind == "hex":
+            d["hex_directions"] = list(self.hex_directions)
+        if self.channel_offsets:
+            d["channel_offsets"] = dict(self.channel_offsets)
         return d
 
     @classmethod
@@ -441,7 +516,8 @@ class Detector:
         ``end1_window`` and ``end2_window`` [low, high] ns, ``offset`` mm,
         optional ``time_sum_table`` {``low``, ``high`` mm, ``values`` ns}),
         optional ``position_table`` {``x_range``, ``y_range`` mm, ``dx``,
-        ``dy`` rows of mm}.
+        ``dy`` rows of mm}, ``ambiguous`` ("keep" or "drop"),
+        ``hex_directions`` ([v, w] degrees), ``channel_offsets`` {channel: ns}.
 
         Raises
         ------
@@ -480,10 +556,15 @@ class Detector:
         """The channel names, in the order of the native code."""
         return channel_names(self.kind)
 
+    @property
+    def _mirrored(self) -> bool:
+        # hexagonal v and w layers along +60 and +120 degrees
+        return self.kind == "hex" and self.hex_directions[0] > 0
+
     def layer_coordinates(self, x: npt.ArrayLike, y: npt.ArrayLike) -> Dict[str, _FloatArray]:
         """Layer coordinates (mm) of image positions ``x``, ``y`` (mm)."""
         px, py = self._detector_position(np.asarray(x, dtype=np.float64), np.asarray(y, dtype=np.float64))
-        dirs = _DIRECTIONS[self.kind]
+        dirs = _DIRECTIONS[self.kind] * ([1.0, -1.0] if self._mirrored else [1.0, 1.0])
         return {n: dirs[i, 0] * px + dirs[i, 1] * py for i, n in enumerate(self.layers)}
 
     def _detector_position(self, x: _FloatArray, y: _FloatArray) -> Tuple[_FloatArray, _FloatArray]:
@@ -501,11 +582,15 @@ class Detector:
             ranges += [t.low, t.high] if t else [0.0, 0.0]
         tol = self.mcp_tolerance
         if tol is None:
-            tol = float(np.mean([L.time_sum_half_width for L in self.layers.values()]))
+            # (each term divided first: the mean of half widths near the largest doubles stays finite)
+            tol = sum(L.time_sum_half_width / len(self.layers) for L in self.layers.values())
         scalars = np.array([self.mcp_radius, self.mcp_dead_time, self.anode_dead_time, self.centre[0], self.centre[1],
                             math.radians(self.rotation), self.time_offset, tol, self.hex_tolerance,
-                            self.recovery_cost], dtype=np.float64)
-        limits = np.array([self.exact_limit, self.max_candidates, self.max_work], dtype=np.int64)
+                            self.recovery_cost, 1.0 if self._mirrored else -1.0, 0.0]
+                           + [self.channel_offsets.get(n, 0.0) for n in self.channels] + [0.0] * (7 - len(self.channels)),
+                           dtype=np.float64)
+        limits = np.array([self.exact_limit, self.max_candidates, self.max_work, self.ambiguous == "drop"],
+                          dtype=np.int64)
         return layers, tables, np.asarray(ranges, dtype=np.float64), scalars, limits
 
 

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import operator
+import warnings
 from typing import Any, List, Mapping, NamedTuple, Optional, Tuple
 
 import numpy as np
@@ -166,8 +167,11 @@ def reconstruct(detector: Detector, channels: Mapping[str, _Channel], *, output:
     if output not in ("arrow", "numpy"):
         raise ValueError(f"output must be 'arrow' or 'numpy', got {output!r}")
     flat = _channels(detector, channels)
-    offsets, t, x, y, flag, score, capped = _delayline.reconstruct(*detector._native(), flat,
-                                                                   list(detector.channels), thread_count(threads))
+    offsets, t, x, y, flag, score, capped, nonfinite, _ = _delayline.reconstruct(
+        *detector._native(), flat, list(detector.channels), thread_count(threads))
+    if nonfinite:
+        warnings.warn(f"{nonfinite} candidate hits left out: their t, x or y was not finite (windows, mcp_radius, "
+                      "time_offset or pulse times too large)", RuntimeWarning, stacklevel=2)
     if detector.position_table is not None:
         x, y = detector.position_table.apply(x, y)
     if output == "numpy":

@@ -106,7 +106,9 @@ def simulate(detector: Detector, t: npt.ArrayLike, x: npt.ArrayLike, y: npt.Arra
     lost = np.zeros((len(t), nch), dtype=bool)
     out: Dict[str, Tuple[_FloatArray, _IntArray]] = {}
     for k, name in enumerate(names):
-        times = true[k] + rng.normal(0.0, per(jitter, name), len(t)) if per(jitter, name) > 0 else true[k].copy()
+        times = true[k] - detector.channel_offsets.get(name, 0.0)  # the times as recorded, before the offsets
+        if per(jitter, name) > 0:
+            times = times + rng.normal(0.0, per(jitter, name), len(t))
         seen = rng.random(len(t)) >= per(loss, name)
         nnoise = rng.poisson(noise, nev) if noise > 0 else np.zeros(nev, dtype=np.int64)
         ntimes = rng.uniform(noise_window[0], noise_window[1], int(nnoise.sum()))

@@ -60,7 +60,12 @@ Top level:
     beside the output (:func:`damage_report`).
 
 ``[channels]``: per detector channel (``mcp``, ``x1``, ``x2``, ``y1``,
-``y2``; ``u1`` ... ``w2`` for a hexagonal anode) its LMA channel number.
+``y2``; ``u1`` ... ``w2`` for a hexagonal anode) its LMA channel number, or
+a table ``{index = 7, offset = -0.656}`` with the channel's time offset (ns,
+added to its pulse times: cable delays, the discriminator's own offset),
+which joins the detector's ``channel_offsets``. The detector table may also
+set ``ambiguous = "drop"`` (hits that another candidate explains as well are
+left out) and, hexagonal, ``hex_directions``.
 
 ``[pulses]``: constant-fraction settings for every channel, and
 ``[pulses.<channel>]`` tables overriding them for one channel. The keys are

@@ -164,7 +164,16 @@ class Run:
             except (ValueError, TypeError) as e:
                 raise _located("detector", e) from None
             names = _detector_channels(detector)
-        channels = _channels(d["channels"], names) if source == "lma" else {}
+        channels: Dict[str, int] = {}
+        if source == "lma":
+            channels, offsets = _channels(d["channels"], names)
+            if offsets:
+                given = sorted(set(offsets) & set(detector.channel_offsets))
+                if given:
+                    raise _error(f"channels.{given[0]}", "time offset given here and in detector.channel_offsets")
+                import dataclasses
+
+                detector = dataclasses.replace(detector, channel_offsets={**detector.channel_offsets, **offsets})
         pulses = _pulse_options(d["pulses"], names) if source == "lma" else {}
         table = _table_layout(d.get("table", {}), source, names) if source != "lma" else None
         event_key = _choice(d.get("event_key", "position"), "event_key",
@@ -280,24 +289,38 @@ def _choice(v: Any, where: str, options: Sequence[str]) -> str:
     return fields.choice(v, f"run description: {where}", options)
 
 
-def _channels(v: Any, names: Sequence[str]) -> Dict[str, int]:
+def _channels(v: Any, names: Sequence[str]) -> Tuple[Dict[str, int], Dict[str, float]]:
+    """The LMA channel of every detector channel, and the time offsets (ns) given with them."""
     t = _table(v, "channels")
     unknown = sorted(set(t) - set(names))
     if unknown:
         raise _error(f"channels.{unknown[0]}", f"not a channel of the detector ({', '.join(names)})")
-    out = {}
+    out: Dict[str, int] = {}
+    offsets: Dict[str, float] = {}
     for n in names:
         if n not in t:
             raise _error(f"channels.{n}", "missing: the LMA channel of every detector channel is needed")
         from .. import lma
 
-        out[n] = _int_in(t[n], f"channels.{n}", 0, lma.MAX_CHANNEL)
+        value = t[n]
+        if isinstance(value, Mapping):  # {index = 7, offset = -0.656}
+            extra = sorted(set(value) - {"index", "offset"})
+            if extra:
+                raise _error(f"channels.{n}.{extra[0]}", "unknown field (known: index, offset)")
+            if "index" not in value:
+                raise _error(f"channels.{n}.index", "missing")
+            if "offset" in value:
+                offsets[n] = fields.number(value["offset"], f"run description: channels.{n}.offset")
+            value = value["index"]
+            out[n] = _int_in(value, f"channels.{n}.index", 0, lma.MAX_CHANNEL)
+        else:
+            out[n] = _int_in(value, f"channels.{n}", 0, lma.MAX_CHANNEL)
     seen: Dict[int, str] = {}
     for n, c in out.items():
         if c in seen:
             raise _error(f"channels.{n}", f"LMA channel {c} is also channels.{seen[c]}")
         seen[c] = n
-    return out
+    return out, offsets
 
 
 def _pulse_options(v: Any, names: Sequence[str]) -> Dict[str, Dict[str, Any]]:

@@ -62,8 +62,10 @@ def _demo_description(files: List[str], output: str, seed: int, t0: float) -> Di
 def _demo_detector() -> Any:
     from .. import delayline
 
+    # A hit whose lost end another pulse could stand for as well is left out
+    # (ambiguous="drop"): a pair with a wrong position is worse than none.
     return delayline.Detector.square(scale=1.0, time_sum=100.0, time_sum_half_width=2.0, mcp_radius=40.0,
-                                     mcp_dead_time=10.0, anode_dead_time=10.0)
+                                     mcp_dead_time=10.0, anode_dead_time=10.0, ambiguous="drop")
 
 
 def _cfd_delay() -> float:

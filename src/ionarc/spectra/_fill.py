@@ -165,8 +165,10 @@ def pipico(
         and ``skipped`` (events).
     """
     h = histogram_of(hist, False, 2, "hist")
-    _, levels = _events(events, "events")
-    levels2 = None if second is None else _events(second, "second")[1]
+    # The normalised chunks hold the buffers the levels point into: kept alive
+    # (named) until the native call returns.
+    chunks, levels = _events(events, "events")
+    chunks2, levels2 = (None, None) if second is None else _events(second, "second")
     return add_counts(h, _spectra.pipico(levels, levels2, native_axes(h), hit_gate(gate_of(gate)),
                                          max_hits_of(max_hits), threads_of(threads)))
 
@@ -278,8 +280,8 @@ class CovarianceMap:
             if self.shift is None:
                 finite = inten[np.isfinite(inten)]
                 self.shift = float(np.mean(finite)) if finite.size else 0.0
-        _, levels = _events(events, "events")
-        levels2 = None if second is None else _events(second, "second")[1]
+        chunks, levels = _events(events, "events")  # the chunks keep the levels' buffers alive
+        chunks2, levels2 = (None, None) if second is None else _events(second, "second")
         d = _spectra.covariance_sums(levels, levels2, self._q[0], self._q[1], self._native, inten,
                                      0.0 if self.shift is None else self.shift, self._gate, self.max_hits,
                                      threads_of(threads))

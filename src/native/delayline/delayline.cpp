@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <string>
@@ -25,7 +26,34 @@ bool finite(double v) { return std::isfinite(v); }
 
 // Directions of the layers (see the header).
 constexpr double half_root3 = 0.86602540378443864676;
-const double hex_dir[3][2] = {{1.0, 0.0}, {0.5, -half_root3}, {-0.5, -half_root3}};
+
+// A number in [0, 1) from t, x and y: two candidates of equal score are
+// told apart by it, which favours neither end of a layer nor any channel (an
+// order of the candidates would). The values are taken to 1e-4 ns or mm, so
+// that times that differ by rounding alone (other units) give the same key.
+double tie_key(double t, double x, double y) {
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+    for (const double v : {t, x, y}) {
+        std::uint64_t b;
+        if (std::fabs(v) < 1e12) {
+            b = static_cast<std::uint64_t>(static_cast<std::int64_t>(std::floor(v * 1e4 + 0.5)));
+        } else {
+            std::memcpy(&b, &v, sizeof b);
+        }
+        h = (h ^ b) * 0xbf58476d1ce4e5b9ULL;
+        h ^= h >> 31;
+    }
+    h *= 0x94d049bb133111ebULL;
+    h ^= h >> 29;
+    return static_cast<double>(h >> 11) * 0x1.0p-53;
+}
+
+// Weight of a candidate in the choice: its score, and exact ties settled by
+// the tie key (far below any difference that a score carries).
+double weight_of(const Candidate &c) { return c.score + 1e-12 * c.tie; }
+
+// Scores this close are one tie: nothing in the signals tells the candidates apart.
+bool same_score(double a, double b) { return std::fabs(a - b) <= 1e-9 * std::max(1.0, std::fabs(a)); }
 
 struct Span {
     const double *t = nullptr;
@@ -65,8 +93,14 @@ struct Option {
 
 struct Work {
     std::vector<Option> opt[max_layers];
+    std::vector<std::size_t> complete_n = std::vector<std::size_t>(max_layers, 0);  // complete options first in opt[l]
     std::vector<Option> pairs[max_layers];
-    std::vector<Option> third;
+    std::vector<Option> third, fourth;
+    std::vector<char> mark[2];  // pulses of each end in a complete pair near the time sum
+    // The second pass: candidates from the fewest signals that fix a hit,
+    // of the pulses that the hits of the first pass leave free.
+    bool second = false;
+    std::vector<char> busy[max_channels];  // per pulse of the event: used by a hit of the first pass
     std::vector<Candidate> cand;
     std::vector<std::int32_t> owner[max_channels];
     std::vector<std::uint64_t> users[max_channels];
@@ -74,9 +108,16 @@ struct Work {
     std::vector<char> chosen, used;
     std::int64_t work = 0;
     bool capped = false;
-    double cs = 1.0, sn = 0.0;  // of the image rotation
+    std::int64_t nonfinite = 0;  // candidates left out: t, x or y not finite
+    std::int64_t dropped = 0;    // chosen hits of the event left out as ambiguous
+    double cs = 1.0, sn = 0.0;   // of the image rotation
+    double dir[max_layers][2];   // directions of the layers (hexagonal)
 
     explicit Work(const Detector &d) : cs(std::cos(d.rotation)), sn(std::sin(d.rotation)) {
+        const double s = d.hex_sense < 0 ? -1.0 : 1.0;
+        const double hex[3][2] = {{1.0, 0.0}, {0.5, s * half_root3}, {-0.5, s * half_root3}};
+        for (int l = 0; l < max_layers; ++l)
+            for (int k = 0; k < 2; ++k) dir[l][k] = hex[l][k];
         for (auto &o : opt) o.reserve(16);
         for (auto &o : pairs) o.reserve(16);
         third.reserve(16);
@@ -120,31 +161,46 @@ bool may_recover(const Span &s, double tau, double dead, double half) {
     return !(j < s.n && s.t[j] <= tau + half);
 }
 
-// Is pulse i of end `end` in a complete option whose time-sum deviation
-// lies within [-half/4, half]? (pen = (dev/half)^2 keeps no sign: test both.)
-bool paired(const std::vector<Option> &opts, int end, std::int32_t i, double half) {
-    for (const Option &o : opts) {
-        if (o.recovered || (end == 0 ? o.a : o.b) != i) continue;
-        if (o.dev >= -0.25 * half && o.dev <= half) return true;
-    }
-    return false;
+// Is a signal predicted at tau hidden behind a pulse of its channel, one
+// that came within the dead time before it (and not so close that it could
+// be the signal itself)? Such a loss is all but certain, where a signal
+// lost in plain sight is a rare event: of two candidates that explain the
+// pulses equally well, the one whose lost signal the dead time explains is
+// the likelier.
+bool shadowed(const Span &s, double tau, double dead, double half) {
+    if (!(dead > 0.25 * half)) return false;
+    const std::int64_t j = s.lower(tau - dead);
+    return j < s.n && s.t[j] < tau - 0.25 * half;
 }
 
+// Score given to a recovered end that the dead time explains.
+constexpr double shadow_bonus = 0.1;
+
 // Options of layer l for an MCP time tm: complete pairs and, if `half`, one
-// end with the other reconstructed.
-void layer_options(const Detector &d, int l, const Span *ch, double tm, bool complete, bool half,
-                   std::vector<Option> &out, Work &w) {
+// end with the other reconstructed. The complete pairs come first; their
+// number is returned. Every pair and every single end tried spends from the
+// event's work.
+std::size_t layer_options(const Detector &d, int l, const Span *ch, double tm, bool complete, bool half,
+                          std::vector<Option> &out, Work &w) {
     out.clear();
     const Layer &L = d.layer[l];
     const Span &s1 = ch[1 + 2 * l], &s2 = ch[2 + 2 * l];
+    const char *busy1 = w.second ? w.busy[1 + 2 * l].data() : nullptr;
+    const char *busy2 = w.second ? w.busy[2 + 2 * l].data() : nullptr;
     const double lo1 = tm + L.end_lo[0], hi1 = tm + L.end_hi[0];
     const double lo2 = tm + L.end_lo[1], hi2 = tm + L.end_hi[1];
     const std::int64_t i1 = s1.lower(lo1), e1 = s1.upper(hi1), i2 = s2.lower(lo2), e2 = s2.upper(hi2);
     const double weight = 1.0 / (L.scale * L.scale);
+    // A pulse paired with a partner within [-half/4, half] of the time sum
+    // would find that partner where its lost end is predicted: no recovery.
+    // (Without a table the prediction is exactly the pair's deviation.) Such
+    // pulses are marked while the pairs are formed.
+    bool shortcut = L.table_n < 2 && complete && half;
     if (complete) {
         for (std::int64_t i = i1; i < e1; ++i)
             for (std::int64_t j = i2; j < e2; ++j) {
-                if (!w.spend(d)) return;
+                if (!w.spend(d)) return out.size();
+                if (w.second && (busy1[i] || busy2[j])) continue;
                 const double a = s1.t[i], b = s2.t[j];
                 const double c = coordinate(L, a, b);
                 const double dev = a + b - 2.0 * tm - sum_at(L, c);
@@ -154,19 +210,43 @@ void layer_options(const Detector &d, int l, const Span *ch, double tm, bool com
                 }
             }
     }
-    if (!half) return;
-    // A pulse paired with a partner within [-half/4, half] of the time sum
-    // would find that partner where its lost end is predicted: no recovery.
-    // (Without a table the prediction is exactly the pair's deviation.)
-    const bool shortcut = L.table_n < 2 && complete;
+    const std::size_t ncomplete = out.size();
+    if (!half) return ncomplete;
+    shortcut = shortcut && ncomplete > 0;
+    // A few pairs are searched per pulse (a bounded scan); more are marked.
+    const bool scan = ncomplete <= 8;
+    if (shortcut && !scan) {
+        // (marked from the few pairs found rather than while they are tried)
+        const auto n1 = static_cast<std::size_t>(std::max<std::int64_t>(e1 - i1, 0));
+        const auto n2 = static_cast<std::size_t>(std::max<std::int64_t>(e2 - i2, 0));
+        if (w.mark[0].size() < n1) w.mark[0].resize(n1);
+        if (w.mark[1].size() < n2) w.mark[1].resize(n2);
+        std::fill_n(w.mark[0].begin(), n1, 0);
+        std::fill_n(w.mark[1].begin(), n2, 0);
+        for (std::size_t k = 0; k < ncomplete; ++k)
+            if (out[k].dev >= -0.25 * L.sum_half) {
+                w.mark[0][static_cast<std::size_t>(out[k].a - i1)] = 1;
+                w.mark[1][static_cast<std::size_t>(out[k].b - i2)] = 1;
+            }
+    }
     // Variance of a coordinate from one end and the MCP: four times that of a pair.
     for (int end = 0; end < 2; ++end) {
         const Span &have = end == 0 ? s1 : s2, &lost = end == 0 ? s2 : s1;
         const std::int64_t b0 = end == 0 ? i1 : i2, b1 = end == 0 ? e1 : e2;
         const double llo = end == 0 ? lo2 : lo1, lhi = end == 0 ? hi2 : hi1;
         for (std::int64_t i = b0; i < b1; ++i) {
-            if (!w.spend(d)) return;
-            if (shortcut && paired(out, end, static_cast<std::int32_t>(i), L.sum_half)) continue;
+            if (!w.spend(d)) return ncomplete;
+            if (shortcut) {
+                bool paired = false;
+                if (scan) {
+                    for (std::size_t k = 0; k < ncomplete && !paired; ++k)
+                        paired = (end == 0 ? out[k].a : out[k].b) == i && out[k].dev >= -0.25 * L.sum_half;
+                } else {
+                    paired = w.mark[end][static_cast<std::size_t>(i - b0)] != 0;
+                }
+                if (paired) continue;
+            }
+            if (w.second && (end == 0 ? busy1 : busy2)[i]) continue;
             const double a = have.t[i];
             const double sign = end == 0 ? 1.0 : -1.0;
             const double c0 = sign * L.scale * (a - tm - 0.5 * L.sum_centre) + L.offset;
@@ -175,9 +255,11 @@ void layer_options(const Detector &d, int l, const Span *ch, double tm, bool com
             if (!may_recover(lost, tau, d.dead_anode, L.sum_half)) continue;
             const double c = end == 0 ? coordinate(L, a, tau) : coordinate(L, tau, a);
             const auto idx = static_cast<std::int32_t>(i);
-            out.push_back({end == 0 ? idx : -1, end == 0 ? -1 : idx, c, 0.0, 0.25 * weight, tm, 1, 0.0});
+            const double pen = shadowed(lost, tau, d.dead_anode, L.sum_half) ? -shadow_bonus : 0.0;
+            out.push_back({end == 0 ? idx : -1, end == 0 ? -1 : idx, c, pen, 0.25 * weight, tm, 1, 0.0});
         }
     }
+    return ncomplete;
 }
 
 // Complete pairs of layer l without an MCP time, each with the MCP time it implies.
@@ -185,13 +267,18 @@ void layer_pairs(const Detector &d, int l, const Span *ch, std::vector<Option> &
     out.clear();
     const Layer &L = d.layer[l];
     const Span &s1 = ch[1 + 2 * l], &s2 = ch[2 + 2 * l];
+    const char *busy1 = w.second ? w.busy[1 + 2 * l].data() : nullptr;
+    const char *busy2 = w.second ? w.busy[2 + 2 * l].data() : nullptr;
     // a - b within the difference the two end windows allow
     const double dlo = L.end_lo[0] - L.end_hi[1], dhi = L.end_hi[0] - L.end_lo[1];
     const double weight = 1.0 / (L.scale * L.scale);
     for (std::int64_t i = 0; i < s1.n; ++i) {
+        if (!w.spend(d)) break;
+        if (w.second && busy1[i]) continue;
         const double a = s1.t[i];
         for (std::int64_t j = s2.lower(a - dhi), e = s2.upper(a - dlo); j < e; ++j) {
-            if (!w.spend(d)) return;
+            if (!w.spend(d)) break;
+            if (w.second && busy2[j]) continue;
             const double b = s2.t[j];
             const double c = coordinate(L, a, b);
             const double tm = 0.5 * (a + b - sum_at(L, c));
@@ -229,7 +316,7 @@ void add(const Detector &d, Work &w, double tm, std::int32_t mcp, const Option *
         double axx = 0, axy = 0, ayy = 0, bx = 0, by = 0;
         for (int l = 0; l < 3; ++l) {
             if (!opt[l]) continue;
-            const double ex = hex_dir[l][0], ey = hex_dir[l][1], wt = opt[l]->weight, c = opt[l]->c;
+            const double ex = w.dir[l][0], ey = w.dir[l][1], wt = opt[l]->weight, c = opt[l]->c;
             axx += wt * ex * ex;
             axy += wt * ex * ey;
             ayy += wt * ey * ey;
@@ -254,9 +341,15 @@ void add(const Detector &d, Work &w, double tm, std::int32_t mcp, const Option *
     c.t = tm + d.t_offset;
     c.x = w.cs * dx - w.sn * dy;
     c.y = w.sn * dx + w.cs * dy;
+    // Extreme windows, radii or offsets can carry a hit beyond the doubles:
+    // such a hit is not formed (and counted).
+    if (!(finite(c.t) && finite(c.x) && finite(c.y))) {
+        ++w.nonfinite;
+        return;
+    }
     c.score = score;
-    c.flag = (mcp < 0 ? mcp_recovered : 0) | (ends == 1 ? end_recovered : 0) | (ends >= 2 ? two_ends_recovered : 0) |
-             (unused ? layer_unused : 0);
+    c.flag = (mcp < 0 ? mcp_recovered : 0) | (ends == 1 ? end_recovered : 0) | (ends == 2 ? two_ends_recovered : 0) |
+             (ends >= 3 ? three_ends_recovered : 0) | (unused ? layer_unused : 0) | (w.second ? fewest_signals : 0);
     std::fill(std::begin(c.signal), std::end(c.signal), -1);
     c.signal[0] = mcp;
     for (int l = 0; l < d.nlayers; ++l)
@@ -267,44 +360,66 @@ void add(const Detector &d, Work &w, double tm, std::int32_t mcp, const Option *
     w.cand.push_back(c);
 }
 
+// Candidates with an MCP pulse.
+// First pass: square, both layers complete or one with an end recovered;
+// hexagonal, the three layers with at most two ends recovered in all, or two
+// complete layers and the third unused.
+// Second pass (free pulses only): square, one end of each layer; hexagonal,
+// one end of each layer, or one complete layer and one end of another, the
+// third unused.
 void with_mcp(const Detector &d, const Span *ch, Work &w) {
     const Span &mcp = ch[0];
-    const bool hex = d.nlayers == 3;
+    const bool hex = d.nlayers == 3, second = w.second;
     for (std::int64_t m = 0; m < mcp.n && !w.capped; ++m) {
+        if (!w.spend(d)) return;
+        if (second && w.busy[0][static_cast<std::size_t>(m)]) continue;
         const double tm = mcp.t[m];
-        for (int l = 0; l < d.nlayers; ++l) layer_options(d, l, ch, tm, true, true, w.opt[l], w);
+        std::size_t nc[max_layers] = {0, 0, 0};
+        for (int l = 0; l < d.nlayers; ++l) nc[l] = layer_options(d, l, ch, tm, true, true, w.opt[l], w);
+        if (w.capped) return;
         const auto id = static_cast<std::int32_t>(m);
+        // Complete options come first in each list, those with an end recovered after them.
+        const auto &U = w.opt[0], &V = w.opt[1], &X = w.opt[2];
         if (!hex) {
-            for (const Option &x : w.opt[0])
-                for (const Option &y : w.opt[1]) {
-                    if (x.recovered + y.recovered > 1) continue;
+            for (std::size_t i = second ? nc[0] : 0; i < U.size(); ++i) {
+                // first pass: at most one end recovered; second: one of each layer
+                std::size_t b = 0, e = U[i].recovered ? nc[1] : V.size();
+                if (second) b = nc[1], e = V.size();
+                for (std::size_t j = b; j < e; ++j) {
                     if (!w.spend(d)) return;
-                    const Option *o[3] = {&x, &y, nullptr};
+                    const Option *o[3] = {&U[i], &V[j], nullptr};
                     add(d, w, tm, id, o, 0.0);
                 }
+            }
             continue;
         }
-        // Three layers with at most two ends reconstructed, or two complete layers.
-        for (const Option &u : w.opt[0])
-            for (const Option &v : w.opt[1]) {
-                if (u.recovered + v.recovered > 2) continue;
-                for (const Option &x : w.opt[2]) {
-                    if (u.recovered + v.recovered + x.recovered > 2) continue;
+        for (std::size_t i = second ? nc[0] : 0; i < U.size(); ++i)
+            for (std::size_t j = second ? nc[1] : 0; j < V.size(); ++j) {
+                const int r = U[i].recovered + V[j].recovered;
+                const std::size_t b = second ? nc[2] : 0, e = second ? X.size() : (r == 2 ? nc[2] : X.size());
+                for (std::size_t k = b; k < e; ++k) {
                     if (!w.spend(d)) return;
-                    const Option *o[3] = {&u, &v, &x};
+                    const Option *o[3] = {&U[i], &V[j], &X[k]};
                     add(d, w, tm, id, o, 0.0);
                 }
             }
         for (int skip = 0; skip < 3; ++skip) {
             const int l1 = skip == 0 ? 1 : 0, l2 = skip == 2 ? 1 : 2;
-            for (const Option &p : w.opt[l1]) {
-                if (p.recovered) continue;
-                for (const Option &q : w.opt[l2]) {
-                    if (q.recovered) continue;
+            const auto &P = w.opt[l1], &Q = w.opt[l2];
+            for (std::size_t i = 0; i < P.size(); ++i) {
+                // first pass: both complete; second: exactly one complete
+                std::size_t b = 0, e = nc[l2];
+                if (second) {
+                    if (P[i].recovered) e = nc[l2];
+                    else b = nc[l2], e = Q.size();
+                } else if (P[i].recovered) {
+                    break;
+                }
+                for (std::size_t j = b; j < e; ++j) {
                     if (!w.spend(d)) return;
                     const Option *o[3] = {nullptr, nullptr, nullptr};
-                    o[l1] = &p;
-                    o[l2] = &q;
+                    o[l1] = &P[i];
+                    o[l2] = &Q[j];
                     add(d, w, tm, id, o, 0.0);
                 }
             }
@@ -312,9 +427,43 @@ void with_mcp(const Detector &d, const Span *ch, Work &w) {
     }
 }
 
-// Candidates whose MCP time comes from complete layers that agree.
+// Candidates whose MCP time comes from complete layers.
+// First pass: two complete layers that agree (on a hexagonal anode the third
+// complete and agreeing, with one end recovered, or unused).
+// Second pass (free pulses only): one complete layer, and one end of each
+// other layer.
 void without_mcp(const Detector &d, const Span *ch, Work &w) {
     const bool hex = d.nlayers == 3;
+    if (w.second) {
+        for (int l = 0; l < d.nlayers; ++l) {
+            layer_pairs(d, l, ch, w.pairs[l], w);
+            if (w.capped) return;
+        }
+        for (int l = 0; l < d.nlayers && !w.capped; ++l) {
+            const int la = l == 0 ? 1 : 0, lb = hex ? 3 - l - la : -1;
+            for (const Option &p : w.pairs[l]) {
+                if (!w.spend(d)) return;
+                layer_options(d, la, ch, p.tm, false, true, w.third, w);
+                if (hex) layer_options(d, lb, ch, p.tm, false, true, w.fourth, w);
+                const Option *o[3] = {nullptr, nullptr, nullptr};
+                o[l] = &p;
+                for (const Option &a : w.third) {
+                    o[la] = &a;
+                    if (!hex) {
+                        if (!w.spend(d)) return;
+                        add(d, w, p.tm, -1, o, 0.0);
+                        continue;
+                    }
+                    for (const Option &b : w.fourth) {
+                        if (!w.spend(d)) return;
+                        o[lb] = &b;
+                        add(d, w, p.tm, -1, o, 0.0);
+                    }
+                }
+            }
+        }
+        return;
+    }
     // A hit without its MCP signal needs complete pairs on two layers at
     // least: the last layer's pairs are not looked for when no other layer
     // has any (with every MCP signal present, none has).
@@ -325,6 +474,7 @@ void without_mcp(const Detector &d, const Span *ch, Work &w) {
             break;
         }
         layer_pairs(d, l, ch, w.pairs[l], w);
+        if (w.capped) return;
         any = any || !w.pairs[l].empty();
     }
     const double tol = d.mcp_tolerance;
@@ -444,32 +594,61 @@ int find(std::vector<int> &parent, int i) {
 // Best set of the candidates `members` (at most 64) whose conflicts are
 // `adj` (bit j of adj[i]: i and j share a pulse): exact search, or greedy
 // where the group is larger than exact_limit or the search runs out.
+// A chosen candidate is ambiguous where a candidate left out has the same
+// score and conflicts with it alone among those chosen: exchanging the two
+// explains the signals as well.
+void mark_ties(Work &w, const int *members, const std::uint64_t *adj, std::uint64_t taken) {
+    for (std::uint64_t q = taken; q; q &= q - 1) {
+        const int i = __builtin_ctzll(q);
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        Candidate &c = w.cand[members[i]];
+        for (std::uint64_t r = adj[i] & ~taken; r; r &= r - 1) {
+            const int j = __builtin_ctzll(r);
+            if ((adj[j] & taken) == bit && same_score(w.cand[members[j]].score, c.score)) {
+                c.flag |= ambiguous;
+                break;
+            }
+        }
+    }
+}
+
 void choose_group(const Detector &d, Work &w, const int *members, int size, const std::uint64_t *adj) {
     if (size == 1) {
         w.chosen[members[0]] = 1;
         return;
     }
+    for (int i = 0; i < size; ++i) {  // (found only where a choice is made)
+        Candidate &c = w.cand[members[i]];
+        c.tie = tie_key(c.t, c.x, c.y);
+    }
     if (size <= d.exact_limit) {
         Exact x;
         for (int i = 0; i < size; ++i) {
-            x.weight[i] = w.cand[members[i]].score;
+            x.weight[i] = weight_of(w.cand[members[i]]);
             x.adj[i] = adj[i];
         }
         x.best = -1.0;
         x.best_set = 0;
-        x.nodes = exact_nodes;
+        // The search spends from the event's work as well.
+        const std::int64_t left = std::max<std::int64_t>(d.max_work - w.work, 0);
+        const std::int64_t nodes = std::min(exact_nodes, left);
+        x.nodes = nodes;
         const std::uint64_t all = size == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << size) - 1;
         branch(x, all, 0.0, 0);
+        w.work += nodes - std::max<std::int64_t>(x.nodes, 0);
         if (x.nodes >= 0) {
             for (int i = 0; i < size; ++i)
                 if (x.best_set >> i & 1) w.chosen[members[i]] = 1;
+            mark_ties(w, members, adj, x.best_set);
             return;
         }
+        if (nodes < exact_nodes) w.capped = true;
     }
     // Greedy: best score first, skipping candidates that conflict with one taken.
     int by[64];
     for (int i = 0; i < size; ++i) by[i] = i;
-    std::stable_sort(by, by + size, [&](int p, int q) { return w.cand[members[p]].score > w.cand[members[q]].score; });
+    std::stable_sort(by, by + size,
+                     [&](int p, int q) { return weight_of(w.cand[members[p]]) > weight_of(w.cand[members[q]]); });
     std::uint64_t taken = 0;
     for (int k = 0; k < size; ++k) {
         const int i = by[k];
@@ -478,15 +657,19 @@ void choose_group(const Detector &d, Work &w, const int *members, int size, cons
         w.chosen[members[i]] = 1;
         w.cand[members[i]].flag |= greedy;
     }
+    mark_ties(w, members, adj, taken);
 }
 
-// Marks in w.chosen the best set of candidates that shares no pulse, group
-// by group of candidates linked by shared pulses.
-void choose(const Detector &d, const Span *ch, Work &w) {
+// Marks in w.chosen the best set of the candidates from `base` on that
+// shares no pulse, group by group of candidates linked by shared pulses.
+void choose(const Detector &d, const Span *ch, Work &w, int base) {
     const int nch = channel_count(d);
-    const int n = static_cast<int>(w.cand.size());
-    w.chosen.assign(n, 0);
-    if (n == 0) return;
+    const int n = static_cast<int>(w.cand.size()) - base;
+    if (base == 0) w.chosen.assign(w.cand.size(), 0);
+    else w.chosen.resize(w.cand.size(), 0);
+    if (n <= 0) return;
+    Candidate *cand = w.cand.data() + base;
+    char *chosen = w.chosen.data() + base;
     std::uint64_t adj[64];
     if (n <= 64) {
         // Conflicts through the pulses: the candidates using each pulse as a bit set.
@@ -495,20 +678,20 @@ void choose(const Detector &d, const Span *ch, Work &w) {
             if (w.users[k].size() < static_cast<std::size_t>(ch[k].n)) w.users[k].resize(static_cast<std::size_t>(ch[k].n), 0);
         for (int i = 0; i < n; ++i)
             for (int k = 0; k < nch; ++k) {
-                const std::int32_t s = w.cand[i].signal[k];
+                const std::int32_t s = cand[i].signal[k];
                 if (s >= 0) w.users[k][s] |= std::uint64_t{1} << i;
             }
         for (int i = 0; i < n; ++i) {
             std::uint64_t a = 0;
             for (int k = 0; k < nch; ++k) {
-                const std::int32_t s = w.cand[i].signal[k];
+                const std::int32_t s = cand[i].signal[k];
                 if (s >= 0) a |= w.users[k][s];
             }
             adj[i] = a & ~(std::uint64_t{1} << i);
         }
         for (int i = 0; i < n; ++i)
             for (int k = 0; k < nch; ++k) {
-                const std::int32_t s = w.cand[i].signal[k];
+                const std::int32_t s = cand[i].signal[k];
                 if (s >= 0) w.users[k][s] = 0;
             }
         const std::uint64_t all = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
@@ -520,7 +703,7 @@ void choose(const Detector &d, const Span *ch, Work &w) {
             const std::uint64_t low = left & (~left + 1);
             if (!(adj[__builtin_ctzll(low)])) {  // alone: kept
                 left &= ~low;
-                w.chosen[__builtin_ctzll(low)] = 1;
+                chosen[__builtin_ctzll(low)] = 1;
                 continue;
             }
             std::uint64_t group = low, grown = 0;
@@ -531,11 +714,11 @@ void choose(const Detector &d, const Span *ch, Work &w) {
             }
             left &= ~group;
             int size = 0;
-            for (std::uint64_t q = group; q; q &= q - 1) members[size++] = __builtin_ctzll(q);
+            for (std::uint64_t q = group; q; q &= q - 1) members[size++] = base + __builtin_ctzll(q);
             for (int i = 0; i < size; ++i) {
                 // adj of member i, renumbered to positions within the group
                 sub[i] = 0;
-                for (std::uint64_t q = adj[members[i]]; q; q &= q - 1) {
+                for (std::uint64_t q = adj[members[i] - base]; q; q &= q - 1) {
                     const std::uint64_t bit = q & (~q + 1);
                     sub[i] |= std::uint64_t{1} << popcount(group & (bit - 1));
                 }
@@ -550,7 +733,7 @@ void choose(const Detector &d, const Span *ch, Work &w) {
     for (int k = 0; k < nch; ++k) w.owner[k].assign(static_cast<std::size_t>(ch[k].n), -1);
     for (int i = 0; i < n; ++i)
         for (int k = 0; k < nch; ++k) {
-            const std::int32_t s = w.cand[i].signal[k];
+            const std::int32_t s = cand[i].signal[k];
             if (s < 0) continue;
             std::int32_t &o = w.owner[k][s];
             if (o < 0)
@@ -563,7 +746,7 @@ void choose(const Detector &d, const Span *ch, Work &w) {
     for (int i = 0; i < n; ++i) w.start[i + 1] += w.start[i];
     w.order.resize(n);
     w.pos.assign(w.start.begin(), w.start.end() - 1);
-    for (int i = 0; i < n; ++i) w.order[w.pos[find(w.parent, i)]++] = i;
+    for (int i = 0; i < n; ++i) w.order[w.pos[find(w.parent, i)]++] = base + i;
     for (int g = 0; g < n; ++g) {
         const int b = w.start[g], e = w.start[g + 1], size = e - b;
         if (size == 0) continue;
@@ -578,8 +761,12 @@ void choose(const Detector &d, const Span *ch, Work &w) {
             continue;
         }
         // Larger groups: greedy over the pulses' owners.
+        for (int i = 0; i < size; ++i) {
+            Candidate &c = w.cand[members[i]];
+            c.tie = tie_key(c.t, c.x, c.y);
+        }
         std::vector<int> by(members, members + size);
-        std::stable_sort(by.begin(), by.end(), [&](int p, int q) { return w.cand[p].score > w.cand[q].score; });
+        std::stable_sort(by.begin(), by.end(), [&](int p, int q) { return weight_of(w.cand[p]) > weight_of(w.cand[q]); });
         for (int i : by) {
             bool free = true;
             for (int k = 0; k < nch && free; ++k) {
@@ -603,13 +790,53 @@ void event_spans(const Detector &d, const Input &in, std::int64_t i, Span *ch) {
     }
 }
 
+// The second pass looks for hits among the pulses that the first pass left
+// free: worth it where enough channels have one.
+bool second_pass(const Detector &d, const Span *ch, Work &w) {
+    const int nch = channel_count(d);
+    // The chosen hits use distinct pulses of a channel: fewer hits using a
+    // channel than it has pulses leaves one free.
+    std::int64_t used[max_channels] = {0, 0, 0, 0, 0, 0, 0};
+    for (std::size_t i = 0; i < w.cand.size(); ++i)
+        if (w.chosen[i])
+            for (int k = 0; k < nch; ++k) used[k] += w.cand[i].signal[k] >= 0;
+    int channels = 0;
+    for (int k = 0; k < nch; ++k) channels += used[k] < ch[k].n;
+    if (channels < (d.nlayers == 3 ? 4 : 3)) return false;
+    for (int k = 0; k < nch; ++k) w.busy[k].assign(static_cast<std::size_t>(ch[k].n), 0);
+    for (std::size_t i = 0; i < w.cand.size(); ++i)
+        if (w.chosen[i])
+            for (int k = 0; k < nch; ++k)
+                if (w.cand[i].signal[k] >= 0) w.busy[k][static_cast<std::size_t>(w.cand[i].signal[k])] = 1;
+    return true;
+}
+
 void event_candidates(const Detector &d, const Span *ch, Work &w) {
     w.cand.clear();
     w.work = 0;
     w.capped = false;
+    w.second = false;
+    w.dropped = 0;
     with_mcp(d, ch, w);
     if (!w.capped) without_mcp(d, ch, w);
-    choose(d, ch, w);
+    choose(d, ch, w, 0);
+    if (!w.capped && second_pass(d, ch, w)) {
+        const int first = static_cast<int>(w.cand.size());
+        w.second = true;
+        with_mcp(d, ch, w);
+        if (!w.capped) without_mcp(d, ch, w);
+        w.second = false;
+        choose(d, ch, w, first);
+    }
+    // Ties: a hit of the fewest signals has nothing that could settle one
+    // and is left out; any other is kept with its flag unless asked otherwise.
+    for (std::size_t i = 0; i < w.cand.size(); ++i) {
+        const std::int32_t f = w.cand[i].flag;
+        if (w.chosen[i] && (f & ambiguous) && (d.drop_ambiguous || (f & fewest_signals))) {
+            w.chosen[i] = 0;
+            ++w.dropped;
+        }
+    }
     if (w.capped)
         for (auto &c : w.cand) c.flag |= capped;
 }
@@ -619,6 +846,7 @@ struct Block {
     Buffer<std::int32_t> flag;
     std::vector<std::int64_t> counts;
     Buffer<std::uint8_t> capped;
+    std::int64_t ambiguous = 0, nonfinite = 0;
 };
 
 void run_block(const Detector &d, const Input &in, std::int64_t b, std::int64_t e, Block &out, Work &w) {
@@ -630,6 +858,7 @@ void run_block(const Detector &d, const Input &in, std::int64_t b, std::int64_t 
         pick.clear();
         for (int k = 0; k < static_cast<int>(w.cand.size()); ++k)
             if (w.chosen[k]) pick.push_back(k);
+        out.ambiguous += w.dropped;
         std::sort(pick.begin(), pick.end(), [&](int p, int q) {
             const Candidate &a = w.cand[p], &c = w.cand[q];
             return a.t < c.t || (a.t == c.t && p < q);
@@ -645,6 +874,8 @@ void run_block(const Detector &d, const Input &in, std::int64_t b, std::int64_t 
         out.counts.push_back(static_cast<std::int64_t>(pick.size()));
         out.capped.push_back(w.capped ? 1 : 0);
     }
+    out.nonfinite += w.nonfinite;
+    w.nonfinite = 0;
 }
 
 std::string channel_label(const Detector &d, int k) {
@@ -781,6 +1012,8 @@ Hits reconstruct(const Detector &d, const Input &in, unsigned threads) {
     Hits out;
     std::vector<std::int64_t> hit_base(blocks.size() + 1, 0), event_base(blocks.size() + 1, 0);
     for (std::size_t k = 0; k < blocks.size(); ++k) {
+        out.ambiguous += blocks[k].ambiguous;
+        out.nonfinite += blocks[k].nonfinite;
         hit_base[k + 1] = hit_base[k] + static_cast<std::int64_t>(blocks[k].t.size());
         event_base[k + 1] = event_base[k] + static_cast<std::int64_t>(blocks[k].counts.size());
     }

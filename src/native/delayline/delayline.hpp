@@ -12,8 +12,8 @@
 //   end 2 at t_mcp + S/2 - c/f, f the scale factor (mm/ns) and S the time sum:
 //   c = f/2 (t1 - t2) + offset, S = t1 + t2 - 2 t_mcp;
 // - square anode: layers x, y along (1, 0) and (0, 1); hexagonal anode:
-//   layers u, v, w along (1, 0), (1/2, -sqrt3/2), (-1/2, -sqrt3/2), so that
-//   u - v + w = 0 for every point;
+//   layers u, v, w along (1, 0), (1/2, s sqrt3/2), (-1/2, s sqrt3/2) with
+//   s = hex_sense (-1 or +1), so that u - v + w = 0 for every point;
 // - the image is the detector position less the centre, turned by the
 //   rotation (counter-clockwise).
 #pragma once
@@ -31,12 +31,15 @@ constexpr int max_channels = 1 + 2 * max_layers;
 
 // How a hit was built: a bit set, 0 = every signal seen and used.
 enum Flag : std::int32_t {
-    mcp_recovered = 1,       // MCP time from the complete layers
-    end_recovered = 2,       // one anode end from its layer's time sum
-    two_ends_recovered = 4,  // two anode ends (of two layers; hexagonal only)
-    layer_unused = 8,        // hexagonal: position from two layers, the third not used
-    greedy = 16,             // chosen by the greedy fallback (conflict group too large)
-    capped = 32,             // the event's candidate search stopped at a cap
+    mcp_recovered = 1,         // MCP time from a complete layer (and, with two, their agreement)
+    end_recovered = 2,         // one anode end from its layer's time sum
+    two_ends_recovered = 4,    // two anode ends, of two layers
+    layer_unused = 8,          // hexagonal: position from two layers, the third not used
+    greedy = 16,               // chosen by the greedy fallback (conflict group too large)
+    capped = 32,               // the event's candidate search stopped at a cap
+    ambiguous = 64,            // another candidate explains the signals as well (a tie)
+    three_ends_recovered = 128,  // hexagonal: the MCP and one end of each layer
+    fewest_signals = 256,        // from the fewest signals that fix a hit, of pulses no other hit uses
 };
 
 struct Layer {
@@ -62,6 +65,9 @@ struct Detector {
     double dead_anode = 0.0;    // ns
     double centre_x = 0.0, centre_y = 0.0;  // mm
     double rotation = 0.0;                   // rad
+    // Hexagonal: the sense of the v and w layers, -1 for v, w along -60 and
+    // -120 degrees, +1 for +60 and +120 degrees (u along 0 in both).
+    double hex_sense = -1.0;
     double t_offset = 0.0;                   // ns added to the MCP time of a hit
     double mcp_tolerance = 1.0;  // ns: layers' MCP times agree within this
     double hex_tolerance = 1.0;  // mm: |u - v + w| accepted
@@ -69,6 +75,7 @@ struct Detector {
     int exact_limit = 64;        // conflict groups up to this many candidates searched exactly (<= 64)
     std::int64_t max_candidates = 4096;  // per event
     std::int64_t max_work = 1000000;     // combinations tried per event
+    bool drop_ambiguous = false;         // leave out hits flagged ambiguous
 };
 
 // Pulse times of one channel: event i holds times[offsets[i] .. offsets[i+1]).
@@ -88,11 +95,14 @@ struct Hits {
     Buffer<std::int32_t> flag;
     Buffer<std::int64_t> offsets;  // nevents + 1
     Buffer<std::uint8_t> capped;   // per event: the search stopped at a cap
+    std::int64_t nonfinite = 0;    // candidates left out because t, x or y was not finite
+    std::int64_t ambiguous = 0;    // hits left out as ambiguous (drop_ambiguous)
 };
 
 // A candidate hit: the pulse used on each channel (-1 none).
 struct Candidate {
     double t = 0, x = 0, y = 0, score = 0;
+    double tie = 0;  // in [0, 1): settles exact ties of score, from t, x, y alone
     std::int32_t flag = 0;
     std::int32_t signal[max_channels];
 };

@@ -165,17 +165,21 @@ Axis::Axis(std::vector<double> edges, bool regular, const std::string &name) : e
     regular_ = regular && std::isfinite(width) && std::isfinite(inv_width_) && inv_width_ > 0.0;
     if (regular_) {
         // Evenly spaced to within 1e-9 of a bin: then g = (v - e[0]) n / width
-        // is off the position among the edges by far less than the margin
+        // is off the position among the edges by far less than a bin
         // (rounding of v - e[0], of the product and of the edges, each a few
-        // ulps of n, with 1e-9 of a bin for the spacing).
+        // ulps of n, with 1e-9 of a bin for the spacing), which is what
+        // Binner::index needs: a guess at most one bin off.
         double worst = 0.0;
         for (std::int64_t i = 0; i <= n_; ++i)
             worst = std::max(worst, std::fabs((edges_[static_cast<std::size_t>(i)] - edges_[0]) * inv_width_ -
                                               static_cast<double>(i)));
-        if (worst > 1e-9) regular_ = false;  // not evenly spaced after all: searched
-        margin_ = 1e-6 + 64.0 * std::numeric_limits<double>::epsilon() * static_cast<double>(n_);
-        if (margin_ > 0.25) margin_ = 1.0;  // astronomically many bins: always checked
+        const double rounding = 64.0 * std::numeric_limits<double>::epsilon() * static_cast<double>(n_);
+        if (worst > 1e-9 || rounding > 0.25) regular_ = false;  // not evenly spaced after all: searched
     }
+    lower_.reserve(edges_.size() + 2);
+    lower_.push_back(nan);
+    lower_.insert(lower_.end(), edges_.begin(), edges_.end());
+    lower_.push_back(nan);
 }
 
 Axes make_axes(std::vector<Axis> axes) {
@@ -339,11 +343,43 @@ Counts fill(const Axes &axes, const std::vector<const double *> &values, std::in
 
 namespace {
 
+// The pairs of one event's hits [x, z) straight into 64-bit bins.
+void count_pairs_wide(const std::int64_t *pa, const std::int64_t *pb, const double *t, std::int64_t x,
+                      std::int64_t z, bool same, std::int64_t s0, std::int64_t *counts, std::int64_t &nans) {
+    for (std::int64_t p = x; p < z; ++p) {
+        for (std::int64_t q = p + 1; q < z; ++q) {
+            if (same) {
+                const std::int64_t kp = pb[p], kq = pb[q];
+                if ((kp | kq) < 0) ++nans;
+                else ++counts[std::min(kp, kq) * s0 + std::max(kp, kq)];
+            } else if (t[p] <= t[q]) {
+                ++counts[pa[p] + pb[q]];
+            } else if (t[q] < t[p]) {
+                ++counts[pa[q] + pb[p]];
+            } else {
+                ++nans;
+            }
+        }
+    }
+}
+
 // Every pair of every event [b, e) of a column, no gate: the bins of every
 // hit's time on both axes first (over blocks of events), then the pairs.
+// The pairs are counted in 32-bit bins, half the cache a map takes, added
+// to `out` before any bin could pass 2^32 - 1 (no more pairs than that
+// between two additions) and at the end.
 void pairs_of_column(const Events &ev, std::int64_t b, std::int64_t e, const Axes &axes, std::int64_t max_hits,
-                     std::int64_t *__restrict counts, Tally &tally) {
+                     std::vector<std::int64_t> &out, Tally &tally) {
     constexpr std::int64_t block = 4096;
+    constexpr std::int64_t room = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> narrow(static_cast<std::size_t>(axes.size), 0);
+    std::uint32_t *__restrict counts = narrow.data();
+    std::int64_t since_added = 0;  // pairs counted in `narrow` since it was last added to `out`
+    const auto add_out = [&] {
+        for (std::size_t i = 0; i < narrow.size(); ++i) out[i] += narrow[i];
+        std::fill(narrow.begin(), narrow.end(), 0u);
+        since_added = 0;
+    };
     const Binner b0 = axes.axes[0].binner(), b1 = axes.axes[1].binner();
     const std::int64_t s0 = axes.strides[0];
     const bool same = axes.axes[0].edges() == axes.axes[1].edges();
@@ -379,13 +415,23 @@ void pairs_of_column(const Events &ev, std::int64_t b, std::int64_t e, const Axe
             const std::int64_t *pa = ia.data(), *pb = ib.data();
             for (std::int64_t i = lo; i < hi; ++i) {
                 const std::int64_t x = off[i] - h0, z = off[i + 1] - h0;
-                if (z - x > max_hits) {
+                const std::int64_t m = z - x;
+                if (m > max_hits) {
                     ++skipped;
+                    continue;
+                }
+                const std::int64_t npairs = m * (m - 1) / 2;  // m <= 2^31: no overflow
+                if (npairs > room - since_added) add_out();
+                since_added += npairs;
+                if (npairs > room) {  // one event of more pairs than a 32-bit bin holds: counted wide
+                    count_pairs_wide(pa, pb, tb, x, z, same, s0, out.data(), nans);
+                    since_added = 0;
                     continue;
                 }
                 if (same) {
                     // One axis for both times: the bins are in the order of
-                    // the times, so the earlier time has the smaller bin.
+                    // the times, so the earlier time has the smaller bin
+                    // (chosen without a branch: which is earlier is a coin toss).
                     for (std::int64_t p = x; p < z; ++p) {
                         const std::int64_t kp = pb[p];
                         for (std::int64_t q = p + 1; q < z; ++q) {
@@ -394,7 +440,8 @@ void pairs_of_column(const Events &ev, std::int64_t b, std::int64_t e, const Axe
                                 ++nans;
                                 continue;
                             }
-                            ++counts[std::min(kp, kq) * s0 + std::max(kp, kq)];
+                            const std::int64_t d = kq - kp, down = d & (d >> 63);  // min(d, 0)
+                            ++counts[(kp + down) * s0 + (kq - down)];
                         }
                     }
                     continue;
@@ -415,6 +462,7 @@ void pairs_of_column(const Events &ev, std::int64_t b, std::int64_t e, const Axe
         }
         g = c.first + i1;
     }
+    add_out();
     tally.nan += nans;
     tally.skipped_events += skipped;
 }
@@ -436,7 +484,8 @@ Counts pipico(const EventChunks &events, const EventChunks *second, const Axes &
         ev2 = events_of(*second, "second");
         check_second(ev, ev2);
     }
-    const std::size_t nparts = parts_for(ev.length, threads, min_events_per_part, axes.size * 8);
+    // Per thread a 64-bit map and the 32-bit one the pairs are counted in.
+    const std::size_t nparts = parts_for(ev.length, threads, min_events_per_part, axes.size * 12);
     std::vector<Counts> parts(nparts);
     parallel(nparts, [&](std::size_t p) {
         Counts &c = parts[p];
@@ -453,7 +502,7 @@ Counts pipico(const EventChunks &events, const EventChunks *second, const Axes &
             });
         }
         if (!second && gate.empty()) {
-            pairs_of_column(ev, b, e, axes, max_hits, counts, tally);
+            pairs_of_column(ev, b, e, axes, max_hits, c.counts, tally);
             c.tally = tally;
             return;
         }

@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "columnar/columnar_kernels.hpp"
 
 namespace ionarc::spectra {
@@ -40,41 +44,53 @@ public:
 struct Binner {
     static constexpr std::int64_t nan_index = -1;
     const double *e = nullptr;  // n + 1 finite increasing edges
+    // The lower edge of each flow-included bin: NaN, e[0], ..., e[n], NaN
+    // (n + 3 values; no comparison with a NaN holds).
+    const double *lower = nullptr;
     std::int64_t n = 0;
-    double inv_width = 0.0;     // n / (e[n] - e[0]) when evenly spaced
-    double margin = 1.0;        // of a bin, where a guess is checked against the edges
+    double inv_width = 0.0;  // n / (e[n] - e[0]) when evenly spaced
+    double top = 0.0;        // n + 1
     bool regular = false;
+
+    // g within [0, top]; NaN and -inf: 0 (a NaN value is sorted out apart).
+    static double clamp_guess(double g, double top) {
+#if defined(__SSE2__)
+        // maxsd gives its second operand when one is NaN: as the plain code
+        // below, without the branch compilers make of it.
+        return _mm_cvtsd_f64(_mm_min_sd(_mm_max_sd(_mm_set_sd(g), _mm_setzero_pd()), _mm_set_sd(top)));
+#else
+        g = 0.0 < g ? g : 0.0;
+        return g < top ? g : top;
+#endif
+    }
 
     // Flow-included index: 0 underflow, 1 .. n the bins, n + 1 overflow;
     // nan_index for a NaN.
     std::int64_t index(double v) const {
+        if (regular) {
+            // Evenly spaced edges: the product is the bin up to rounding, far
+            // less than a bin (see Axis), so that the guess, clamped to the
+            // flow bins, is off by at most one bin; one comparison with each
+            // edge of the guessed bin corrects it. The comparisons with the
+            // exact edges, not the product, decide where v lands. No branch:
+            // which bin comes next is not predictable.
+            const double g = clamp_guess((v - e[0]) * inv_width + 1.0, top);
+            const std::int64_t k = static_cast<std::int64_t>(g);
+            // Both edges of the guess at once: at most one comparison holds.
+            const std::int64_t i = k - static_cast<std::int64_t>(v < lower[k]) +
+                                   static_cast<std::int64_t>(v >= lower[k + 1]);
+            return v == v ? i : nan_index;
+        }
         const double lo_edge = e[0], hi_edge = e[n];
         if (!(v >= lo_edge && v < hi_edge))  // flow or NaN: one test for the usual case
             return v != v ? nan_index : v < lo_edge ? 0 : n + 1;
-        std::int64_t i;
-        if (regular) {
-            // The guess is the bin up to rounding (v - e[0] >= 0, so it is
-            // not negative); the edges decide.
-            const double g = (v - lo_edge) * inv_width;
-            i = static_cast<std::int64_t>(g);
-            if (i >= n) i = n - 1;
-            // Well inside a bin the guess is right: rounding moves g by far
-            // less than `margin` (a few ulps of n); near an edge the edges decide.
-            const double f = g - static_cast<double>(i);
-            if (!(f > margin && f < 1.0 - margin)) {
-                while (v < e[i]) --i;  // e[0] <= v < e[n] bounds both loops
-                while (v >= e[i + 1]) ++i;
-            }
-        } else {
-            std::int64_t a = 0, b = n;  // e[a] <= v < e[b]
-            while (b - a > 1) {
-                const std::int64_t mid = a + (b - a) / 2;
-                if (v < e[mid]) b = mid;
-                else a = mid;
-            }
-            i = a;
+        std::int64_t a = 0, b = n;  // e[a] <= v < e[b]
+        while (b - a > 1) {
+            const std::int64_t mid = a + (b - a) / 2;
+            if (v < e[mid]) b = mid;
+            else a = mid;
         }
-        return i + 1;
+        return a + 1;
     }
 };
 
@@ -90,15 +106,17 @@ public:
     std::int64_t bins() const { return n_; }
     std::int64_t size() const { return n_ + 2; }  // with the flow bins
     const std::vector<double> &edges() const { return edges_; }
-    Binner binner() const { return {edges_.data(), n_, inv_width_, margin_, regular_}; }
+    Binner binner() const {
+        return {edges_.data(), lower_.data(), n_, inv_width_, static_cast<double>(n_ + 1), regular_};
+    }
     std::int64_t index(double v) const { return binner().index(v); }
 
 private:
     std::vector<double> edges_;
+    std::vector<double> lower_;  // Binner::lower
     std::int64_t n_ = 0;
     bool regular_ = false;
     double inv_width_ = 0.0;
-    double margin_ = 1.0;
 };
 
 // The axes of one histogram; `size()` bins with flow, C order.
