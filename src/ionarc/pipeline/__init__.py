@@ -58,6 +58,12 @@ Top level:
     tag, ``"event"`` the table's event id.
 ``keep_hits`` (bool), default false
     Also write each event's hits (with their hypotheses).
+``on_damage`` (``"error"`` or ``"skip"``), default ``"error"``
+    What a damaged file does: ``"error"`` stops the run (nothing is
+    written); ``"skip"`` analyses the file's intact events before the
+    damage, goes on with the other files, and names every damaged file with
+    the byte offset and the events lost in the summary and in a report
+    beside the output (:func:`damage_report`).
 
 ``[channels]``: per detector channel (``mcp``, ``x1``, ``x2``, ``y1``,
 ``y2``; ``u1`` ... ``w2`` for a hexagonal anode) its LMA channel number, or
@@ -126,9 +132,11 @@ from ._description import (  # noqa: F401
 )
 from ._run import (  # noqa: F401
     OUTPUT_SCHEMA,
+    Damage,
     Summary,
     analyse,
     batches,
+    damage_report,
     run,
     fillers,
     schema,
@@ -164,8 +172,8 @@ from ._coincidences import (  # noqa: F401
     write_reactions,
 )
 
-__all__ = ["Run", "Combination", "Summary", "Truth", "load", "run", "write", "batches", "analyse", "schema", "simulate",
-           "OUTPUT_SCHEMA", "KEY_FILE_SHIFT", "ReactionRun", "DetectorSide", "Reaction", "ReactionSummary",
-           "load_reactions", "run_reactions", "write_reactions", "reaction_batches", "coincidences",
+__all__ = ["Run", "Combination", "Summary", "Damage", "Truth", "load", "run", "write", "batches", "analyse", "schema",
+           "simulate", "damage_report", "OUTPUT_SCHEMA", "KEY_FILE_SHIFT", "ReactionRun", "DetectorSide", "Reaction",
+           "ReactionSummary", "load_reactions", "run_reactions", "write_reactions", "reaction_batches", "coincidences",
            "hits_of_detectors", "reaction_schema", "SideCalibration", "calibrate_electron_side",
            "ReactionTruth", "simulate_reactions"]
