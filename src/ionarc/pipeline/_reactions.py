@@ -12,7 +12,8 @@ from dataclasses import dataclass
 from typing import Any, Dict, List, Mapping, Sequence, Tuple, Union
 
 from .._internal import fields
-from ._description import KEY_FILE_SHIFT, _pulse_options
+from ._description import KEY_FILE_SHIFT, _error, _pulse_options
+from ._description import _located as _rethrow
 
 #: Names that stand for an electron in a detector's species list.
 _ELECTRON_NAMES = ("e-", "e")
@@ -22,14 +23,6 @@ _TOP = ("files", "output", "batch_size", "seed", "event_key", "magnetic_field", 
 _DETECTOR = ("direction", "channels", "pulses", "delayline", "regions", "centre", "rotation", "jet", "t0", "species")
 _REACTION = ("name", "particles", "sum_of", "max_sum", "energies", "choice", "exclusive", "max_work")
 _CHOICES = ("smallest_sum", "random")
-
-
-def _error(where: str, what: str, kind: type = ValueError) -> Exception:
-    return kind(f"run description: {where}: {what}")
-
-
-def _rethrow(where: str, e: Exception) -> Exception:
-    return type(e)(f"run description: {where}: {e}")
 
 
 @dataclass(frozen=True)
