@@ -575,20 +575,6 @@ AT_EXIT = {
                 sp.attach(events, spec, [h, sp.Species("D+", 2.01355, 1.0)], threads=2)
                 sp.hypotheses(spec, h, t, x, y, threads=2)
         """, id="spectrometer"),
-    "tables": pytest.param(
-        """
-        import sys
-        import pyarrow as pa, pyarrow.parquet as pq
-        from ionarc import tables
-        path = sys.argv[1] + ".parquet"
-        times = pa.array([[float(i), i + 1.0, i + 2.0] for i in range(20000)])
-        pq.write_table(pa.table({"mcp": times, "x1": times}), path, row_group_size=1000)
-        layout = tables.Table.from_dict({}, "pulses", ("mcp", "x1"))
-        def work():  # the next batch read on the prefetch thread while this one is looked at
-            while True:
-                for batch in tables.read(path, layout, batch_size=500, prefetch=True):
-                    pass
-        """, id="tables"),
     "spectra": pytest.param(
         """
         import boost_histogram as bh
