@@ -48,6 +48,15 @@ def _error(where: str, what: str, kind: type = ValueError) -> Exception:
     return kind(f"run description: {where}: {what}")
 
 
+def _top_level(d: Any, known: Sequence[str]) -> None:
+    """A description is a table whose keys are all among `known`."""
+    if not isinstance(d, Mapping):
+        raise _error("description", f"expected a table, got {type(d).__name__}", TypeError)
+    unknown = sorted(set(d) - set(known))
+    if unknown:
+        raise _error(unknown[0], f"unknown field (known: {', '.join(known)})")
+
+
 def _located(where: str, error: Exception) -> Exception:
     """An error of another module's description, placed in the run's (`where` once)."""
     return type(error)(f"run description: {fields.within(where, error)}")
@@ -125,11 +134,7 @@ class Run:
         ValueError, TypeError
             A missing, unknown or bad field; the message names it.
         """
-        if not isinstance(d, Mapping):
-            raise _error("description", f"expected a table, got {type(d).__name__}", TypeError)
-        unknown = sorted(set(d) - set(_TOP))
-        if unknown:
-            raise _error(unknown[0], f"unknown field (known: {', '.join(_TOP)})")
+        _top_level(d, _TOP)
         source = _choice(d.get("source", "lma"), "source", _SOURCES)
         needed = {"lma": ("channels", "pulses", "detector"), "pulses": ("detector",), "hits": ()}[source]
         for k in ("files", "output") + needed:

@@ -12,7 +12,7 @@ from dataclasses import dataclass
 from typing import Any, Dict, List, Mapping, Sequence, Tuple, Union
 
 from .._internal import fields
-from ._description import KEY_FILE_SHIFT, _error, _pulse_options
+from ._description import KEY_FILE_SHIFT, _error, _pulse_options, _top_level
 from ._description import _located as _rethrow
 
 #: Names that stand for an electron in a detector's species list.
@@ -117,11 +117,7 @@ class ReactionRun:
         ValueError, TypeError
             A missing, unknown or bad field; the message names it.
         """
-        if not isinstance(d, Mapping):
-            raise _error("description", f"expected a table, got {type(d).__name__}", TypeError)
-        unknown = sorted(set(d) - set(_TOP))
-        if unknown:
-            raise _error(unknown[0], f"unknown field (known: {', '.join(_TOP)})")
+        _top_level(d, _TOP)
         for k in ("files", "output", "detectors", "reactions"):
             if k not in d:
                 raise _error(k, "missing")
