@@ -589,9 +589,36 @@ AT_EXIT = {
                 spectra.covariance(events, axes, threads=2)
                 spectra.fill(axes, t, t, threads=2)
         """, id="spectra"),
+    "delayline": pytest.param(
+        """
+        import numpy as np
+        from ionarc import delayline as dl
+        det = dl.Detector.square(scale=0.7, time_sum=140.0, time_sum_half_width=2.0, mcp_radius=40.0)
+        rng = np.random.default_rng(1)
+        n = 20000
+        s = dl.simulate(det, rng.uniform(0, 1000, n), rng.uniform(-20, 20, n), rng.uniform(-20, 20, n),
+                        np.arange(0, n + 1, 4), rng=rng)
+        def work():
+            while True:
+                dl.reconstruct(det, s.channels, output="numpy", threads=2)
+                dl.time_sums(det, s.channels, threads=2)
+        """, id="delayline"),
+    "reactions": pytest.param(
+        """
+        import numpy as np
+        from ionarc import pipeline
+        from ionarc.pipeline import _simulate_reactions as sim
+        found, _ = sim.simulate(1000, seed=3)
+        run = pipeline.ReactionRun.from_dict(sim.description())
+        hits = pipeline.hits_of_detectors(run, found, 2)
+        ev = np.arange(1000)
+        def work():
+            while True:
+                pipeline.coincidences(run, "sim", ev, ev, hits, ev, 2)
+        """, id="reactions"),
 }
 # Modules bound with pybind11: see skip_forced_unwind_under_sanitizer.
-PYBIND11 = ("coinset", "columnar", "lma batches", "pulses", "spectrometer", "spectra")
+PYBIND11 = ("coinset", "columnar", "lma batches", "pulses", "spectrometer", "spectra", "delayline", "reactions")
 
 EXIT_MAIN = """
 import threading, time

@@ -45,8 +45,8 @@ py::list search(const std::vector<Int64s> &offsets, const py::list &sets, const 
         hits_of.push_back(p[n_events]);
     }
     const std::vector<std::int64_t> own_keys(keys.data(), keys.data() + keys.size());
-    std::vector<Doubles> held_d;
-    std::vector<Bytes> held_b;
+    ionarc::kept<Doubles> held_d;
+    ionarc::kept<Bytes> held_b;
     held_d.reserve(4 * sets.size());
     held_b.reserve(sets.size());
     std::vector<rx::CandidateSet> cs;

@@ -15,6 +15,7 @@
 #include <Python.h>
 
 #include <exception>
+#include <vector>
 
 namespace ionarc {
 
@@ -38,6 +39,24 @@ private:
     }
 
     PyThreadState *state_;
+};
+
+// Python objects that native work reads while the lock is released (arrays
+// converted for the call, which nothing else may own). A thread ended while
+// it re-takes the lock, as above, unwinds through their owner without the
+// lock while the interpreter is torn down: dropping a reference then can free
+// an object under the main thread. They are left to the exiting process
+// instead; on every other path they are dropped as usual.
+template <class T>
+class kept : public std::vector<T> {
+public:
+    kept() = default;
+    kept(const kept &) = delete;
+    kept &operator=(const kept &) = delete;
+    ~kept() {
+        if (!PyGILState_Check())
+            for (T &o : *this) o.release();
+    }
 };
 
 }  // namespace ionarc

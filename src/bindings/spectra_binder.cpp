@@ -115,20 +115,20 @@ PYBIND11_MODULE(_spectra, m) {
         [](const py::list &axes, const py::list &values, const py::object &weight, const py::list &gate,
            unsigned threads) {
             const sp::Axes a = axes_from(axes);
-            std::vector<Doubles> held;
+            // Values, then the gate's values, then the weight.
+            ionarc::kept<Doubles> held;
             for (py::handle v : values) held.push_back(v.cast<Doubles>());
-            std::vector<Doubles> gate_held;
             std::vector<sp::Condition> conditions;
             for (py::handle g : gate) {
                 const auto t = g.cast<py::tuple>();
                 if (t.size() != 3) throw py::value_error("a condition is a tuple (values, lo, hi)");
-                gate_held.push_back(t[0].cast<Doubles>());
+                held.push_back(t[0].cast<Doubles>());
                 conditions.push_back({nullptr, t[1].cast<double>(), t[2].cast<double>()});
             }
-            Doubles w;
             const bool weighted = !weight.is_none();
-            if (weighted) w = weight.cast<Doubles>();
-            const py::ssize_t n = held.empty() ? 0 : held[0].size();
+            if (weighted) held.push_back(weight.cast<Doubles>());
+            const std::size_t nv = static_cast<std::size_t>(py::len(values));
+            const py::ssize_t n = nv == 0 ? 0 : held[0].size();
             auto check = [&](const Doubles &d, const std::string &what) {
                 if (d.ndim() != 1) throw py::value_error(what + ": expected a one-dimensional array");
                 if (d.size() != n)
@@ -136,20 +136,23 @@ PYBIND11_MODULE(_spectra, m) {
                                           std::to_string(n) + " rows");
             };
             std::vector<const double *> ptrs;
-            for (std::size_t i = 0; i < held.size(); ++i) {
+            for (std::size_t i = 0; i < nv; ++i) {
                 check(held[i], "values " + std::to_string(i));
                 ptrs.push_back(held[i].data());
             }
-            for (std::size_t i = 0; i < gate_held.size(); ++i) {
-                check(gate_held[i], "gate " + std::to_string(i));
-                conditions[i].values = gate_held[i].data();
+            for (std::size_t i = 0; i < conditions.size(); ++i) {
+                check(held[nv + i], "gate " + std::to_string(i));
+                conditions[i].values = held[nv + i].data();
             }
-            if (weighted) check(w, "weight");
+            const double *w = nullptr;
+            if (weighted) {
+                check(held.back(), "weight");
+                w = held.back().data();
+            }
             sp::Counts c;
             {
                 ionarc::release_lock unlocked;
-                c = sp::fill(a, ptrs, static_cast<std::int64_t>(n), weighted ? w.data() : nullptr, conditions,
-                             threads);
+                c = sp::fill(a, ptrs, static_cast<std::int64_t>(n), w, conditions, threads);
             }
             return counts_result(std::move(c));
         },
@@ -202,18 +205,18 @@ PYBIND11_MODULE(_spectra, m) {
             if (!second.is_none()) chunks2 = ionarc::bindings::events_from(second.cast<py::list>());
             const sp::Axes a = axes_from(axes);
             const auto g = hit_gate_from(gate);
-            Doubles inten;
+            ionarc::kept<Doubles> inten;
             const bool with = !intensity.is_none();
             if (with) {
-                inten = intensity.cast<Doubles>();
-                if (inten.ndim() != 1) throw py::value_error("intensity: expected a one-dimensional array");
+                inten.push_back(intensity.cast<Doubles>());
+                if (inten[0].ndim() != 1) throw py::value_error("intensity: expected a one-dimensional array");
             }
             const sp::HitQuantity x = quantity_from(qx), y = quantity_from(qy);
             sp::CovarianceSums s;
             {
                 ionarc::release_lock unlocked;
                 s = sp::covariance_sums(chunks, second.is_none() ? nullptr : &chunks2.chunks, x, y, a,
-                                        with ? inten.data() : nullptr, with ? inten.size() : 0, shift, g, max_hits,
+                                        with ? inten[0].data() : nullptr, with ? inten[0].size() : 0, shift, g, max_hits,
                                         threads);
             }
             py::dict d;
