@@ -16,6 +16,7 @@
 
 #include "columnar/columnar_kernels.hpp"
 #include "columnar_levels.hpp"
+#include "numpy_api.hpp"
 #include "release_lock.hpp"
 
 namespace py = pybind11;
@@ -84,6 +85,7 @@ py::dict to_dict(col::CombinedColumns &&c) {
 }  // namespace
 
 PYBIND11_MODULE(_columnar, m) {
+    ionarc::load_numpy_api();
     m.doc() = "Native kernels of ionarc.columnar (internal).";
 
     py::register_exception_translator([](std::exception_ptr p) {

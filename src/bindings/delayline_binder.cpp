@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "delayline/delayline.hpp"
+#include "numpy_api.hpp"
 #include "release_lock.hpp"
 #include "vector_array.hpp"
 
@@ -209,6 +210,7 @@ py::tuple sample(const Doubles &layers, const std::vector<Doubles> &tables, cons
 }  // namespace
 
 PYBIND11_MODULE(_delayline, m) {
+    ionarc::load_numpy_api();
     m.doc() = "Native delay-line hit reconstruction; use ionarc.delayline.";
     m.def("reconstruct", &reconstruct, py::arg("layers"), py::arg("tables"), py::arg("table_ranges"),
           py::arg("scalars"), py::arg("limits"), py::arg("channels"), py::arg("names"), py::arg("threads"),

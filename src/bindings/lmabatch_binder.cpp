@@ -17,6 +17,7 @@
 #include "common/block_pool.hpp"
 #include "lma/lma_batch.hpp"
 #include "lma/lma_pulses.hpp"
+#include "numpy_api.hpp"
 #include "release_lock.hpp"
 #include "vector_array.hpp"
 
@@ -297,6 +298,7 @@ private:
 }  // namespace
 
 PYBIND11_MODULE(_lmabatch, m) {
+    ionarc::load_numpy_api();
     m.doc() = "Native batch decoding of LMA files (used by ionarc.lma).";
     py::class_<Reader>(m, "Reader")
         .def(py::init<const py::bytes&, std::string>(), py::arg("path"), py::arg("name"),

@@ -14,6 +14,7 @@
 
 #include "lma/lma_write.hpp"
 #include "pulses/simulate.hpp"
+#include "numpy_api.hpp"
 #include "release_lock.hpp"
 
 namespace py = pybind11;
@@ -109,6 +110,7 @@ py::bytes simulate(const py::array& tags, const std::vector<std::int32_t>& numbe
 }  // namespace
 
 PYBIND11_MODULE(_lmawrite, m) {
+    ionarc::load_numpy_api();
     m.doc() = "Native encoding of LMA event records and simulated recordings; use ionarc.lma and ionarc.pulses.";
     m.def("encode_rows", &encode_rows, py::arg("tags"), py::arg("numbers"), py::arg("blocks"), py::arg("nsamples"), py::arg("suppress"),
           py::arg("baselines"), py::arg("threshold"), py::arg("margin"), py::arg("threads"),

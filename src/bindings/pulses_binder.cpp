@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pulses/pulses.hpp"
+#include "numpy_api.hpp"
 #include "release_lock.hpp"
 #include "vector_array.hpp"
 
@@ -121,6 +122,7 @@ py::tuple find(py::handle waveforms, double sample_interval, double threshold, d
 }  // namespace
 
 PYBIND11_MODULE(_pulses, m) {
+    ionarc::load_numpy_api();
     m.doc() = "Native constant-fraction pulse finding; use ionarc.pulses.";
     m.def("check_options", &check_options, py::arg("sample_interval"), py::arg("threshold"), py::arg("fraction"),
           py::arg("delay"), py::arg("polarity"), py::arg("baseline"), py::arg("baseline_value"),

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "reactions/coincidences.hpp"
+#include "numpy_api.hpp"
 #include "release_lock.hpp"
 #include "vector_array.hpp"
 
@@ -112,6 +113,7 @@ py::list search(const std::vector<Int64s> &offsets, const py::list &sets, const 
 }  // namespace
 
 PYBIND11_MODULE(_reactions, m) {
+    ionarc::load_numpy_api();
     m.doc() = "Native coincidence search of reaction channels (ionarc.pipeline's reactions).";
     m.def("search", &search, py::arg("offsets"), py::arg("sets"), py::arg("channels"), py::arg("keys"),
           py::arg("seed"), py::arg("threads"));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "columnar_levels.hpp"
+#include "numpy_api.hpp"
 #include "release_lock.hpp"
 #include "spectra/spectra.hpp"
 
@@ -81,6 +82,7 @@ py::tuple counts_result(sp::Counts &&c) {
 }  // namespace
 
 PYBIND11_MODULE(_spectra, m) {
+    ionarc::load_numpy_api();
     m.doc() = "Native core of ionarc.spectra (internal).";
 
     py::register_exception_translator([](std::exception_ptr p) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "columnar_levels.hpp"
+#include "numpy_api.hpp"
 #include "release_lock.hpp"
 #include "spectrometer/attach.hpp"
 #include "spectrometer/spectrometer.hpp"
@@ -78,6 +79,7 @@ void same_length(const Doubles &a, const Doubles &b, const Doubles &c, const cha
 }  // namespace
 
 PYBIND11_MODULE(_spectrometer, m) {
+    ionarc::load_numpy_api();
     m.doc() = "Native core of ionarc.spectrometer (internal).";
 
     py::register_exception_translator([](std::exception_ptr p) {
