@@ -300,51 +300,132 @@ def batches(run: Run, names: Optional[Sequence[str]] = None, *, file_numbers: Op
                              f"(channels {h['channels']})")
         heads[n] = _sample_interval_ns(h)
     bar = _progress_bar(progress, names)
+    source = _Ahead(_file_pulses(run, names, numbers, heads, threads), depth=2)
     try:
-        for name, number in zip(names, numbers):
-            if name not in heads:  # its header is damaged
+        start = done = 0  # of the file being read
+        first_record: Optional[int] = None
+        for name, number, batch, error in source:
+            if error is not None:
+                found_damage = _damage(name, error, first_record, start) if skip else None
+                if found_damage is None:
+                    raise error
+                damaged.append(found_damage)  # type: ignore[union-attr]
                 continue
-            dt = heads[name]
-            options = {run.channels[c]: dict(run.pulses[c], sample_interval=dt) for c in run.detector_channels}
-            start = done = 0
-            first_record: Optional[int] = None
-            source = _pulse_batches(name, run.batch_size, options, threads)
-            while True:
-                try:
-                    batch = next(source)
-                except StopIteration:
-                    break
-                except (OSError, ValueError, IndexError) as e:
-                    found_damage = _damage(name, e, first_record, start) if skip else None
-                    if found_damage is None:
-                        raise
-                    damaged.append(found_damage)  # type: ignore[union-attr]
-                    break
-                tags, offsets = batch["tag"], batch["offset"]
-                if first_record is None and len(offsets):
-                    first_record = int(offsets[0])
-                found = {c: batch[f"channel{run.channels[c]}"] for c in run.detector_channels}
-                keys = _keys(run, number, start, tags)
-                start += len(tags)
-                if bar is not None and len(offsets):
-                    reached = int(offsets[-1])
-                    bar.update(reached - done)
-                    done = reached
-                if level == "combinations":
-                    yield analyse(run, name, tags, offsets, found, keys, threads, spectra)
-                    continue
-                head = [_file_column(name, len(tags)), pa.array(np.asarray(offsets, dtype=np.int64)),
-                        pa.array(np.asarray(tags, dtype=np.int32)), pa.array(keys)]
-                if level == "hits":
-                    yield pa.RecordBatch.from_arrays(head + [_hits_of(run, found, threads)], schema=out_schema)
-                else:
-                    yield pa.RecordBatch.from_arrays(head + [found[c].to_arrow() for c in run.detector_channels],
-                                                     schema=out_schema)
-            if bar is not None:
-                bar.update(os.path.getsize(name) - done)
+            if batch is None:  # the end of the file
+                if bar is not None:
+                    bar.update(os.path.getsize(name) - done)
+                start = done = 0
+                first_record = None
+                continue
+            tags, offsets = batch["tag"], batch["offset"]
+            if first_record is None and len(offsets):
+                first_record = int(offsets[0])
+            found = {c: batch[f"channel{run.channels[c]}"] for c in run.detector_channels}
+            keys = _keys(run, number, start, tags)
+            start += len(tags)
+            if bar is not None and len(offsets):
+                reached = int(offsets[-1])
+                bar.update(reached - done)
+                done = reached
+            if level == "combinations":
+                yield analyse(run, name, tags, offsets, found, keys, threads, spectra)
+                continue
+            head = [_file_column(name, len(tags)), pa.array(np.asarray(offsets, dtype=np.int64)),
+                    pa.array(np.asarray(tags, dtype=np.int32)), pa.array(keys)]
+            if level == "hits":
+                yield pa.RecordBatch.from_arrays(head + [_hits_of(run, found, threads)], schema=out_schema)
+            else:
+                yield pa.RecordBatch.from_arrays(head + [found[c].to_arrow() for c in run.detector_channels],
+                                                 schema=out_schema)
     finally:
+        source.close()
         if bar is not None:
             bar.close()
+
+
+def _file_pulses(run: Run, names: Sequence[str], numbers: Sequence[int], heads: Mapping[str, float],
+                 threads: int) -> Iterator[Tuple[str, int, Optional[Mapping[str, Any]], Optional[BaseException]]]:
+    """``(name, number, batch, None)`` per batch of the files in turn, then ``(name, number, None, error)``
+    where a file is damaged (none of it is read after that) and ``(name, number, None, None)`` at its end."""
+    for name, number in zip(names, numbers):
+        if name not in heads:  # its header is damaged
+            continue
+        dt = heads[name]
+        options = {run.channels[c]: dict(run.pulses[c], sample_interval=dt) for c in run.detector_channels}
+        try:
+            for batch in _pulse_batches(name, run.batch_size, options, threads, prefetch=False):
+                yield name, number, batch, None
+        except (OSError, ValueError, IndexError) as e:
+            yield name, number, None, e
+        yield name, number, None, None
+
+
+class _Ahead:
+    """The items of an iterator, made up to `depth` items ahead on a thread of its own.
+
+    The thread goes from one file to the next without waiting, so that no
+    file starts with an empty pipeline. An error of the iterator reaches
+    the consumer in its place; :meth:`close` stops the thread.
+    """
+
+    def __init__(self, items: Iterator[Any], depth: int) -> None:
+        import queue
+        import threading
+
+        self._queue: "queue.Queue[Tuple[bool, Any]]" = queue.Queue(maxsize=depth)
+        self._stop = threading.Event()
+        self._items = items
+        self._thread = threading.Thread(target=self._produce, name="ionarc-run-prefetch")
+        self._thread.start()
+
+    def _put(self, item: Tuple[bool, Any]) -> bool:
+        import queue
+
+        while not self._stop.is_set():
+            try:
+                self._queue.put(item, timeout=0.05)
+                return True
+            except queue.Full:
+                continue
+        return False
+
+    def _produce(self) -> None:
+        try:
+            for item in self._items:
+                if not self._put((True, item)):
+                    return
+        except BaseException as e:  # noqa: BLE001 - handed to the consumer
+            self._put((False, e))
+            return
+        finally:
+            close = getattr(self._items, "close", None)
+            if close is not None and self._stop.is_set():
+                close()
+        self._put((False, None))
+
+    def __iter__(self) -> "_Ahead":
+        return self
+
+    def __next__(self) -> Any:
+        ok, item = self._queue.get()
+        if ok:
+            return item
+        self._queue.put((False, item))  # every later call ends the same way
+        if item is None:
+            raise StopIteration
+        raise item
+
+    def close(self) -> None:
+        """Stop making items and wait for the thread."""
+        import queue
+
+        self._stop.set()
+        while self._thread.is_alive():
+            try:
+                self._queue.get(timeout=0.05)
+            except queue.Empty:
+                pass
+        self._thread.join()
 
 
 def _table_batches(run: Run, names: Sequence[str], numbers: Sequence[int], level: str, out_schema: pa.Schema,
@@ -435,7 +516,7 @@ class Summary:
     seconds : float
         Wall time of the run.
     output : str
-        The Parquet output written.
+        The Parquet output written (a directory of parts, see :func:`run`).
     spectra : str or None
         The file of the run's spectra (:func:`ionarc.spectra.load` reads it),
         when the description has ``[[spectra]]``.
@@ -469,7 +550,15 @@ class Summary:
 def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, output: Optional[str] = None,
         threads: Optional[int] = None, progress: Any = True, overwrite: bool = True,
         on_damage: Optional[str] = None) -> Summary:
-    """Run the whole analysis of a run description and write its Parquet file.
+    """Run the whole analysis of a run description and write its Parquet output.
+
+    The output is a directory of Parquet parts, ``part-NNNNNNNN.parquet``,
+    one per batch of events, numbered in the order of the rows: read as a
+    dataset (``pyarrow.parquet.read_table(output)``, Spark's
+    ``spark.read.parquet``, pandas' ``read_parquet``) they give the rows in
+    run order, the same for any thread count and batch size. The parts are
+    encoded by up to `threads` threads at once beside the analysis of the
+    next batches, so that the writing does not bound the run.
 
     Parameters
     ----------
@@ -478,7 +567,9 @@ def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, 
         :class:`ReactionRun`) goes to :func:`run_reactions`, which writes
         the coincidence tables and returns a :class:`ReactionSummary`.
     output : str, optional
-        Parquet file to write instead of the description's ``output``.
+        Directory of the Parquet parts to write instead of the description's
+        ``output`` (an existing file or directory of that name is replaced
+        as a whole when `overwrite`).
     threads : int, optional
         Threads of the native steps (default: every core this process may use).
         The result does not depend on it.
@@ -531,7 +622,8 @@ def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, 
                                       "the command line, replaces it)")
     t0 = time.perf_counter()
     damaged: List[Damage] = []
-    events, hits, combinations = write(r, target, names, threads=nthreads, progress=progress, damaged=damaged)
+    events, hits, combinations = write(r, target, names, threads=nthreads, progress=progress, damaged=damaged,
+                                       parts=True)
     return Summary(len(names), events, hits, combinations, time.perf_counter() - t0, target,
                    spectra_path(target) if r.spectra else None, damaged)
 
@@ -549,32 +641,41 @@ def damage_report(output: str) -> str:
 def write(run: Run, target: str, names: Optional[Sequence[str]] = None, *,
           file_numbers: Optional[Sequence[int]] = None, threads: int = 1,
           progress: Any = False, pieces: Optional[Sequence[int]] = None,
-          damaged: Optional[List[Damage]] = None) -> Tuple[int, int, int]:
-    """Analyse files of a run and write their rows to one Parquet file.
+          damaged: Optional[List[Damage]] = None, parts: bool = False) -> Tuple[int, int, int]:
+    """Analyse files of a run and write their rows to Parquet.
 
     What :func:`run` does, for some of the run's files (a Spark task writes
     one file's rows this way). The rows go to ``target + ".partial"``,
-    renamed to `target` at the end; on an error that file is removed. The
-    run's ``[[spectra]]`` are filled on the way and written to
+    renamed to `target` at the end; on an error it is removed. The run's
+    ``[[spectra]]`` are filled on the way and written to
     :func:`spectra_path` ``(target)`` (the same way, after the rows).
 
     Parameters
     ----------
     run : Run
     target : str
-        The Parquet file.
+        The Parquet file, or with `parts` the directory of the parts.
     names, file_numbers, threads, progress, pieces
         As in :func:`batches`.
     damaged : list, optional
         Receives the damaged files skipped, as in :func:`batches`. With
         ``run.on_damage == "skip"`` the report :func:`damage_report` names
         is written beside `target` when there are any.
+    parts : bool, default False
+        Write `target` as a directory of ``part-NNNNNNNN.parquet`` files,
+        one per batch, numbered in the order of the rows (read as a dataset,
+        e.g. ``pyarrow.parquet.read_table(target)``, they give the rows of
+        one file), encoded by up to `threads` threads at once beside the
+        analysis of the next batches: the Parquet encoding of one stream
+        costs about 1 s per 10^6 events on one core and would otherwise
+        bound the run. False: one file, encoded on one thread beside the
+        analysis.
 
     Returns
     -------
     (events, hits, combinations) : tuple of int
     """
-    import pyarrow.parquet as pq
+    import shutil
 
     if names is None:
         names = run.expand_files()
@@ -583,38 +684,31 @@ def write(run: Run, target: str, names: Optional[Sequence[str]] = None, *,
     partial = target + ".partial"
     events = hits = combinations = 0
     os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
-    # Dictionary encoding for the file names only: tried on the momenta and
-    # times, which rarely repeat, it costs 2 to 3 times the rest of the writing.
-    writer = pq.ParquetWriter(partial, _out_schema(run.keep_hits), use_dictionary=["file"])
+    _remove(partial)
+    schema_ = _out_schema(run.keep_hits)
+    sink: Union[_PartSink, _FileSink] = _PartSink(partial, schema_, threads) if parts else _FileSink(partial, schema_)
     fill = fillers(run)
-    # The Parquet encoding of one batch (without the interpreter lock) runs on
-    # a thread of its own while the next batch is analysed; one batch waits at most.
-    pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="ionarc-parquet")
-    pending: Optional[Future] = None
     try:
         for out in batches(run, names, file_numbers=file_numbers, threads=threads, progress=progress,
                            pieces=pieces, spectra=fill, damaged=damaged):
-            if pending is not None:
-                pending.result()
-            pending = pool.submit(writer.write_batch, out)
+            sink.put(out)
             events += out.num_rows
             hits += int(np.sum(out.column("nhits").to_numpy(), dtype=np.int64))
             combinations += int(np.sum(out.column("ncombinations").to_numpy(), dtype=np.int64))
-        if pending is not None:
-            pending.result()
-        writer.close()
+        sink.close()
     except BaseException:
-        pool.shutdown(wait=True)
-        writer.close()
-        os.unlink(partial)
+        sink.abort()
+        _remove(partial)
         raise
-    finally:
-        pool.shutdown(wait=True)
     if fill:
         from .. import spectra
 
         spectra.save(spectra_path(target) + ".partial", {s.name: s for _, s in fill})
         os.replace(spectra_path(target) + ".partial", spectra_path(target))
+    if os.path.isdir(target) and not os.path.islink(target):
+        shutil.rmtree(target)
+    elif parts and os.path.lexists(target):
+        os.unlink(target)
     os.replace(partial, target)
     if run.on_damage == "skip":
         report = damage_report(target)
@@ -630,5 +724,93 @@ def write(run: Run, target: str, names: Optional[Sequence[str]] = None, *,
     return events, hits, combinations
 
 
+def _remove(path: str) -> None:
+    """Remove a file or a directory tree, if there."""
+    import shutil
+
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path, ignore_errors=True)
+    elif os.path.lexists(path):
+        os.unlink(path)
 
 
+# Dictionary encoding for the file names only: tried on the momenta and
+# times, which rarely repeat, it costs 2 to 3 times the rest of the writing.
+# Larger write batches than pyarrow's 1024 rows: about 20 % less encoding time.
+_PARQUET_OPTIONS: Dict[str, Any] = {"use_dictionary": ["file"], "write_batch_size": 65536}
+
+
+class _FileSink:
+    """One Parquet file: a batch is encoded (without the interpreter lock) on a thread of its own while
+    the next is analysed; one batch waits at most."""
+
+    def __init__(self, path: str, schema_: pa.Schema) -> None:
+        import pyarrow.parquet as pq
+
+        self._writer = pq.ParquetWriter(path, schema_, **_PARQUET_OPTIONS)
+        self._pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="ionarc-parquet")
+        self._pending: Optional[Future] = None
+
+    def put(self, batch: pa.RecordBatch) -> None:
+        if self._pending is not None:
+            self._pending.result()
+        self._pending = self._pool.submit(self._writer.write_batch, batch)
+
+    def close(self) -> None:
+        if self._pending is not None:
+            self._pending.result()
+        self._pool.shutdown(wait=True)
+        self._writer.close()
+
+    def abort(self) -> None:
+        self._pool.shutdown(wait=True)
+        self._writer.close()
+
+
+#: Parts of a run's output directory: numbered in row order, the width fixed so that names sort as numbers.
+PART_NAME = "part-{:08d}.parquet"
+
+
+class _PartSink:
+    """A directory of Parquet parts, one per batch, encoded by up to `workers` threads at once.
+
+    At most `workers` batches wait for their encoding: the memory beside the
+    analysis is that of `workers` batches of rows.
+    """
+
+    def __init__(self, directory: str, schema_: pa.Schema, workers: int) -> None:
+        from collections import deque
+
+        os.makedirs(directory)
+        self._directory, self._schema = directory, schema_
+        self._workers = max(1, int(workers))
+        self._pool = ThreadPoolExecutor(max_workers=self._workers, thread_name_prefix="ionarc-parquet")
+        self._pending: "deque[Future]" = deque()
+        self._count = 0
+
+    def _write(self, number: int, batch: pa.RecordBatch) -> None:
+        import pyarrow.parquet as pq
+
+        path = os.path.join(self._directory, PART_NAME.format(number))
+        with pq.ParquetWriter(path, self._schema, **_PARQUET_OPTIONS) as w:
+            w.write_batch(batch)
+
+    def put(self, batch: pa.RecordBatch) -> None:
+        if self._count >= 10**8:
+            raise ValueError("more than 10^8 output parts: use a larger batch_size")
+        while len(self._pending) >= self._workers:
+            self._pending.popleft().result()
+        self._pending.append(self._pool.submit(self._write, self._count, batch))
+        self._count += 1
+
+    def close(self) -> None:
+        if self._count == 0:  # an empty run: one empty part, so that the dataset has its columns
+            self.put(pa.RecordBatch.from_pylist([], schema=self._schema))
+        while self._pending:
+            self._pending.popleft().result()
+        self._pool.shutdown(wait=True)
+
+    def abort(self) -> None:
+        for f in self._pending:
+            f.cancel()
+        self._pool.shutdown(wait=True)

@@ -76,12 +76,13 @@ def _find_pulses(waveforms: Any, sample_interval_ns: float, options: Mapping[str
 
 
 def _pulse_batches(name: str, batch_size: Union[int, str], options: Mapping[int, Mapping[str, Any]],
-                   threads: int) -> Iterator[Mapping[str, Any]]:
+                   threads: int, prefetch: bool = True) -> Iterator[Mapping[str, Any]]:
     """Batches of one file: ``tag``, ``offset`` and per LMA channel its Pulses.
 
     Found on the stored data where :func:`ionarc.lma.iterate` can
     (``pulses=``), else on the written-out waveforms in batches of at most
-    64 MB (the same pulses, slower).
+    64 MB (the same pulses, slower). With `prefetch`, the next batch is read
+    on a thread of its own while this one is used.
     """
     import inspect
 
@@ -89,8 +90,7 @@ def _pulse_batches(name: str, batch_size: Union[int, str], options: Mapping[int,
 
     iterate: Any = lma.iterate
     if "pulses" in inspect.signature(iterate).parameters:
-        # The next batch is read and its pulses found on a thread of its own while this one is analysed.
-        yield from iterate(name, step_size=batch_size, pulses=options, threads=threads, prefetch=True)
+        yield from iterate(name, step_size=batch_size, pulses=options, threads=threads, prefetch=prefetch)
         return
     head = lma.header(name)
     per_event = 8 * max(int(head["nsamples"]), 1) * len(options)
