@@ -126,6 +126,11 @@ def _rows(run: Run, file: str, tags: np.ndarray, offsets: np.ndarray, hits: pa.A
     best = _best(hits, run.combination, run.seed, keys, threads)
     if spectra:
         _fill_spectra(spectra, hits, best, threads)
+    return _assemble(run, file, tags, offsets, hits, keys, best)
+
+
+def _assemble(run: Run, file: str, tags: np.ndarray, offsets: np.ndarray, hits: pa.Array, keys: np.ndarray,
+              best: pa.Array) -> pa.RecordBatch:
     n = len(tags)
     nhits = np.diff(np.asarray(hits.offsets, dtype=np.int64)).astype(np.int32)
     cols: List[pa.Array] = [
@@ -271,8 +276,6 @@ def batches(run: Run, names: Optional[Sequence[str]] = None, *, file_numbers: Op
     pyarrow.RecordBatch
         Of :func:`schema` ``(run, level)``.
     """
-    from .. import lma
-
     out_schema = schema(run, level)
     if names is None:
         names = run.expand_files()
@@ -282,23 +285,54 @@ def batches(run: Run, names: Optional[Sequence[str]] = None, *, file_numbers: Op
         return
     if pieces is not None:
         raise ValueError("pieces: only for runs from tables (an LMA file is read whole)")
+    for name, tags, offsets, found, keys in _lma_inputs(run, names, numbers, threads, progress, damaged):
+        if level == "combinations":
+            yield analyse(run, name, tags, offsets, found, keys, threads, spectra)
+            continue
+        head = [_file_column(name, len(tags)), pa.array(np.asarray(offsets, dtype=np.int64)),
+                pa.array(np.asarray(tags, dtype=np.int32)), pa.array(keys)]
+        if level == "hits":
+            yield pa.RecordBatch.from_arrays(head + [_hits_of(run, found, threads)], schema=out_schema)
+        else:
+            yield pa.RecordBatch.from_arrays(head + [found[c].to_arrow() for c in run.detector_channels],
+                                             schema=out_schema)
+
+
+def _lma_heads(run: Run, names: Sequence[str], damaged: Optional[List[Damage]]) -> Dict[str, float]:
+    """The sample interval (ns) of every file whose header is intact; a damaged header raises, or with
+    `damaged` (skipping) goes there."""
+    from .. import lma
+
     wanted = sorted(run.channels.values())
-    skip = run.on_damage == "skip" and damaged is not None
     heads = {}
     for n in names:
         try:
             h = lma.header(n)
         except (OSError, ValueError, IndexError) as e:
-            found_damage = _damage(n, e, None, 0) if skip else None
+            found_damage = _damage(n, e, None, 0) if damaged is not None else None
             if found_damage is None:
                 raise
-            damaged.append(found_damage)  # type: ignore[union-attr]
+            damaged.append(found_damage)
             continue
         missing = [c for c in wanted if c not in h["channels"]]
         if missing:
             raise ValueError(f"{n}: LMA channel {missing[0]} of the run description is not in use in the file "
                              f"(channels {h['channels']})")
         heads[n] = _sample_interval_ns(h)
+    return heads
+
+
+def _lma_inputs(run: Run, names: Sequence[str], numbers: Sequence[int], threads: int, progress: Any,
+                damaged: Optional[List[Damage]]) -> Iterator[Tuple[str, np.ndarray, np.ndarray, Dict[str, Any],
+                                                                    np.ndarray]]:
+    """``(file, tags, offsets, pulses per detector channel, keys)`` of every batch of LMA files, in run order.
+
+    The pulses are found up to two batches ahead on a thread of their own
+    (each batch with `threads` threads), across the files' boundaries.
+    Damaged files as in :func:`batches`.
+    """
+    skip = run.on_damage == "skip" and damaged is not None
+    heads = _lma_heads(run, names, damaged if skip else None)
     bar = _progress_bar(progress, names)
     source = _Ahead(_file_pulses(run, names, numbers, heads, threads), depth=2)
     try:
@@ -327,16 +361,7 @@ def batches(run: Run, names: Optional[Sequence[str]] = None, *, file_numbers: Op
                 reached = int(offsets[-1])
                 bar.update(reached - done)
                 done = reached
-            if level == "combinations":
-                yield analyse(run, name, tags, offsets, found, keys, threads, spectra)
-                continue
-            head = [_file_column(name, len(tags)), pa.array(np.asarray(offsets, dtype=np.int64)),
-                    pa.array(np.asarray(tags, dtype=np.int32)), pa.array(keys)]
-            if level == "hits":
-                yield pa.RecordBatch.from_arrays(head + [_hits_of(run, found, threads)], schema=out_schema)
-            else:
-                yield pa.RecordBatch.from_arrays(head + [found[c].to_arrow() for c in run.detector_channels],
-                                                 schema=out_schema)
+            yield name, tags, offsets, found, keys
     finally:
         source.close()
         if bar is not None:
@@ -682,20 +707,20 @@ def write(run: Run, target: str, names: Optional[Sequence[str]] = None, *,
     if damaged is None:
         damaged = []
     partial = target + ".partial"
-    events = hits = combinations = 0
     os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
     _remove(partial)
     schema_ = _out_schema(run.keep_hits)
     sink: Union[_PartSink, _FileSink] = _PartSink(partial, schema_, threads) if parts else _FileSink(partial, schema_)
     fill = fillers(run)
     try:
-        for out in batches(run, names, file_numbers=file_numbers, threads=threads, progress=progress,
-                           pieces=pieces, spectra=fill, damaged=damaged):
-            sink.put(out)
-            events += out.num_rows
-            hits += int(np.sum(out.column("nhits").to_numpy(), dtype=np.int64))
-            combinations += int(np.sum(out.column("ncombinations").to_numpy(), dtype=np.int64))
-        sink.close()
+        if isinstance(sink, _PartSink) and run.source == "lma" and pieces is None:
+            numbers = list(range(len(names))) if file_numbers is None else list(file_numbers)
+            sink.add(_Files(run, names, numbers, threads, progress, partial, fill, damaged).run())
+        else:
+            for out in batches(run, names, file_numbers=file_numbers, threads=threads, progress=progress,
+                               pieces=pieces, spectra=fill, damaged=damaged):
+                sink.put(out)
+        events, hits, combinations = sink.close()
     except BaseException:
         sink.abort()
         _remove(partial)
@@ -740,6 +765,16 @@ def _remove(path: str) -> None:
 _PARQUET_OPTIONS: Dict[str, Any] = {"use_dictionary": ["file"], "write_batch_size": 65536}
 
 
+def _counts(batch: pa.RecordBatch) -> Tuple[int, int, int]:
+    """Events, hits and combinations of a batch of output rows."""
+    return (batch.num_rows, int(np.sum(batch.column("nhits").to_numpy(), dtype=np.int64)),
+            int(np.sum(batch.column("ncombinations").to_numpy(), dtype=np.int64)))
+
+
+def _add(a: Tuple[int, int, int], b: Tuple[int, int, int]) -> Tuple[int, int, int]:
+    return a[0] + b[0], a[1] + b[1], a[2] + b[2]
+
+
 class _FileSink:
     """One Parquet file: a batch is encoded (without the interpreter lock) on a thread of its own while
     the next is analysed; one batch waits at most."""
@@ -750,25 +785,40 @@ class _FileSink:
         self._writer = pq.ParquetWriter(path, schema_, **_PARQUET_OPTIONS)
         self._pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="ionarc-parquet")
         self._pending: Optional[Future] = None
+        self._counts = (0, 0, 0)
 
     def put(self, batch: pa.RecordBatch) -> None:
         if self._pending is not None:
             self._pending.result()
         self._pending = self._pool.submit(self._writer.write_batch, batch)
+        self._counts = _add(self._counts, _counts(batch))
 
-    def close(self) -> None:
+    def close(self) -> Tuple[int, int, int]:
         if self._pending is not None:
             self._pending.result()
         self._pool.shutdown(wait=True)
         self._writer.close()
+        return self._counts
 
     def abort(self) -> None:
         self._pool.shutdown(wait=True)
         self._writer.close()
 
 
-#: Parts of a run's output directory: numbered in row order, the width fixed so that names sort as numbers.
-PART_NAME = "part-{:08d}.parquet"
+#: Parts of a run's output directory: ``part-FFFFFF-BBBBBBBB.parquet``, the file's place in the run and
+#: the batch's in the file, the widths fixed so that the names sort in the order of the rows.
+PART_NAME = "part-{:06d}-{:08d}.parquet"
+
+
+def _write_part(directory: str, schema_: pa.Schema, file: int, batch: int, rows: pa.RecordBatch) -> Tuple[int, int, int]:
+    import pyarrow.parquet as pq
+
+    if file >= 10**6 or batch >= 10**8:
+        raise ValueError(f"more than 10^6 files or 10^8 batches of a file in one output: use a larger batch_size "
+                         f"or several runs (file {file}, batch {batch})")
+    with pq.ParquetWriter(os.path.join(directory, PART_NAME.format(file, batch)), schema_, **_PARQUET_OPTIONS) as w:
+        w.write_batch(rows)
+    return _counts(rows)
 
 
 class _PartSink:
@@ -786,31 +836,251 @@ class _PartSink:
         self._workers = max(1, int(workers))
         self._pool = ThreadPoolExecutor(max_workers=self._workers, thread_name_prefix="ionarc-parquet")
         self._pending: "deque[Future]" = deque()
-        self._count = 0
-
-    def _write(self, number: int, batch: pa.RecordBatch) -> None:
-        import pyarrow.parquet as pq
-
-        path = os.path.join(self._directory, PART_NAME.format(number))
-        with pq.ParquetWriter(path, self._schema, **_PARQUET_OPTIONS) as w:
-            w.write_batch(batch)
+        self._file, self._batch = 0, 0  # the next part's numbers
+        self._last: Optional[str] = None
+        self._counts = (0, 0, 0)
+        self._written = False
 
     def put(self, batch: pa.RecordBatch) -> None:
-        if self._count >= 10**8:
-            raise ValueError("more than 10^8 output parts: use a larger batch_size")
+        # A new file name starts the next file's numbers: the names keep the order of the rows.
+        name = batch.column("file")[0].as_py() if batch.num_rows else self._last
+        if self._last is not None and name != self._last:
+            self._file, self._batch = self._file + 1, 0
+        self._last = name
         while len(self._pending) >= self._workers:
-            self._pending.popleft().result()
-        self._pending.append(self._pool.submit(self._write, self._count, batch))
-        self._count += 1
+            self._counts = _add(self._counts, self._pending.popleft().result())
+        self._pending.append(self._pool.submit(_write_part, self._directory, self._schema, self._file, self._batch,
+                                               batch))
+        self._batch += 1
+        self._written = True
 
-    def close(self) -> None:
-        if self._count == 0:  # an empty run: one empty part, so that the dataset has its columns
-            self.put(pa.RecordBatch.from_pylist([], schema=self._schema))
+    def add(self, counts: Tuple[int, int, int]) -> None:
+        """Counts of parts written by others (:class:`_Files`)."""
+        self._counts = _add(self._counts, counts)
+
+    def close(self) -> Tuple[int, int, int]:
         while self._pending:
-            self._pending.popleft().result()
+            self._counts = _add(self._counts, self._pending.popleft().result())
         self._pool.shutdown(wait=True)
+        if not os.listdir(self._directory):  # an empty run: one empty part, so that the dataset has its columns
+            _write_part(self._directory, self._schema, 0, 0, pa.RecordBatch.from_pylist([], schema=self._schema))
+        return self._counts
 
     def abort(self) -> None:
         for f in self._pending:
             f.cancel()
         self._pool.shutdown(wait=True)
+
+
+class _File:
+    """A file of a run that :class:`_Files` reads."""
+
+    def __init__(self, place: int, name: str, number: int) -> None:
+        self.place, self.name, self.number = place, name, number
+        self.source: Optional[Iterator[Mapping[str, Any]]] = None
+        self.busy = False        # a worker reads its next batch
+        self.read = False        # no batch is left
+        self.batches = 0         # batches read
+        self.events = 0          # events read
+        self.done_bytes = 0      # bytes counted on the progress bar
+        self.first_record: Optional[int] = None
+        self.open = 0            # batches read and not yet written
+        self.fill: List[Any] = []
+        self.filled = 0          # batches whose spectra are filled
+
+
+class _Files:
+    """The rows of LMA files, made by one pool of workers for the whole run.
+
+    Every worker takes the next batch of the first file of the run that no
+    other worker is reading (opening the next file when every open one is
+    taken), finds its pulses, and then, while others read on, analyses it
+    with one thread and writes its part: several files are in flight at
+    once, batches spread over the cores, and no step waits for one thread.
+    A file's pulses are found with one thread while there are more files
+    left than workers, with more as the run's last files are read. At most
+    two files per worker are open (read, or waiting for the spectra of an
+    earlier one), and a worker holds one batch: the memory is that of
+    `threads` batches (stored bytes, pulses and rows) and the files' read
+    windows. The spectra of each file are filled in the order of its
+    batches and merged in run order as files end, as a Spark run merges
+    its parts, so that they do not depend on the threads.
+    """
+
+    def __init__(self, run: Run, names: Sequence[str], numbers: Sequence[int], threads: int, progress: Any,
+                 directory: str, fill: List[Any], damaged: List[Damage]) -> None:
+        import threading
+
+        self.run_, self.names, self.numbers = run, list(names), list(numbers)
+        self.workers = max(1, int(threads))
+        self.directory, self.schema = directory, _out_schema(run.keep_hits)
+        self.fill, self.damaged = fill, damaged
+        self.skip = run.on_damage == "skip"
+        self.progress = progress
+        self.changed = threading.Condition()
+        self.files: List[_File] = []    # open, in run order
+        self.next = 0                   # place of the next file to open
+        self.merged = 0                 # files whose spectra are in `fill`
+        self.ended: Dict[int, List[Any]] = {}  # spectra of ended files waiting for earlier ones
+        self.late: List[Tuple[int, Damage]] = []
+        self.error: Optional[BaseException] = None
+        self.counts = (0, 0, 0)
+        self.heads: Dict[str, float] = {}
+        self.bar: Any = None
+
+    def run(self) -> Tuple[int, int, int]:
+        import threading
+
+        self.heads = _lma_heads(self.run_, self.names, self.damaged if self.skip else None)
+        self.bar = _progress_bar(self.progress, self.names)
+        try:
+            helpers = [threading.Thread(target=self._work, name=f"ionarc-run-{i}") for i in range(self.workers - 1)]
+            started = []
+            try:
+                for t in helpers:
+                    t.start()
+                    started.append(t)
+            finally:
+                self._work()  # the calling thread is a worker too
+                for t in started:
+                    t.join()
+        finally:
+            if self.bar is not None:
+                self.bar.close()
+            for f in self.files:
+                self._close(f)
+        if self.error is not None:
+            raise self.error
+        self.damaged.extend(d for _, d in sorted(self.late, key=lambda x: x[0]))
+        return self.counts
+
+    # ---- under the lock
+
+    def _take(self) -> Optional[_File]:
+        """The file to read a batch of next, or None when the run is over (or failed)."""
+        while True:
+            if self.error is not None:
+                return None
+            for f in self.files:
+                if not f.busy and not f.read:
+                    return f
+            while self.next < len(self.names) and self.next - self.merged < 2 * self.workers:
+                place = self.next
+                self.next += 1
+                name = self.names[place]
+                f = _File(place, name, self.numbers[place])
+                if name not in self.heads:  # its header is damaged: nothing to read
+                    self._ended(f)
+                    continue
+                self.files.append(f)
+                return f
+            if not self.files and self.next >= len(self.names):
+                return None
+            self.changed.wait()
+
+    def _ended(self, f: _File) -> None:
+        """A file whose batches are all written: its spectra merged in run order."""
+        if f in self.files:
+            self.files.remove(f)
+            self._close(f)
+        self.ended[f.place] = f.fill
+        while self.merged in self.ended:
+            for (_, total), (_, part) in zip(self.fill, self.ended.pop(self.merged)):
+                total.merge(part)
+            self.merged += 1
+        self.changed.notify_all()
+
+    def _fail(self, error: BaseException) -> None:
+        if self.error is None:
+            self.error = error
+        self.changed.notify_all()
+
+    @staticmethod
+    def _close(f: _File) -> None:
+        close = getattr(f.source, "close", None)
+        f.source = None
+        if close is not None:
+            close()
+
+    # ---- a worker
+
+    def _work(self) -> None:
+        try:
+            while True:
+                with self.changed:
+                    f = self._take()
+                    if f is None:
+                        return
+                    f.busy = True
+                    if f.source is None:
+                        left = len(self.names) - f.place
+                        threads = max(1, self.workers // max(1, min(left, self.workers)))
+                        dt = self.heads[f.name]
+                        options = {self.run_.channels[c]: dict(self.run_.pulses[c], sample_interval=dt)
+                                   for c in self.run_.detector_channels}
+                        f.source = _pulse_batches(f.name, self.run_.batch_size, options, threads, prefetch=False)
+                        f.fill = fillers(self.run_) if self.fill else []
+                try:
+                    batch: Optional[Mapping[str, Any]] = next(f.source)
+                    damage: Optional[BaseException] = None
+                except StopIteration:
+                    batch, damage = None, None
+                except (OSError, ValueError, IndexError) as e:
+                    batch, damage = None, e
+                with self.changed:
+                    f.busy = False
+                    if batch is None:
+                        f.read = True
+                        if damage is not None:
+                            found = _damage(f.name, damage, f.first_record, f.events) if self.skip else None
+                            if found is None:
+                                self._fail(damage)
+                                return
+                            self.late.append((f.place, found))
+                        if self.bar is not None:
+                            self.bar.update(os.path.getsize(f.name) - f.done_bytes)
+                        if f.open == 0:
+                            self._ended(f)
+                        self.changed.notify_all()
+                        continue
+                    tags, offsets = batch["tag"], batch["offset"]
+                    if f.first_record is None and len(offsets):
+                        f.first_record = int(offsets[0])
+                    keys = _keys(self.run_, f.number, f.events, tags)
+                    k = f.batches
+                    f.batches += 1
+                    f.events += len(tags)
+                    f.open += 1
+                    if self.bar is not None and len(offsets):
+                        reached = int(offsets[-1])
+                        self.bar.update(reached - f.done_bytes)
+                        f.done_bytes = reached
+                    self.changed.notify_all()
+                found = {c: batch[f"channel{self.run_.channels[c]}"] for c in self.run_.detector_channels}
+                counts = self._analyse(f, k, tags, offsets, found, keys)
+                with self.changed:
+                    self.counts = _add(self.counts, counts)
+                    f.open -= 1
+                    if f.read and f.open == 0:
+                        self._ended(f)
+        except BaseException as e:  # noqa: BLE001 - the run stops with it
+            with self.changed:
+                self._fail(e)
+
+    def _analyse(self, f: _File, k: int, tags: np.ndarray, offsets: np.ndarray, found: Mapping[str, Any],
+                 keys: np.ndarray) -> Tuple[int, int, int]:
+        run = self.run_
+        hits = _hits_of(run, found, 1)
+        best = _best(hits, run.combination, run.seed, keys, 1)
+        if f.fill:
+            with self.changed:
+                while f.filled != k and self.error is None:
+                    self.changed.wait()
+                if self.error is not None:
+                    raise RuntimeError("the run stopped")
+            _fill_spectra(f.fill, hits, best, 1)
+            with self.changed:
+                f.filled += 1
+                self.changed.notify_all()
+        return _write_part(self.directory, self.schema, f.place, k,
+                           _assemble(run, f.name, tags, offsets, hits, keys, best))
