@@ -247,6 +247,27 @@ def _damaged(run, tmp_path):
     return d, str(cut), out
 
 
+def test_output_is_parts_in_row_order_replaced_whole(demo, tmp_path):
+    run, _ = demo
+    out = tmp_path / "out.parquet"
+    summary, got = _table(dataclasses.replace(run, batch_size=23), output=str(out), threads=3)
+    names = sorted(p.name for p in out.iterdir())
+    # a part per batch of each file (600 events in 3 files of 200: 9 batches of at most 23 each)
+    assert names == [f"part-{f:06d}-{b:08d}.parquet" for f in range(3) for b in range(9)]
+    assert pa.concat_tables(pq.read_table(out / n) for n in names).equals(got)
+    assert all(pq.ParquetFile(out / n).metadata.num_rows <= 23 for n in names)
+    # run again over it with fewer, larger batches: no part of the old output is left
+    again, other = _table(run, output=str(out), threads=2)
+    assert len(list(out.iterdir())) == 3 * 3 and other.equals(got)
+    # a run of no event: one empty part with the columns
+    head = int(lma.read(run.expand_files()[0])["offset"][0])
+    empty = tmp_path / "empty.lma"
+    empty.write_bytes(pathlib.Path(run.expand_files()[0]).read_bytes()[:head])
+    s = pipeline.run(_run_of(run, [empty], tmp_path / "none.parquet"), threads=4, progress=False)
+    table = pq.read_table(s.output)
+    assert s.events == table.num_rows == 0 and table.schema == pipeline.OUTPUT_SCHEMA
+
+
 def test_damaged_file_fails_with_its_name_and_offset(demo, tmp_path):
     d, cut, out = _damaged(demo[0], tmp_path)
     with pytest.raises((OSError, ValueError, IndexError), match=rf"{cut}.*offset \d+|{cut}.*byte \d+"):

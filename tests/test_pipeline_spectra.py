@@ -68,10 +68,12 @@ def test_spectra_of_the_pass_equal_references_from_the_rows(demo):
     assert ref.sum() > 100
 
 
-def test_spectra_do_not_depend_on_the_batches(demo, tmp_path):
+@pytest.mark.parametrize("batch_size, threads", [(1000, 2), (13, 5)])
+def test_spectra_do_not_depend_on_the_batches(demo, tmp_path, batch_size, threads):
+    # with 5 threads the two files' batches are analysed at once, their spectra merged in run order
     run, _, _, got = demo
-    other = pipeline.run(dataclasses.replace(run, batch_size=1000), output=str(tmp_path / "one.parquet"),
-                         progress=False, threads=2)
+    other = pipeline.run(dataclasses.replace(run, batch_size=batch_size), output=str(tmp_path / "one.parquet"),
+                         progress=False, threads=threads)
     again = spectra.load(other.spectra)
     for name, h in got.items():
         assert again[name] == h and again[name].nan == h.nan and again[name].rejected == h.rejected, name
