@@ -1031,6 +1031,7 @@ class _Files:
                     f.busy = False
                     if batch is None:
                         f.read = True
+                        self._close(f)  # its reader's memory goes now, not when its last batch is written
                         if damage is not None:
                             found = _damage(f.name, damage, f.first_record, f.events) if self.skip else None
                             if found is None:

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -62,13 +63,23 @@ inline unsigned put_signal(const RawStretch &s, double *__restrict__ to, double 
         std::fill(to, to + s.count, v);
         return std::fabs(v) <= kMaxSignal ? 0u : 1u;
     }
-    unsigned bad = 0;
+    if (s.count <= 0) return 0;
+    // The signal is a monotonic function of the stored integer (each
+    // floating-point step rounds monotonically): it is in range for every
+    // sample when it is for the smallest and the largest.  An integer
+    // reduction beside the conversion, which the compiler vectorises.
+    std::int16_t lo = std::numeric_limits<std::int16_t>::max(), hi = std::numeric_limits<std::int16_t>::min();
     for (std::int64_t k = 0; k < s.count; ++k) {
-        const double v = signal(raw_value(s.raw + 2 * k, s.gain, s.zero), b, pol);
-        to[k] = v;
-        bad |= std::fabs(v) <= kMaxSignal ? 0u : 1u;
+        std::uint16_t bits;
+        std::memcpy(&bits, s.raw + 2 * k, 2);
+        const auto v = static_cast<std::int16_t>(bits);
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+        to[k] = signal(s.gain * (static_cast<double>(v) - s.zero), b, pol);
     }
-    return bad;
+    const double first = signal(s.gain * (static_cast<double>(lo) - s.zero), b, pol);
+    const double last = signal(s.gain * (static_cast<double>(hi) - s.zero), b, pol);
+    return (std::fabs(first) <= kMaxSignal && std::fabs(last) <= kMaxSignal) ? 0u : 1u;
 }
 
 // A stretch of the waveform that the scan keeps whole: samples [begin, end)
