@@ -10,9 +10,8 @@ Prints the machine's core count and the cores used, then, in one run on the
 same files:
 
 * ``pipeline.run(threads=1)`` with the whole process pinned to one core
-  (threads=N is N threads per native step; the prefetch of the next
-  batch's pulses and the Parquet writing have threads of their own, so that
-  threads=1 alone uses more than one core);
+  (threads=N is the run's pool of N workers, each reading, analysing and
+  writing whole batches; threads=1 is one thread);
 * ``pipeline.run(threads=N)`` end to end (Parquet written), each N in its own
   process, the N alternating over ``--rounds`` rounds (best round kept), with
   the speed-up over one thread against the target 0.75 N, and the peak
@@ -188,9 +187,6 @@ def main(argv=None) -> int:
             if "core" not in best or got["seconds"] < best["core"]["seconds"]:
                 best["core"] = got
         events = best[1]["events"]
-        # threads=N is N threads per native step; the pulses of the next batch
-        # (prefetch) and the Parquet writing run beside them on threads of
-        # their own, so that threads=1 already uses more than one core.
         c = best["core"]
         print(f"\none core (threads=1, the process pinned to one core): {events / c['seconds']:,.0f} events/s, "
               f"peak {c['peak_mib']:.0f} MiB")

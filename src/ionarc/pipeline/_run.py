@@ -596,8 +596,15 @@ def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, 
         ``output`` (an existing file or directory of that name is replaced
         as a whole when `overwrite`).
     threads : int, optional
-        Threads of the native steps (default: every core this process may use).
-        The result does not depend on it.
+        Worker threads of the run (default: every core this process may
+        use): one pool for the whole run, each worker reading the next batch
+        of the first file no other worker reads, then analysing it with one
+        thread and writing its part, so that several files are in flight
+        (runs from tables: threads of the native steps, and up to as many
+        parts encoded at once). Memory: about `threads` batches (their
+        stored bytes, pulses, hits and rows) and the open files' read
+        windows (8 MiB each at most, a few per file). The result does not
+        depend on it.
     progress : bool, "always" or dict, default True
         A tqdm progress bar over the bytes read (True: on a terminal only).
     on_damage : {"error", "skip"}, optional

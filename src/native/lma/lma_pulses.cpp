@@ -316,7 +316,7 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
             }
             if (--p.open == 0 && p.claimed == p.events) {
                 try {
-                    if (scratch.spare.size() < 4) scratch.spare.push_back(std::move(p.bytes));  // the next pieces' memory
+                    if (scratch.spare.size() < 2) scratch.spare.push_back(std::move(p.bytes));  // the next pieces' memory
                 } catch (...) {  // no room to keep it: freed
                 }
                 p.bytes = std::vector<unsigned char>();
@@ -374,7 +374,7 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
     }
     try {
         for (auto& p : pieces) {
-            if (scratch.spare.size() < 4 && p->bytes.capacity() > 0) scratch.spare.push_back(std::move(p->bytes));
+            if (scratch.spare.size() < 2 && p->bytes.capacity() > 0) scratch.spare.push_back(std::move(p->bytes));
         }
     } catch (...) {  // no room to keep them: freed
     }
