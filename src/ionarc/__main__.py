@@ -50,7 +50,7 @@ def _parser() -> argparse.ArgumentParser:
                                    "hypotheses and the best combinations of every event, and write them as "
                                    "Parquet.")
     r.add_argument("description", help="the run description (TOML)")
-    r.add_argument("-o", "--output", help="Parquet file to write instead of the description's output")
+    r.add_argument("-o", "--output", help="output to write instead of the description's (a directory of Parquet parts)")
     r.add_argument("-j", "--threads", type=_positive, help="threads (default: every core)")
     r.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     r.add_argument("--overwrite", action="store_true", help="replace the output if it exists")

@@ -310,7 +310,7 @@ def _lma_heads(run: Run, names: Sequence[str], damaged: Optional[List[Damage]]) 
             h = lma.header(n)
         except (OSError, ValueError, IndexError) as e:
             found_damage = _damage(n, e, None, 0) if damaged is not None else None
-            if found_damage is None:
+            if found_damage is None or damaged is None:
                 raise
             damaged.append(found_damage)
             continue
@@ -817,7 +817,8 @@ class _FileSink:
 PART_NAME = "part-{:06d}-{:08d}.parquet"
 
 
-def _write_part(directory: str, schema_: pa.Schema, file: int, batch: int, rows: pa.RecordBatch) -> Tuple[int, int, int]:
+def _write_part(directory: str, schema_: pa.Schema, file: int, batch: int,
+                rows: pa.RecordBatch) -> Tuple[int, int, int]:
     import pyarrow.parquet as pq
 
     if file >= 10**6 or batch >= 10**8:
@@ -1040,11 +1041,11 @@ class _Files:
                         f.read = True
                         self._close(f)  # its reader's memory goes now, not when its last batch is written
                         if damage is not None:
-                            found = _damage(f.name, damage, f.first_record, f.events) if self.skip else None
-                            if found is None:
+                            lost = _damage(f.name, damage, f.first_record, f.events) if self.skip else None
+                            if lost is None:
                                 self._fail(damage)
                                 return
-                            self.late.append((f.place, found))
+                            self.late.append((f.place, lost))
                         if self.bar is not None:
                             self.bar.update(os.path.getsize(f.name) - f.done_bytes)
                         if f.open == 0:
