@@ -68,6 +68,25 @@ def test_edge_rule_bin_by_bin(axis, threads):
     assert top.view(flow=True)[-1] == 1 and top.view(flow=True)[1] == 1
 
 
+@pytest.mark.parametrize("axes", [
+    [bh.axis.Regular(7, 0.1, 0.8), bh.axis.Regular(1000, 1000.0, 1001.0)],
+    [bh.axis.Regular(3, -1e-3, 2e-3), bh.axis.Variable([-3.0, -1.0, 0.0, 0.5, 2.0, 10.0])],
+    [bh.axis.Regular(2_000_000, -7.3, 1e4)],  # many bins: the guess' rounding near its bound
+], ids=["regular", "regular-variable", "wide"])
+def test_unweighted_fills_at_every_edge(axes):
+    # Every edge and its two neighbouring doubles on each axis, NaN and the
+    # infinities, against numpy with the axes' own edges.
+    rng = np.random.default_rng(7)
+    edges = [a.edges if a.size < 1000 else np.sort(rng.choice(a.edges, 3000)) for a in axes]
+    cols = [hostile_values(e, rng) for e in edges]
+    n = max(len(c) for c in cols)
+    cols = [rng.permutation(np.resize(c, n)) for c in cols]
+    h = spectra.fill(axes, *cols, threads=1)
+    counts, _, nans = reference([a.edges for a in axes], cols)
+    np.testing.assert_array_equal(h.view(flow=True), counts)
+    assert h.nan == nans
+
+
 @pytest.mark.parametrize("threads", [1, 3])
 def test_2d_weighted_gated_against_numpy(threads):
     rng = np.random.default_rng(2)

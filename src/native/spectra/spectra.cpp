@@ -175,6 +175,16 @@ Axis::Axis(std::vector<double> edges, bool regular, const std::string &name) : e
                                               static_cast<double>(i)));
         const double rounding = 64.0 * std::numeric_limits<double>::epsilon() * static_cast<double>(n_);
         if (worst > 1e-9 || rounding > 0.25) regular_ = false;  // not evenly spaced after all: searched
+        // The guess g = (v - e[0]) n / width + 1 is off the exact position
+        // among the edges by less than `worst` (the edges' own spacing, with
+        // the rounding of its computation) plus the rounding of g: a few ulps
+        // of n + 2 for the subtraction, the product and the sum, each at most
+        // half an ulp, clamped values included. A fraction of g farther than
+        // that from 0 and 1 cannot belong to a neighbouring bin; the margin
+        // is some ten times the bound (about 2e-6 of a bin at max_bins).
+        const double margin =
+            2.0 * worst + 32.0 * std::numeric_limits<double>::epsilon() * static_cast<double>(n_ + 2) + 1e-12;
+        if (regular_ && margin < 0.01) sure_ = 0.5 - margin;
     }
     lower_.reserve(edges_.size() + 2);
     lower_.push_back(nan);
@@ -200,6 +210,111 @@ Axes make_axes(std::vector<Axis> axes) {
 
 namespace {
 
+// Bins of evenly spaced axes without a comparison (Binner::sure): the guess
+// g, clamped to [1/2, n + 3/2] so that the flow bins come out as sure as the
+// others, is the bin when its fraction is near 1/2; the few values near an
+// edge (about 1e-6 of them, and NaN) take Binner::index.
+struct Guess {
+    double e0 = 0.0, inv = 0.0, hi = 0.0, sure = -1.0;
+    explicit Guess(const Binner &b) : e0(b.e[0]), inv(b.inv_width), hi(static_cast<double>(b.n) + 1.5), sure(b.sure) {}
+    // The flow-included bin of v in k when it is sure.
+    bool one(double v, std::int64_t &k) const {
+        double g = (v - e0) * inv + 1.0;
+        if (!(g == g)) return false;  // NaN
+        g = g < 0.5 ? 0.5 : g;
+        g = g < hi ? g : hi;
+        k = static_cast<std::int64_t>(g);
+        return std::fabs(g - static_cast<double>(k) - 0.5) <= sure;
+    }
+};
+
+#if defined(__SSE2__)
+// Guess over two values at once.
+struct Guess2 {
+    __m128d e0, inv, one, lo, hi, half, sure, abs;
+    explicit Guess2(const Guess &g)
+        : e0(_mm_set1_pd(g.e0)), inv(_mm_set1_pd(g.inv)), one(_mm_set1_pd(1.0)), lo(_mm_set1_pd(0.5)),
+          hi(_mm_set1_pd(g.hi)), half(_mm_set1_pd(0.5)), sure(_mm_set1_pd(g.sure)),
+          abs(_mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL))) {}
+    // Both flow-included bins of v[0], v[1] (as 32-bit lanes 0 and 1 of k), true when both are sure.
+    bool two(const double *v, __m128i &k) const {
+        __m128d g = _mm_add_pd(_mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(v), e0), inv), one);
+        // maxpd and minpd give their second operand when one is NaN: a NaN stays NaN.
+        g = _mm_min_pd(hi, _mm_max_pd(lo, g));
+        k = _mm_cvttpd_epi32(g);  // NaN: INT_MIN, and a fraction that is no number, never sure
+        const __m128d f = _mm_sub_pd(_mm_sub_pd(g, _mm_cvtepi32_pd(k)), half);
+        return _mm_movemask_pd(_mm_cmple_pd(_mm_and_pd(f, abs), sure)) == 3;
+    }
+};
+inline std::int64_t lane0(__m128i k) { return _mm_cvtsi128_si32(k); }
+inline std::int64_t lane1(__m128i k) { return _mm_cvtsi128_si32(_mm_shuffle_epi32(k, 1)); }
+#endif
+
+// Rows [b, e) of one column on an evenly spaced axis, no gate, no weight.
+void fill_regular_1d(const Binner &bin, const double *v, std::int64_t b, std::int64_t e,
+                     std::int64_t *__restrict counts, std::int64_t &nans) {
+    const Guess guess(bin);
+    auto exact = [&](double x) {
+        const std::int64_t k = bin.index(x);
+        if (k < 0) ++nans;
+        else ++counts[k];
+    };
+    std::int64_t i = b;
+#if defined(__SSE2__)
+    const Guess2 g2(guess);
+    for (; i + 4 <= e; i += 4) {
+        __m128i k, l;
+        const bool sure = g2.two(v + i, k) & g2.two(v + i + 2, l);
+        if (sure) {
+            ++counts[lane0(k)];
+            ++counts[lane1(k)];
+            ++counts[lane0(l)];
+            ++counts[lane1(l)];
+        } else {
+            for (std::int64_t j = i; j < i + 4; ++j) exact(v[j]);
+        }
+    }
+#endif
+    for (; i < e; ++i) {
+        std::int64_t k;
+        if (guess.one(v[i], k)) ++counts[k];
+        else exact(v[i]);
+    }
+}
+
+// Rows [b, e) of two columns on evenly spaced axes, no gate, no weight; s0
+// the stride of the first axis.
+template <class Count>
+void fill_regular_2d(const Binner &bin0, const Binner &bin1, std::int64_t s0, const double *v0, const double *v1,
+                     std::int64_t b, std::int64_t e, Count *__restrict counts, std::int64_t &nans) {
+    const Guess guess0(bin0), guess1(bin1);
+    auto exact = [&](double x, double y) {
+        const std::int64_t k0 = bin0.index(x), k1 = bin1.index(y);
+        if ((k0 | k1) < 0) ++nans;
+        else ++counts[k0 * s0 + k1];
+    };
+    std::int64_t i = b;
+#if defined(__SSE2__)
+    const Guess2 g0(guess0), g1(guess1);
+    for (; i + 2 <= e; i += 2) {
+        __m128i k, l;
+        const bool sure = g0.two(v0 + i, k) & g1.two(v1 + i, l);
+        if (sure) {
+            ++counts[lane0(k) * s0 + lane0(l)];
+            ++counts[lane1(k) * s0 + lane1(l)];
+        } else {
+            exact(v0[i], v1[i]);
+            exact(v0[i + 1], v1[i + 1]);
+        }
+    }
+#endif
+    for (; i < e; ++i) {
+        std::int64_t k0, k1;
+        if (guess0.one(v0[i], k0) & guess1.one(v1[i], k1)) ++counts[k0 * s0 + k1];
+        else exact(v0[i], v1[i]);
+    }
+}
+
 // One part of the rows into `c`; D axes (0: any number).
 template <int D, bool Weighted>
 void fill_part(const Axes &axes, const std::vector<const double *> &values, const double *weight,
@@ -220,6 +335,29 @@ void fill_part(const Axes &axes, const std::vector<const double *> &values, cons
     double *__restrict sumw = Weighted ? c.sumw.data() : nullptr;
     double *__restrict sumw2 = Weighted ? c.sumw2.data() : nullptr;
     std::int64_t nans = 0, rejected = 0;
+    if constexpr (!Weighted && D == 1) {
+        if (ng == 0 && b0.sure > 0.0) {
+            fill_regular_1d(b0, v0, b, e, counts, nans);
+            c.tally.nan = nans;
+            return;
+        }
+    }
+    if constexpr (!Weighted && D == 2) {
+        if (ng == 0 && b0.sure > 0.0 && b1.sure > 0.0) {
+            // A map is larger than a cache: counted in 32-bit bins (half the
+            // cache), added to the 64-bit counts before any could overflow.
+            constexpr std::int64_t room = std::numeric_limits<std::uint32_t>::max();
+            std::vector<std::uint32_t> narrow(c.counts.size(), 0u);
+            for (std::int64_t lo = b; lo < e; lo += room) {
+                const std::int64_t hi = std::min(e, lo + room);
+                fill_regular_2d(b0, b1, s0, v0, v1, lo, hi, narrow.data(), nans);
+                for (std::size_t i = 0; i < narrow.size(); ++i) counts[i] += narrow[i];
+                if (hi < e) std::fill(narrow.begin(), narrow.end(), 0u);
+            }
+            c.tally.nan = nans;
+            return;
+        }
+    }
     if constexpr (!Weighted && (D == 1 || D == 2)) {
         if (ng == 0) {
             // Bins of a block first, then the counts: the two loops pipeline

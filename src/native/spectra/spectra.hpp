@@ -50,6 +50,11 @@ struct Binner {
     std::int64_t n = 0;
     double inv_width = 0.0;  // n / (e[n] - e[0]) when evenly spaced
     double top = 0.0;        // n + 1
+    // Evenly spaced edges: a guess g = (v - e[0]) n / (e[n] - e[0]) + 1 whose
+    // fraction is within `sure` of 1/2 is more than the guess' error away
+    // from the edges of its bin, so that floor(g) is the bin with no
+    // comparison (see Axis). Negative (never sure) for other axes.
+    double sure = -1.0;
     bool regular = false;
 
     // g within [0, top]; NaN and -inf: 0 (a NaN value is sorted out apart).
@@ -107,7 +112,7 @@ public:
     std::int64_t size() const { return n_ + 2; }  // with the flow bins
     const std::vector<double> &edges() const { return edges_; }
     Binner binner() const {
-        return {edges_.data(), lower_.data(), n_, inv_width_, static_cast<double>(n_ + 1), regular_};
+        return {edges_.data(), lower_.data(), n_, inv_width_, static_cast<double>(n_ + 1), sure_, regular_};
     }
     std::int64_t index(double v) const { return binner().index(v); }
 
@@ -117,6 +122,7 @@ private:
     std::int64_t n_ = 0;
     bool regular_ = false;
     double inv_width_ = 0.0;
+    double sure_ = -1.0;  // Binner::sure
 };
 
 // The axes of one histogram; `size()` bins with flow, C order.
