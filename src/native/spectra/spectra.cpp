@@ -250,9 +250,30 @@ inline std::int64_t lane0(__m128i k) { return _mm_cvtsi128_si32(k); }
 inline std::int64_t lane1(__m128i k) { return _mm_cvtsi128_si32(_mm_shuffle_epi32(k, 1)); }
 #endif
 
+// Calls f(lo, hi, bins) over the rows [b, e) with the bins to count into:
+// `counts` itself when it fits in a first-level cache, else 32-bit bins
+// (half the cache a histogram takes) added to `counts` before any could
+// overflow and at the end.
+template <class F>
+void counted_narrow(std::vector<std::int64_t> &counts, std::int64_t b, std::int64_t e, F &&f) {
+    if (counts.size() <= 4096) {
+        f(b, e, counts.data());
+        return;
+    }
+    constexpr std::int64_t room = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> narrow(counts.size(), 0u);
+    for (std::int64_t lo = b; lo < e; lo += room) {
+        const std::int64_t hi = std::min(e, lo + room);
+        f(lo, hi, narrow.data());
+        for (std::size_t i = 0; i < narrow.size(); ++i) counts[i] += narrow[i];
+        if (hi < e) std::fill(narrow.begin(), narrow.end(), 0u);
+    }
+}
+
 // Rows [b, e) of one column on an evenly spaced axis, no gate, no weight.
-void fill_regular_1d(const Binner &bin, const double *v, std::int64_t b, std::int64_t e,
-                     std::int64_t *__restrict counts, std::int64_t &nans) {
+template <class Count>
+void fill_regular_1d(const Binner &bin, const double *v, std::int64_t b, std::int64_t e, Count *__restrict counts,
+                     std::int64_t &nans) {
     const Guess guess(bin);
     auto exact = [&](double x) {
         const std::int64_t k = bin.index(x);
@@ -337,23 +358,18 @@ void fill_part(const Axes &axes, const std::vector<const double *> &values, cons
     std::int64_t nans = 0, rejected = 0;
     if constexpr (!Weighted && D == 1) {
         if (ng == 0 && b0.sure > 0.0) {
-            fill_regular_1d(b0, v0, b, e, counts, nans);
+            counted_narrow(c.counts, b, e, [&](std::int64_t lo, std::int64_t hi, auto *to) {
+                fill_regular_1d(b0, v0, lo, hi, to, nans);
+            });
             c.tally.nan = nans;
             return;
         }
     }
     if constexpr (!Weighted && D == 2) {
         if (ng == 0 && b0.sure > 0.0 && b1.sure > 0.0) {
-            // A map is larger than a cache: counted in 32-bit bins (half the
-            // cache), added to the 64-bit counts before any could overflow.
-            constexpr std::int64_t room = std::numeric_limits<std::uint32_t>::max();
-            std::vector<std::uint32_t> narrow(c.counts.size(), 0u);
-            for (std::int64_t lo = b; lo < e; lo += room) {
-                const std::int64_t hi = std::min(e, lo + room);
-                fill_regular_2d(b0, b1, s0, v0, v1, lo, hi, narrow.data(), nans);
-                for (std::size_t i = 0; i < narrow.size(); ++i) counts[i] += narrow[i];
-                if (hi < e) std::fill(narrow.begin(), narrow.end(), 0u);
-            }
+            counted_narrow(c.counts, b, e, [&](std::int64_t lo, std::int64_t hi, auto *to) {
+                fill_regular_2d(b0, b1, s0, v0, v1, lo, hi, to, nans);
+            });
             c.tally.nan = nans;
             return;
         }
