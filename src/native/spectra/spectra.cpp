@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -90,17 +91,72 @@ inline bool passes(const columnar::HitView &h, std::int64_t k, const std::vector
     return true;
 }
 
-// Calls f(view, begin, end) with the checked hits of every event of the part
-// [b, e) of the column, in event order.
+// Every bit of [b, e) of a bitmap set.
+bool all_set(const columnar::Bits &bits, std::int64_t b, std::int64_t e) {
+    if (!bits.data) return true;
+    std::int64_t k = bits.offset + b;
+    const std::int64_t end = bits.offset + e;
+    for (; k < end && (k & 63) != 0; ++k)
+        if (!((bits.data[k >> 3] >> (k & 7)) & 1)) return false;
+    std::uint64_t all = ~std::uint64_t{0};
+    for (; k + 64 <= end; k += 64) {
+        std::uint64_t w;
+        std::memcpy(&w, bits.data + (k >> 3), sizeof w);
+        all &= w;
+    }
+    if (all != ~std::uint64_t{0}) return false;
+    for (; k < end; ++k)
+        if (!((bits.data[k >> 3] >> (k & 7)) & 1)) return false;
+    return true;
+}
+
+// The offsets of the events [i0, i1) of a chunk, copied (i1 - i0 + 1 values,
+// out[0] that of event i0) and checked: the kernels index the hits with this
+// copy only, so that a buffer that Python code writes meanwhile can give
+// wrong counts but never send them out of the hits. The checks are those of
+// columnar::check_events, in one sweep when all is well: no null event,
+// offsets increasing within the hits (so that the events' hits are the one
+// run [out[0], out[i1 - i0])), no null hit, t, x or y. Otherwise
+// columnar::check_events, on the copy, finds the first fault and names it.
+// (The kernels here read no hypotheses: events_of leaves them out.)
+void checked_offsets(const Chunk &c, std::int64_t i0, std::int64_t i1, const std::string &name,
+                     std::vector<std::int32_t> &out) {
+    const std::size_t m = static_cast<std::size_t>(i1 - i0);
+    out.resize(m + 1);
+    std::int32_t *off = out.data();
+    std::memcpy(off, c.view.offsets + i0, (m + 1) * sizeof(std::int32_t));
+    const columnar::EventView &v = c.view;
+    bool ok = !v.hits.as_.present && off[0] >= 0 && off[m] <= v.hits.length && all_set(v.valid, i0, i1);
+    if (ok) {
+        bool increasing = true;
+        for (std::size_t i = 0; i < m; ++i) increasing &= off[i] <= off[i + 1];
+        const columnar::HitView &h = v.hits;
+        ok = increasing && all_set(h.valid, off[0], off[m]) && all_set(h.t_valid, off[0], off[m]) &&
+             all_set(h.x_valid, off[0], off[m]) && all_set(h.y_valid, off[0], off[m]);
+    }
+    if (!ok) {
+        columnar::EventView part = v;
+        part.length = i1 - i0;
+        part.valid.offset += i0;
+        part.offsets = off;
+        columnar::check_events(part, 0, part.length, name, c.first + i0);
+    }
+}
+
+// Calls f(event, hits, begin, end) with the checked hits of every event of
+// the part [b, e) of the column, in event order (a block at a time).
 template <class F>
 void for_events(const Events &ev, std::int64_t b, std::int64_t e, F &&f) {
+    constexpr std::int64_t block = 4096;
+    std::vector<std::int32_t> off;
     std::size_t k = 0;
-    for (std::int64_t g = b; g < e; ++g) {
+    for (std::int64_t g = b; g < e;) {
         k = chunk_of(ev, g, k);
         const Chunk &c = ev.chunks[k];
-        const std::int64_t i = g - c.first;
-        columnar::check_events(c.view, i, i + 1, ev.name, c.first);
-        f(g, c.view.hits, c.view.offsets[i], c.view.offsets[i + 1]);
+        const std::int64_t i0 = g - c.first, i1 = std::min({e - c.first, c.view.length, i0 + block});
+        checked_offsets(c, i0, i1, ev.name, off);
+        for (std::int64_t i = i0; i < i1; ++i) f(c.first + i, c.view.hits, off[i - i0], off[i - i0 + 1]);
+        g = c.first + i1;
     }
 }
 
@@ -538,18 +594,19 @@ void pairs_of_column(const Events &ev, std::int64_t b, std::int64_t e, const Axe
     const std::int64_t s0 = axes.strides[0];
     const bool same = axes.axes[0].edges() == axes.axes[1].edges();
     std::vector<std::int64_t> ia, ib;
+    std::vector<std::int32_t> offsets;
     std::int64_t nans = 0, skipped = 0;
     std::size_t k = chunk_of(ev, b, 0);
     for (std::int64_t g = b; g < e; ++k) {
         k = chunk_of(ev, g, k);
         const Chunk &c = ev.chunks[k];
         const std::int64_t i0 = g - c.first, i1 = std::min(e, c.first + c.view.length) - c.first;
-        columnar::check_events(c.view, i0, i1, ev.name, c.first);
-        const std::int32_t *off = c.view.offsets;
         const double *t = c.view.hits.t;
         for (std::int64_t lo = i0; lo < i1; lo += block) {
             const std::int64_t hi = std::min(i1, lo + block);
-            const std::int64_t h0 = off[lo], nh = off[hi] - h0;
+            checked_offsets(c, lo, hi, ev.name, offsets);
+            const std::int32_t *off = offsets.data();  // off[i - lo] for event i of the block
+            const std::int64_t h0 = off[0], nh = off[hi - lo] - h0;
             ia.resize(static_cast<std::size_t>(nh));
             ib.resize(static_cast<std::size_t>(nh));
             const double *tb = t + h0;
@@ -568,7 +625,7 @@ void pairs_of_column(const Events &ev, std::int64_t b, std::int64_t e, const Axe
             }
             const std::int64_t *pa = ia.data(), *pb = ib.data();
             for (std::int64_t i = lo; i < hi; ++i) {
-                const std::int64_t x = off[i] - h0, z = off[i + 1] - h0;
+                const std::int64_t x = off[i - lo] - h0, z = off[i - lo + 1] - h0;
                 const std::int64_t m = z - x;
                 if (m > max_hits) {
                     ++skipped;
@@ -625,7 +682,10 @@ void pairs_of_column(const Events &ev, std::int64_t b, std::int64_t e, const Axe
 
 void check_events(const EventChunks &events, const std::string &name) {
     const Events ev = events_of(events, name);
-    for (const auto &c : ev.chunks) columnar::check_events(c.view, 0, c.view.length, name, c.first);
+    std::vector<std::int32_t> offsets;
+    for (const auto &c : ev.chunks)
+        for (std::int64_t i = 0; i < c.view.length; i += 4096)
+            checked_offsets(c, i, std::min(c.view.length, i + 4096), name, offsets);
 }
 
 Counts pipico(const EventChunks &events, const EventChunks *second, const Axes &axes,
