@@ -197,6 +197,31 @@ def test_pipico_two_detectors_and_tripico_against_loops():
     assert h3.nan == nan3
 
 
+def test_maps_split_over_threads_by_work_equal_one_thread():
+    # Large events first, then many small ones, in chunks: the threads' parts
+    # are cut by pairs (or triples, or products), not by events.
+    rng = np.random.default_rng(8)
+    sizes = np.concatenate([np.full(40, 60), rng.integers(0, 4, 30_000)])
+    offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int32)
+    t = rng.uniform(0, 10, offsets[-1])
+    t[::53] = NAN
+    flat = columnar.zip_to_hits(t=t, x=rng.normal(0, 3, len(t)), y=rng.normal(0, 3, len(t)), offsets=offsets)
+    column = pa.chunked_array([flat.slice(0, 25), flat.slice(25, 9000), flat.slice(9025)])
+    ax = bh.axis.Regular(12, 0, 10)
+    intensity = rng.uniform(0.5, 1.5, len(sizes))
+    calls = {
+        "pipico": lambda th: spectra.pipico(column, [ax, ax], threads=th),
+        "pipico gated": lambda th: spectra.pipico(column, [ax, ax], gate={"r": (0.0, 4.0)}, second=column,
+                                                  threads=th),
+        "tripico": lambda th: spectra.tripico(column, [ax] * 3, threads=th),
+        "covariance": lambda th: spectra.CovarianceMap([ax, ax]).fill(column, intensity, threads=th).histogram(),
+    }
+    for name, call in calls.items():
+        one, many = call(1), call(4)
+        np.testing.assert_allclose(many.view(flow=True), one.view(flow=True), rtol=1e-12, atol=1e-15, err_msg=name)
+        assert [getattr(many, k, 0) for k in spectra.TALLIES] == [getattr(one, k, 0) for k in spectra.TALLIES], name
+
+
 def test_pipico_hand_worked_event():
     # hits at 5, 2, 7 ns: pairs (2, 5), (5, 7), (2, 7); later time on the second axis
     column = columnar.zip_to_hits(t=[5.0, 2.0, 7.0], x=[0.0] * 3, y=[0.0] * 3, offsets=[0, 3])

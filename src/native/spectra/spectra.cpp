@@ -160,6 +160,50 @@ void for_events(const Events &ev, std::int64_t b, std::int64_t e, F &&f) {
     }
 }
 
+// Cuts of the events into `nparts` parts of even work (nparts + 1 events,
+// 0 first and the column's length last), an event of m hits weighing
+// cost(m): pairs or triples grow faster than events, and an even split by
+// events leaves one thread with the large ones. Weighed over blocks (in
+// parallel), cut between blocks. The offsets are read here only to weigh
+// (each kernel checks its own copy): a wrong one only moves a cut.
+template <class Cost>
+std::vector<std::int64_t> cuts_by_work(const Events &ev, std::size_t nparts, Cost &&cost) {
+    std::vector<std::int64_t> cut(nparts + 1, ev.length);
+    cut[0] = 0;
+    if (nparts <= 1) return cut;
+    const auto nblocks = static_cast<std::size_t>(std::min<std::int64_t>(ev.length, static_cast<std::int64_t>(nparts) * 64));
+    const auto first_of = [&](std::size_t k) { return part_begin(ev.length, k, nblocks); };
+    std::vector<double> work(nblocks, 0.0);
+    parallel(nparts, [&](std::size_t p) {
+        const std::size_t k0 = static_cast<std::size_t>(part_begin(static_cast<std::int64_t>(nblocks), p, nparts));
+        const std::size_t k1 = static_cast<std::size_t>(part_begin(static_cast<std::int64_t>(nblocks), p + 1, nparts));
+        std::size_t c = 0;
+        for (std::size_t k = k0; k < k1; ++k) {
+            double w = 0.0;
+            for (std::int64_t g = first_of(k), end = first_of(k + 1); g < end;) {
+                c = chunk_of(ev, g, c);
+                const Chunk &ch = ev.chunks[c];
+                const std::int64_t i0 = g - ch.first, i1 = std::min(end - ch.first, ch.view.length);
+                const std::int32_t *off = ch.view.offsets;
+                for (std::int64_t i = i0; i < i1; ++i)
+                    w += cost(std::max<std::int64_t>(0, static_cast<std::int64_t>(off[i + 1]) - off[i]));
+                g = ch.first + i1;
+            }
+            work[k] = w;
+        }
+    });
+    double total = 0.0;
+    for (const double w : work) total += w;
+    double acc = 0.0;
+    std::size_t p = 1;
+    for (std::size_t k = 0; k < nblocks && p < nparts; ++k) {
+        acc += work[k];
+        while (p < nparts && acc >= total * static_cast<double>(p) / static_cast<double>(nparts))
+            cut[p++] = first_of(k + 1);
+    }
+    return cut;
+}
+
 // The hits of one event that pass the gate, with their time and bin indices.
 struct Picked {
     std::vector<double> t;
@@ -700,12 +744,15 @@ Counts pipico(const EventChunks &events, const EventChunks *second, const Axes &
     }
     // Per thread a 64-bit map and the 32-bit one the pairs are counted in.
     const std::size_t nparts = parts_for(ev.length, threads, min_events_per_part, axes.size * 12);
+    const auto cut = cuts_by_work(ev, nparts, [max_hits](std::int64_t m) {
+        return 1.0 + static_cast<double>(m) + (m <= max_hits ? 0.5 * static_cast<double>(m) * static_cast<double>(m - 1) : 0.0);
+    });
     std::vector<Counts> parts(nparts);
     parallel(nparts, [&](std::size_t p) {
         Counts &c = parts[p];
         c.counts.assign(static_cast<std::size_t>(axes.size), 0);
         std::int64_t *counts = c.counts.data();
-        const std::int64_t b = part_begin(ev.length, p, nparts), e = part_begin(ev.length, p + 1, nparts);
+        const std::int64_t b = cut[p], e = cut[p + 1];
         Picked h1, h2;
         Tally tally;
         std::vector<std::pair<std::int64_t, std::int64_t>> other;  // (begin, end) of each event in `second`
@@ -774,12 +821,16 @@ Counts tripico(const EventChunks &events, const Axes &axes, const std::vector<Hi
     check_max_hits(max_hits);
     const Events ev = events_of(events, "events");
     const std::size_t nparts = parts_for(ev.length, threads, min_events_per_part, axes.size * 8);
+    const auto cut = cuts_by_work(ev, nparts, [max_hits](std::int64_t m) {
+        const double d = static_cast<double>(m);
+        return 1.0 + 2.0 * d + (m <= max_hits ? d * (d - 1) * (d - 2) / 6.0 : 0.0);
+    });
     std::vector<Counts> parts(nparts);
     parallel(nparts, [&](std::size_t p) {
         Counts &c = parts[p];
         c.counts.assign(static_cast<std::size_t>(axes.size), 0);
         std::int64_t *counts = c.counts.data();
-        const std::int64_t b = part_begin(ev.length, p, nparts), e = part_begin(ev.length, p + 1, nparts);
+        const std::int64_t b = cut[p], e = cut[p + 1];
         Picked h;
         Tally tally;
         std::vector<std::size_t> order;
@@ -854,6 +905,10 @@ CovarianceSums covariance_sums(const EventChunks &events, const EventChunks *sec
         fail("intensity: " + std::to_string(n_intensity) + " values for " + std::to_string(ev.length) + " events");
     const std::int64_t nx = axes.axes[0].size(), ny = axes.axes[1].size();
     const std::size_t nparts = parts_for(ev.length, threads, min_events_per_part, axes.size * 8);
+    const auto cut = cuts_by_work(ev, nparts, [max_hits](std::int64_t m) {
+        const double d = static_cast<double>(m);
+        return 1.0 + 2.0 * d + (m <= max_hits ? d * d : 0.0);  // the products of an event's bins
+    });
     std::vector<CovarianceSums> parts(nparts);
     parallel(nparts, [&](std::size_t p) {
         CovarianceSums &s = parts[p];
@@ -865,7 +920,7 @@ CovarianceSums covariance_sums(const EventChunks &events, const EventChunks *sec
             for (auto *v : {&s.sxi, &s.sxi_c}) v->assign(static_cast<std::size_t>(nx), 0.0);
             for (auto *v : {&s.syi, &s.syi_c}) v->assign(static_cast<std::size_t>(ny), 0.0);
         }
-        const std::int64_t b = part_begin(ev.length, p, nparts), e = part_begin(ev.length, p + 1, nparts);
+        const std::int64_t b = cut[p], e = cut[p + 1];
         std::vector<std::pair<std::int64_t, std::int64_t>> other;
         if (second) {
             other.reserve(static_cast<std::size_t>(e - b));
