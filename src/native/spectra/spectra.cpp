@@ -4,10 +4,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
 #include "columnar/columnar_views.hpp"
+#include "common/block_pool.hpp"
 #include "common/parallel.hpp"
 
 namespace ionarc::spectra {
@@ -27,6 +30,34 @@ std::size_t parts_for(std::int64_t units, unsigned threads, std::int64_t min_uni
     const std::int64_t copies = 1 + thread_copies_budget / std::max<std::int64_t>(bytes, 1);
     return static_cast<std::size_t>(std::max<std::int64_t>(1, std::min(parts, copies)));
 }
+
+// Zeroed memory for a thread's private copy of a map during one call, kept
+// for the next calls once released: a map's pages are faulted in and zeroed
+// by the system once, not at every batch of a run (at most 16 blocks and
+// 128 MiB wait for reuse).
+template <class T>
+class Scratch {
+public:
+    explicit Scratch(std::size_t n) : n_(n) {
+        bool fresh = false;
+        data_ = static_cast<T *>(pool().acquire(std::max<std::size_t>(n, 1) * sizeof(T), fresh));
+        if (data_ == nullptr) throw std::bad_alloc();
+        if (!fresh) std::memset(static_cast<void *>(data_), 0, n * sizeof(T));
+    }
+    ~Scratch() { pool().release(data_); }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    T *data() { return data_; }
+    std::size_t size() const { return n_; }
+
+private:
+    static BlockPool &pool() {
+        static BlockPool *p = new BlockPool(16, std::size_t(128) << 20);  // outlives every call
+        return *p;
+    }
+    T *data_ = nullptr;
+    std::size_t n_ = 0;
+};
 
 // Neumaier's compensated sum: s + c is the sum of every value added.
 inline void add_compensated(double &s, double &c, double v) {
@@ -361,12 +392,13 @@ void counted_narrow(std::vector<std::int64_t> &counts, std::int64_t b, std::int6
         return;
     }
     constexpr std::int64_t room = std::numeric_limits<std::uint32_t>::max();
-    std::vector<std::uint32_t> narrow(counts.size(), 0u);
+    Scratch<std::uint32_t> narrow(counts.size());
+    std::uint32_t *to = narrow.data();
     for (std::int64_t lo = b; lo < e; lo += room) {
         const std::int64_t hi = std::min(e, lo + room);
-        f(lo, hi, narrow.data());
-        for (std::size_t i = 0; i < narrow.size(); ++i) counts[i] += narrow[i];
-        if (hi < e) std::fill(narrow.begin(), narrow.end(), 0u);
+        f(lo, hi, to);
+        for (std::size_t i = 0; i < narrow.size(); ++i) counts[i] += to[i];
+        if (hi < e) std::memset(static_cast<void *>(to), 0, narrow.size() * sizeof(std::uint32_t));
     }
 }
 
@@ -623,15 +655,16 @@ void count_pairs_wide(const std::int64_t *pa, const std::int64_t *pb, const doub
 // to `out` before any bin could pass 2^32 - 1 (no more pairs than that
 // between two additions) and at the end.
 void pairs_of_column(const Events &ev, std::int64_t b, std::int64_t e, const Axes &axes, std::int64_t max_hits,
-                     std::vector<std::int64_t> &out, Tally &tally) {
+                     std::int64_t *out, Tally &tally) {
     constexpr std::int64_t block = 4096;
     constexpr std::int64_t room = std::numeric_limits<std::uint32_t>::max();
-    std::vector<std::uint32_t> narrow(static_cast<std::size_t>(axes.size), 0);
+    Scratch<std::uint32_t> narrow(static_cast<std::size_t>(axes.size));
     std::uint32_t *__restrict counts = narrow.data();
     std::int64_t since_added = 0;  // pairs counted in `narrow` since it was last added to `out`
     const auto add_out = [&] {
-        for (std::size_t i = 0; i < narrow.size(); ++i) out[i] += narrow[i];
-        std::fill(narrow.begin(), narrow.end(), 0u);
+        if (since_added == 0) return;
+        for (std::size_t i = 0; i < narrow.size(); ++i) out[i] += counts[i];
+        std::memset(static_cast<void *>(counts), 0, narrow.size() * sizeof(std::uint32_t));
         since_added = 0;
     };
     const Binner b0 = axes.axes[0].binner(), b1 = axes.axes[1].binner();
@@ -679,7 +712,7 @@ void pairs_of_column(const Events &ev, std::int64_t b, std::int64_t e, const Axe
                 if (npairs > room - since_added) add_out();
                 since_added += npairs;
                 if (npairs > room) {  // one event of more pairs than a 32-bit bin holds: counted wide
-                    count_pairs_wide(pa, pb, tb, x, z, same, s0, out.data(), nans);
+                    count_pairs_wide(pa, pb, tb, x, z, same, s0, out, nans);
                     since_added = 0;
                     continue;
                 }
@@ -748,10 +781,18 @@ Counts pipico(const EventChunks &events, const EventChunks *second, const Axes &
         return 1.0 + static_cast<double>(m) + (m <= max_hits ? 0.5 * static_cast<double>(m) * static_cast<double>(m - 1) : 0.0);
     });
     std::vector<Counts> parts(nparts);
+    // The first part counts into the result, the others into scratch maps.
+    std::vector<std::unique_ptr<Scratch<std::int64_t>>> maps(nparts);
     parallel(nparts, [&](std::size_t p) {
         Counts &c = parts[p];
-        c.counts.assign(static_cast<std::size_t>(axes.size), 0);
-        std::int64_t *counts = c.counts.data();
+        std::int64_t *counts;
+        if (p == 0) {
+            c.counts.assign(static_cast<std::size_t>(axes.size), 0);
+            counts = c.counts.data();
+        } else {
+            maps[p] = std::make_unique<Scratch<std::int64_t>>(static_cast<std::size_t>(axes.size));
+            counts = maps[p]->data();
+        }
         const std::int64_t b = cut[p], e = cut[p + 1];
         Picked h1, h2;
         Tally tally;
@@ -763,7 +804,7 @@ Counts pipico(const EventChunks &events, const EventChunks *second, const Axes &
             });
         }
         if (!second && gate.empty()) {
-            pairs_of_column(ev, b, e, axes, max_hits, c.counts, tally);
+            pairs_of_column(ev, b, e, axes, max_hits, counts, tally);
             c.tally = tally;
             return;
         }
@@ -809,7 +850,8 @@ Counts pipico(const EventChunks &events, const EventChunks *second, const Axes &
     });
     Counts &out = parts[0];
     for (std::size_t p = 1; p < nparts; ++p) {
-        merge_into(out.counts, parts[p].counts);
+        const std::int64_t *from = maps[p]->data();
+        for (std::size_t i = 0; i < out.counts.size(); ++i) out.counts[i] += from[i];
         out.tally.add(parts[p].tally);
     }
     return std::move(out);
