@@ -24,11 +24,17 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 [[noreturn]] void fail(const std::string &msg) { throw SpectraError(msg); }
 
 // Parts of `units` of work, at most `threads`, fewer when the private copies
-// of a histogram of `bytes` would pass the budget.
-std::size_t parts_for(std::int64_t units, unsigned threads, std::int64_t min_units, std::int64_t bytes) {
+// of a histogram of `bins` bins and `bytes` bytes would pass the budget, and
+// fewer than one per bin of the histogram in `work` (rows, or hits): each part
+// zeroes and merges a copy of its own, which must not cost more than its
+// share of the counting (a small batch into a large map is counted by one
+// thread).
+std::size_t parts_for(std::int64_t units, unsigned threads, std::int64_t min_units, std::int64_t bytes,
+                      std::int64_t bins, std::int64_t work) {
     std::int64_t parts = count_parts(units, threads, min_units);
     const std::int64_t copies = 1 + thread_copies_budget / std::max<std::int64_t>(bytes, 1);
-    return static_cast<std::size_t>(std::max<std::int64_t>(1, std::min(parts, copies)));
+    const std::int64_t worth = 1 + 2 * work / std::max<std::int64_t>(bins, 1);
+    return static_cast<std::size_t>(std::max<std::int64_t>(1, std::min({parts, copies, worth})));
 }
 
 // Zeroed memory for a thread's private copy of a map during one call, kept
@@ -94,6 +100,15 @@ Events events_of(const EventChunks &levels, const std::string &name) {
         out.chunks.push_back(c);
     }
     return out;
+}
+
+// The hits of a column, to weigh a call (its offsets are only read here: a
+// wrong one only changes how many threads share the work).
+std::int64_t hits_of(const std::vector<Chunk> &chunks) {
+    std::int64_t n = 0;
+    for (const Chunk &c : chunks)
+        if (c.view.length > 0) n += std::max<std::int64_t>(0, std::int64_t{c.view.offsets[c.view.length]} - c.view.offsets[0]);
+    return n;
 }
 
 // The chunk holding event `e` of the column, from chunk `k` on.
@@ -587,7 +602,7 @@ Counts fill(const Axes &axes, const std::vector<const double *> &values, std::in
     if (values.size() != axes.axes.size()) fail("one value column per axis is needed");
     if (n < 0) fail("negative length");
     const std::int64_t bytes = axes.size * (weight ? 16 : 8);
-    const std::size_t nparts = parts_for(n, threads, min_rows_per_part, bytes);
+    const std::size_t nparts = parts_for(n, threads, min_rows_per_part, bytes, axes.size, n);
     std::vector<Counts> parts(nparts);
     const std::size_t dims = values.size();
     parallel(nparts, [&](std::size_t p) {
@@ -776,7 +791,7 @@ Counts pipico(const EventChunks &events, const EventChunks *second, const Axes &
         check_second(ev, ev2);
     }
     // Per thread a 64-bit map and the 32-bit one the pairs are counted in.
-    const std::size_t nparts = parts_for(ev.length, threads, min_events_per_part, axes.size * 12);
+    const std::size_t nparts = parts_for(ev.length, threads, min_events_per_part, axes.size * 12, axes.size, hits_of(ev.chunks));
     const auto cut = cuts_by_work(ev, nparts, [max_hits](std::int64_t m) {
         return 1.0 + static_cast<double>(m) + (m <= max_hits ? 0.5 * static_cast<double>(m) * static_cast<double>(m - 1) : 0.0);
     });
@@ -862,7 +877,7 @@ Counts tripico(const EventChunks &events, const Axes &axes, const std::vector<Hi
     if (axes.axes.size() != 3) fail("a triple map has three axes");
     check_max_hits(max_hits);
     const Events ev = events_of(events, "events");
-    const std::size_t nparts = parts_for(ev.length, threads, min_events_per_part, axes.size * 8);
+    const std::size_t nparts = parts_for(ev.length, threads, min_events_per_part, axes.size * 8, axes.size, hits_of(ev.chunks));
     const auto cut = cuts_by_work(ev, nparts, [max_hits](std::int64_t m) {
         const double d = static_cast<double>(m);
         return 1.0 + 2.0 * d + (m <= max_hits ? d * (d - 1) * (d - 2) / 6.0 : 0.0);
@@ -946,7 +961,7 @@ CovarianceSums covariance_sums(const EventChunks &events, const EventChunks *sec
     if (intensity && n_intensity != ev.length)
         fail("intensity: " + std::to_string(n_intensity) + " values for " + std::to_string(ev.length) + " events");
     const std::int64_t nx = axes.axes[0].size(), ny = axes.axes[1].size();
-    const std::size_t nparts = parts_for(ev.length, threads, min_events_per_part, axes.size * 8);
+    const std::size_t nparts = parts_for(ev.length, threads, min_events_per_part, axes.size * 8, axes.size, hits_of(ev.chunks));
     const auto cut = cuts_by_work(ev, nparts, [max_hits](std::int64_t m) {
         const double d = static_cast<double>(m);
         return 1.0 + 2.0 * d + (m <= max_hits ? d * d : 0.0);  // the products of an event's bins
