@@ -191,7 +191,7 @@ PYBIND11_MODULE(_spectra, m) {
         [](const py::list &events, const py::object &second, const py::list &axes, const py::list &gate,
            std::int64_t max_hits, unsigned threads) {
             const auto chunks = events_in_place(events);
-            // Kept whole: its chunks point at the offsets it holds.
+            // Read in place, like `events` (see events_in_place).
             ionarc::bindings::Pinned<col::EventLevels> chunks2;
             if (!second.is_none()) chunks2 = events_in_place(second.cast<py::list>());
             const sp::Axes a = axes_from(axes);
@@ -228,7 +228,7 @@ PYBIND11_MODULE(_spectra, m) {
            const py::object &intensity, double shift, const py::list &gate, std::int64_t max_hits,
            unsigned threads) {
             const auto chunks = events_in_place(events);
-            // Kept whole: its chunks point at the offsets it holds.
+            // Read in place, like `events` (see events_in_place).
             ionarc::bindings::Pinned<col::EventLevels> chunks2;
             if (!second.is_none()) chunks2 = events_in_place(second.cast<py::list>());
             const sp::Axes a = axes_from(axes);

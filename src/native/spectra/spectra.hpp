@@ -1,12 +1,14 @@
 // Area spectra (src/native/spectra/): histograms of columns and of events,
 // filled over threads, behind ionarc._spectra. May depend on: columnar (its
-// event views and their validation), common (the thread split) and the
-// standard library. Like everything under src/native, no Python.
+// event views and their validation), common (the thread split, the block
+// pool) and the standard library. Like everything under src/native, no
+// Python.
 //
 // Every kernel computes bin counts into a plain buffer that includes the
 // under- and overflow bins of every axis, laid out in C order (the last axis
 // varies fastest); the Python layer hands the buffer to a histogram object.
-// Where a value lands is decided by one function, `Axis::index`.
+// Where a value lands is decided by one function, `Axis::index` (the column
+// fills skip it for a computed bin that is sure, `Binner::sure`).
 #pragma once
 
 #include <cstdint>
