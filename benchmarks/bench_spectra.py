@@ -25,8 +25,9 @@ positions normal; an event column (list<HIT>) built once from flat arrays.
 - A whole run (ionarc.pipeline, the simulated demo run, 200 000 events;
   20 000 with --quick) with and without three [[spectra]] tables (KER under
   a momentum-sum gate, the detector image, PIPICO), and apart the writing of
-  the spectra file (a fixed cost, whatever the run's length). Target: <= 10 %
-  more time.
+  the spectra file (a fixed cost, whatever the run's length), over several
+  rounds of one run with and one without in turn: the median, the range and
+  the round-by-round difference. Target: <= 10 % more time.
 
 Each figure is the best of several turns (wall time); on a machine shared
 with other work the thread figures need idle cores: say so beside them.
@@ -121,6 +122,7 @@ def main():
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--threads", type=int, default=min(8, usable_cores()))
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--run-rounds", type=int, default=9, help="runs with and without spectra, in turn")
     args = ap.parse_args()
     N, rep = args.threads, args.repeat
     n = 10**6 if args.quick else 10**7
@@ -238,12 +240,21 @@ def main():
         with_spectra = dataclasses.replace(run, spectra=pipeline.Run.from_dict(
             {**run.to_dict(), "spectra": tables}).spectra)
         out = os.path.join(tmp, "out.parquet")
-        tr, _ = best_of(lambda: pipeline.run(run, output=out, threads=N, progress=False), rep)
-        ts, _ = best_of(lambda: pipeline.run(with_spectra, output=out, threads=N, progress=False), rep)
+        pipeline.run(run, output=out, threads=N, progress=False)  # warm: files in the page cache
+        # Runs with and without in turn, so that a change of load meets both.
+        tr, ts = [], []
+        for _ in range(max(rep, args.run_rounds)):
+            tr.append(best_of(lambda: pipeline.run(run, output=out, threads=N, progress=False), 1)[0])
+            ts.append(best_of(lambda: pipeline.run(with_spectra, output=out, threads=N, progress=False), 1)[0])
         kept = spectra.load(out + ".spectra.json")
         tw, _ = best_of(lambda: spectra.save(os.path.join(tmp, "again.json"), kept), rep)
-    print(f"\nA run of {events:,} events on {N} threads: {tr:.3f} s, with three spectra {ts:.3f} s: "
-          f"{100 * (ts / tr - 1):+.1f} % (target <= 10 %), of which {tw:.3f} s write the spectra file")
+    tr, ts = np.array(tr), np.array(ts)
+    paired = 100 * (ts / tr - 1)
+    print(f"\nA run of {events:,} events on {N} threads, {len(tr)} rounds: median {np.median(tr):.3f} s "
+          f"[{tr.min():.3f}-{tr.max():.3f}], with three spectra {np.median(ts):.3f} s [{ts.min():.3f}-{ts.max():.3f}]: "
+          f"{100 * (np.median(ts) / np.median(tr) - 1):+.1f} % (target <= 10 %; round by round "
+          f"{np.median(paired):+.1f} % median, {paired.min():+.1f} to {paired.max():+.1f}), "
+          f"of which {tw:.3f} s write the spectra file")
 
 
 if __name__ == "__main__":

@@ -78,7 +78,9 @@ RACE = """
 import threading
 import numpy as np
 import pyarrow as pa
-from ionarc import columnar, spectrometer as sp
+import boost_histogram as bh
+from ionarc import columnar, spectra, spectrometer as sp
+axis = bh.axis.Regular(8, 0.0, 8.0)
 hyp = {"pz": 1.0, "px": 0.0, "py": 0.0, "ke": 0.0}
 base = columnar.to_arrow([[{"t": 1.0 + i, "x": 0.0, "y": 0.0, "as_": {"p": hyp}} for i in range(4)]] * 20_000)
 n = len(base)
@@ -110,6 +112,12 @@ RACES = {
     "columnar combine": ("columnar.combine(events, 2, threads=2)", 12),
     "columnar best_combinations": ("columnar.best_combinations(events, 2, seed=1, threads=2)", 12),
     "spectrometer attach": ("sp.attach(events, spec, species, threads=2)", 25),
+    # the spectra kernels copy each block of offsets themselves, after the lock is released
+    "spectra pipico": ("spectra.pipico(events, [axis, axis], threads=2)", 25),
+    "spectra pipico gated, two columns": (
+        "spectra.pipico(events, [axis, axis], second=events, gate={'t': (0.0, 3.5)}, threads=2)", 25),
+    "spectra tripico": ("spectra.tripico(events, [axis] * 3, threads=2)", 25),
+    "spectra covariance": ("spectra.CovarianceMap([axis, axis]).fill(events, np.ones(n), threads=2)", 25),
 }
 
 

@@ -68,6 +68,25 @@ def test_edge_rule_bin_by_bin(axis, threads):
     assert top.view(flow=True)[-1] == 1 and top.view(flow=True)[1] == 1
 
 
+@pytest.mark.parametrize("axes", [
+    [bh.axis.Regular(7, 0.1, 0.8), bh.axis.Regular(1000, 1000.0, 1001.0)],
+    [bh.axis.Regular(3, -1e-3, 2e-3), bh.axis.Variable([-3.0, -1.0, 0.0, 0.5, 2.0, 10.0])],
+    [bh.axis.Regular(2_000_000, -7.3, 1e4)],  # many bins: the guess' rounding near its bound
+], ids=["regular", "regular-variable", "wide"])
+def test_unweighted_fills_at_every_edge(axes):
+    # Every edge and its two neighbouring doubles on each axis, NaN and the
+    # infinities, against numpy with the axes' own edges.
+    rng = np.random.default_rng(7)
+    edges = [a.edges if a.size < 1000 else np.sort(rng.choice(a.edges, 3000)) for a in axes]
+    cols = [hostile_values(e, rng) for e in edges]
+    n = max(len(c) for c in cols)
+    cols = [rng.permutation(np.resize(c, n)) for c in cols]
+    h = spectra.fill(axes, *cols, threads=1)
+    counts, _, nans = reference([a.edges for a in axes], cols)
+    np.testing.assert_array_equal(h.view(flow=True), counts)
+    assert h.nan == nans
+
+
 @pytest.mark.parametrize("threads", [1, 3])
 def test_2d_weighted_gated_against_numpy(threads):
     rng = np.random.default_rng(2)
@@ -176,6 +195,31 @@ def test_pipico_two_detectors_and_tripico_against_loops():
     h3 = spectra.tripico(ic, ax, threads=2)
     np.testing.assert_array_equal(h3.view(flow=True), ref3)
     assert h3.nan == nan3
+
+
+def test_maps_split_over_threads_by_work_equal_one_thread():
+    # Large events first, then many small ones, in chunks: the threads' parts
+    # are cut by pairs (or triples, or products), not by events.
+    rng = np.random.default_rng(8)
+    sizes = np.concatenate([np.full(40, 60), rng.integers(0, 4, 30_000)])
+    offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int32)
+    t = rng.uniform(0, 10, offsets[-1])
+    t[::53] = NAN
+    flat = columnar.zip_to_hits(t=t, x=rng.normal(0, 3, len(t)), y=rng.normal(0, 3, len(t)), offsets=offsets)
+    column = pa.chunked_array([flat.slice(0, 25), flat.slice(25, 9000), flat.slice(9025)])
+    ax = bh.axis.Regular(12, 0, 10)
+    intensity = rng.uniform(0.5, 1.5, len(sizes))
+    calls = {
+        "pipico": lambda th: spectra.pipico(column, [ax, ax], threads=th),
+        "pipico gated": lambda th: spectra.pipico(column, [ax, ax], gate={"r": (0.0, 4.0)}, second=column,
+                                                  threads=th),
+        "tripico": lambda th: spectra.tripico(column, [ax] * 3, threads=th),
+        "covariance": lambda th: spectra.CovarianceMap([ax, ax]).fill(column, intensity, threads=th).histogram(),
+    }
+    for name, call in calls.items():
+        one, many = call(1), call(4)
+        np.testing.assert_allclose(many.view(flow=True), one.view(flow=True), rtol=1e-12, atol=1e-15, err_msg=name)
+        assert [getattr(many, k, 0) for k in spectra.TALLIES] == [getattr(one, k, 0) for k in spectra.TALLIES], name
 
 
 def test_pipico_hand_worked_event():

@@ -40,6 +40,32 @@ std::vector<T> copied(const py::array_t<T, py::array::c_style | py::array::force
     return std::vector<T>(a.data(), a.data() + a.size());
 }
 
+// Event columns as the kernels read them, in place: the spectra kernels copy
+// each block of offsets before they check and use it (so that Python code
+// writing a buffer during the call can give wrong counts but never send them
+// out of bounds), and read no hypotheses (their levels are left out). A copy
+// of every offset here, under the lock, would be a pass over the column that
+// no thread shares.
+ionarc::bindings::Pinned<col::EventLevels> events_in_place(const py::list &chunks) {
+    using ionarc::bindings::level_from;
+    ionarc::bindings::Pinned<col::EventLevels> out;
+    for (py::handle c : chunks) {
+        const auto t = c.cast<py::tuple>();
+        if (t.size() != 14) throw py::value_error("an event chunk has 14 levels");
+        col::EventLevels e;
+        e.events = level_from(t[0]);
+        e.hits.hit = level_from(t[1]);
+        e.hits.t = level_from(t[2]);
+        e.hits.x = level_from(t[3]);
+        e.hits.y = level_from(t[4]);
+        e.hits.has_as = false;
+        e.hits.has_flag = !t[13].is_none();
+        if (e.hits.has_flag) e.hits.flag = level_from(t[13]);
+        out.chunks.push_back(e);
+    }
+    return out;
+}
+
 sp::Axes axes_from(const py::list &axes) {
     std::vector<sp::Axis> out;
     std::size_t i = 0;
@@ -106,7 +132,7 @@ PYBIND11_MODULE(_spectra, m) {
     m.def(
         "check_events",
         [](const py::list &events) {
-            const auto chunks = ionarc::bindings::events_from(events);
+            const auto chunks = events_in_place(events);
             ionarc::release_lock unlocked;
             sp::check_events(chunks, "events");
         },
@@ -164,10 +190,10 @@ PYBIND11_MODULE(_spectra, m) {
         "pipico",
         [](const py::list &events, const py::object &second, const py::list &axes, const py::list &gate,
            std::int64_t max_hits, unsigned threads) {
-            const auto chunks = ionarc::bindings::events_from(events);
-            // Kept whole: its chunks point at the offsets it holds.
+            const auto chunks = events_in_place(events);
+            // Read in place, like `events` (see events_in_place).
             ionarc::bindings::Pinned<col::EventLevels> chunks2;
-            if (!second.is_none()) chunks2 = ionarc::bindings::events_from(second.cast<py::list>());
+            if (!second.is_none()) chunks2 = events_in_place(second.cast<py::list>());
             const sp::Axes a = axes_from(axes);
             const auto g = hit_gate_from(gate);
             sp::Counts c;
@@ -184,7 +210,7 @@ PYBIND11_MODULE(_spectra, m) {
         "tripico",
         [](const py::list &events, const py::list &axes, const py::list &gate, std::int64_t max_hits,
            unsigned threads) {
-            const auto chunks = ionarc::bindings::events_from(events);
+            const auto chunks = events_in_place(events);
             const sp::Axes a = axes_from(axes);
             const auto g = hit_gate_from(gate);
             sp::Counts c;
@@ -201,10 +227,10 @@ PYBIND11_MODULE(_spectra, m) {
         [](const py::list &events, const py::object &second, int qx, int qy, const py::list &axes,
            const py::object &intensity, double shift, const py::list &gate, std::int64_t max_hits,
            unsigned threads) {
-            const auto chunks = ionarc::bindings::events_from(events);
-            // Kept whole: its chunks point at the offsets it holds.
+            const auto chunks = events_in_place(events);
+            // Read in place, like `events` (see events_in_place).
             ionarc::bindings::Pinned<col::EventLevels> chunks2;
-            if (!second.is_none()) chunks2 = ionarc::bindings::events_from(second.cast<py::list>());
+            if (!second.is_none()) chunks2 = events_in_place(second.cast<py::list>());
             const sp::Axes a = axes_from(axes);
             const auto g = hit_gate_from(gate);
             ionarc::kept<Doubles> inten;

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
 #include "columnar/columnar_views.hpp"
+#include "common/block_pool.hpp"
 #include "common/parallel.hpp"
 
 namespace ionarc::spectra {
@@ -20,12 +24,46 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 [[noreturn]] void fail(const std::string &msg) { throw SpectraError(msg); }
 
 // Parts of `units` of work, at most `threads`, fewer when the private copies
-// of a histogram of `bytes` would pass the budget.
-std::size_t parts_for(std::int64_t units, unsigned threads, std::int64_t min_units, std::int64_t bytes) {
+// of a histogram of `bins` bins and `bytes` bytes would pass the budget, and
+// fewer than one per bin of the histogram in `work` (rows, or hits): each part
+// zeroes and merges a copy of its own, which must not cost more than its
+// share of the counting (a small batch into a large map is counted by one
+// thread).
+std::size_t parts_for(std::int64_t units, unsigned threads, std::int64_t min_units, std::int64_t bytes,
+                      std::int64_t bins, std::int64_t work) {
     std::int64_t parts = count_parts(units, threads, min_units);
     const std::int64_t copies = 1 + thread_copies_budget / std::max<std::int64_t>(bytes, 1);
-    return static_cast<std::size_t>(std::max<std::int64_t>(1, std::min(parts, copies)));
+    const std::int64_t worth = 1 + 2 * work / std::max<std::int64_t>(bins, 1);
+    return static_cast<std::size_t>(std::max<std::int64_t>(1, std::min({parts, copies, worth})));
 }
+
+// Zeroed memory for a thread's private copy of a map during one call, kept
+// for the next calls once released: a map's pages are faulted in and zeroed
+// by the system once, not at every batch of a run (at most 16 blocks and
+// 128 MiB wait for reuse).
+template <class T>
+class Scratch {
+public:
+    explicit Scratch(std::size_t n) : n_(n) {
+        bool fresh = false;
+        data_ = static_cast<T *>(pool().acquire(std::max<std::size_t>(n, 1) * sizeof(T), fresh));
+        if (data_ == nullptr) throw std::bad_alloc();
+        if (!fresh) std::memset(static_cast<void *>(data_), 0, n * sizeof(T));
+    }
+    ~Scratch() { pool().release(data_); }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    T *data() { return data_; }
+    std::size_t size() const { return n_; }
+
+private:
+    static BlockPool &pool() {
+        static BlockPool *p = new BlockPool(16, std::size_t(128) << 20);  // outlives every call
+        return *p;
+    }
+    T *data_ = nullptr;
+    std::size_t n_ = 0;
+};
 
 // Neumaier's compensated sum: s + c is the sum of every value added.
 inline void add_compensated(double &s, double &c, double v) {
@@ -64,6 +102,15 @@ Events events_of(const EventChunks &levels, const std::string &name) {
     return out;
 }
 
+// The hits of a column, to weigh a call (its offsets are only read here: a
+// wrong one only changes how many threads share the work).
+std::int64_t hits_of(const std::vector<Chunk> &chunks) {
+    std::int64_t n = 0;
+    for (const Chunk &c : chunks)
+        if (c.view.length > 0) n += std::max<std::int64_t>(0, std::int64_t{c.view.offsets[c.view.length]} - c.view.offsets[0]);
+    return n;
+}
+
 // The chunk holding event `e` of the column, from chunk `k` on.
 inline std::size_t chunk_of(const Events &ev, std::int64_t e, std::size_t k) {
     while (k + 1 < ev.chunks.size() && e >= ev.chunks[k + 1].first) ++k;
@@ -90,18 +137,117 @@ inline bool passes(const columnar::HitView &h, std::int64_t k, const std::vector
     return true;
 }
 
-// Calls f(view, begin, end) with the checked hits of every event of the part
-// [b, e) of the column, in event order.
+// Every bit of [b, e) of a bitmap set.
+bool all_set(const columnar::Bits &bits, std::int64_t b, std::int64_t e) {
+    if (!bits.data) return true;
+    std::int64_t k = bits.offset + b;
+    const std::int64_t end = bits.offset + e;
+    for (; k < end && (k & 63) != 0; ++k)
+        if (!((bits.data[k >> 3] >> (k & 7)) & 1)) return false;
+    std::uint64_t all = ~std::uint64_t{0};
+    for (; k + 64 <= end; k += 64) {
+        std::uint64_t w;
+        std::memcpy(&w, bits.data + (k >> 3), sizeof w);
+        all &= w;
+    }
+    if (all != ~std::uint64_t{0}) return false;
+    for (; k < end; ++k)
+        if (!((bits.data[k >> 3] >> (k & 7)) & 1)) return false;
+    return true;
+}
+
+// The offsets of the events [i0, i1) of a chunk, copied (i1 - i0 + 1 values,
+// out[0] that of event i0) and checked: the kernels index the hits with this
+// copy only, so that a buffer that Python code writes meanwhile can give
+// wrong counts but never send them out of the hits. The checks are those of
+// columnar::check_events, in one sweep when all is well: no null event,
+// offsets increasing within the hits (so that the events' hits are the one
+// run [out[0], out[i1 - i0])), no null hit, t, x or y. Otherwise
+// columnar::check_events, on the copy, finds the first fault and names it.
+// (The kernels here read no hypotheses: events_of leaves them out.)
+void checked_offsets(const Chunk &c, std::int64_t i0, std::int64_t i1, const std::string &name,
+                     std::vector<std::int32_t> &out) {
+    const std::size_t m = static_cast<std::size_t>(i1 - i0);
+    out.resize(m + 1);
+    std::int32_t *off = out.data();
+    std::memcpy(off, c.view.offsets + i0, (m + 1) * sizeof(std::int32_t));
+    const columnar::EventView &v = c.view;
+    bool ok = !v.hits.as_.present && off[0] >= 0 && off[m] <= v.hits.length && all_set(v.valid, i0, i1);
+    if (ok) {
+        bool increasing = true;
+        for (std::size_t i = 0; i < m; ++i) increasing &= off[i] <= off[i + 1];
+        const columnar::HitView &h = v.hits;
+        ok = increasing && all_set(h.valid, off[0], off[m]) && all_set(h.t_valid, off[0], off[m]) &&
+             all_set(h.x_valid, off[0], off[m]) && all_set(h.y_valid, off[0], off[m]);
+    }
+    if (!ok) {
+        columnar::EventView part = v;
+        part.length = i1 - i0;
+        part.valid.offset += i0;
+        part.offsets = off;
+        columnar::check_events(part, 0, part.length, name, c.first + i0);
+    }
+}
+
+// Calls f(event, hits, begin, end) with the checked hits of every event of
+// the part [b, e) of the column, in event order (a block at a time).
 template <class F>
 void for_events(const Events &ev, std::int64_t b, std::int64_t e, F &&f) {
+    constexpr std::int64_t block = 4096;
+    std::vector<std::int32_t> off;
     std::size_t k = 0;
-    for (std::int64_t g = b; g < e; ++g) {
+    for (std::int64_t g = b; g < e;) {
         k = chunk_of(ev, g, k);
         const Chunk &c = ev.chunks[k];
-        const std::int64_t i = g - c.first;
-        columnar::check_events(c.view, i, i + 1, ev.name, c.first);
-        f(g, c.view.hits, c.view.offsets[i], c.view.offsets[i + 1]);
+        const std::int64_t i0 = g - c.first, i1 = std::min({e - c.first, c.view.length, i0 + block});
+        checked_offsets(c, i0, i1, ev.name, off);
+        for (std::int64_t i = i0; i < i1; ++i) f(c.first + i, c.view.hits, off[i - i0], off[i - i0 + 1]);
+        g = c.first + i1;
     }
+}
+
+// Cuts of the events into `nparts` parts of even work (nparts + 1 events,
+// 0 first and the column's length last), an event of m hits weighing
+// cost(m): pairs or triples grow faster than events, and an even split by
+// events leaves one thread with the large ones. Weighed over blocks (in
+// parallel), cut between blocks. The offsets are read here only to weigh
+// (each kernel checks its own copy): a wrong one only moves a cut.
+template <class Cost>
+std::vector<std::int64_t> cuts_by_work(const Events &ev, std::size_t nparts, Cost &&cost) {
+    std::vector<std::int64_t> cut(nparts + 1, ev.length);
+    cut[0] = 0;
+    if (nparts <= 1) return cut;
+    const auto nblocks = static_cast<std::size_t>(std::min<std::int64_t>(ev.length, static_cast<std::int64_t>(nparts) * 64));
+    const auto first_of = [&](std::size_t k) { return part_begin(ev.length, k, nblocks); };
+    std::vector<double> work(nblocks, 0.0);
+    parallel(nparts, [&](std::size_t p) {
+        const std::size_t k0 = static_cast<std::size_t>(part_begin(static_cast<std::int64_t>(nblocks), p, nparts));
+        const std::size_t k1 = static_cast<std::size_t>(part_begin(static_cast<std::int64_t>(nblocks), p + 1, nparts));
+        std::size_t c = 0;
+        for (std::size_t k = k0; k < k1; ++k) {
+            double w = 0.0;
+            for (std::int64_t g = first_of(k), end = first_of(k + 1); g < end;) {
+                c = chunk_of(ev, g, c);
+                const Chunk &ch = ev.chunks[c];
+                const std::int64_t i0 = g - ch.first, i1 = std::min(end - ch.first, ch.view.length);
+                const std::int32_t *off = ch.view.offsets;
+                for (std::int64_t i = i0; i < i1; ++i)
+                    w += cost(std::max<std::int64_t>(0, static_cast<std::int64_t>(off[i + 1]) - off[i]));
+                g = ch.first + i1;
+            }
+            work[k] = w;
+        }
+    });
+    double total = 0.0;
+    for (const double w : work) total += w;
+    double acc = 0.0;
+    std::size_t p = 1;
+    for (std::size_t k = 0; k < nblocks && p < nparts; ++k) {
+        acc += work[k];
+        while (p < nparts && acc >= total * static_cast<double>(p) / static_cast<double>(nparts))
+            cut[p++] = first_of(k + 1);
+    }
+    return cut;
 }
 
 // The hits of one event that pass the gate, with their time and bin indices.
@@ -175,6 +321,16 @@ Axis::Axis(std::vector<double> edges, bool regular, const std::string &name) : e
                                               static_cast<double>(i)));
         const double rounding = 64.0 * std::numeric_limits<double>::epsilon() * static_cast<double>(n_);
         if (worst > 1e-9 || rounding > 0.25) regular_ = false;  // not evenly spaced after all: searched
+        // The guess g = (v - e[0]) n / width + 1 is off the exact position
+        // among the edges by less than `worst` (the edges' own spacing, with
+        // the rounding of its computation) plus the rounding of g: a few ulps
+        // of n + 2 for the subtraction, the product and the sum, each at most
+        // half an ulp, clamped values included. A fraction of g farther than
+        // that from 0 and 1 cannot belong to a neighbouring bin; the margin
+        // is some ten times the bound (about 2e-6 of a bin at max_bins).
+        const double margin =
+            2.0 * worst + 32.0 * std::numeric_limits<double>::epsilon() * static_cast<double>(n_ + 2) + 1e-12;
+        if (regular_ && margin < 0.01) sure_ = 0.5 - margin;
     }
     lower_.reserve(edges_.size() + 2);
     lower_.push_back(nan);
@@ -200,6 +356,133 @@ Axes make_axes(std::vector<Axis> axes) {
 
 namespace {
 
+// Bins of evenly spaced axes without a comparison (Binner::sure): the guess
+// g, clamped to [1/2, n + 3/2] so that the flow bins come out as sure as the
+// others, is the bin when its fraction is near 1/2; the few values near an
+// edge (about 1e-6 of them, and NaN) take Binner::index.
+struct Guess {
+    double e0 = 0.0, inv = 0.0, hi = 0.0, sure = -1.0;
+    explicit Guess(const Binner &b) : e0(b.e[0]), inv(b.inv_width), hi(static_cast<double>(b.n) + 1.5), sure(b.sure) {}
+    // The flow-included bin of v in k when it is sure.
+    bool one(double v, std::int64_t &k) const {
+        double g = (v - e0) * inv + 1.0;
+        if (!(g == g)) return false;  // NaN
+        g = g < 0.5 ? 0.5 : g;
+        g = g < hi ? g : hi;
+        k = static_cast<std::int64_t>(g);
+        return std::fabs(g - static_cast<double>(k) - 0.5) <= sure;
+    }
+};
+
+#if defined(__SSE2__)
+// Guess over two values at once.
+struct Guess2 {
+    __m128d e0, inv, one, lo, hi, half, sure, abs;
+    explicit Guess2(const Guess &g)
+        : e0(_mm_set1_pd(g.e0)), inv(_mm_set1_pd(g.inv)), one(_mm_set1_pd(1.0)), lo(_mm_set1_pd(0.5)),
+          hi(_mm_set1_pd(g.hi)), half(_mm_set1_pd(0.5)), sure(_mm_set1_pd(g.sure)),
+          abs(_mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL))) {}
+    // Both flow-included bins of v[0], v[1] (as 32-bit lanes 0 and 1 of k), true when both are sure.
+    bool two(const double *v, __m128i &k) const {
+        __m128d g = _mm_add_pd(_mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(v), e0), inv), one);
+        // maxpd and minpd give their second operand when one is NaN: a NaN stays NaN.
+        g = _mm_min_pd(hi, _mm_max_pd(lo, g));
+        k = _mm_cvttpd_epi32(g);  // NaN: INT_MIN, and a fraction that is no number, never sure
+        const __m128d f = _mm_sub_pd(_mm_sub_pd(g, _mm_cvtepi32_pd(k)), half);
+        return _mm_movemask_pd(_mm_cmple_pd(_mm_and_pd(f, abs), sure)) == 3;
+    }
+};
+inline std::int64_t lane0(__m128i k) { return _mm_cvtsi128_si32(k); }
+inline std::int64_t lane1(__m128i k) { return _mm_cvtsi128_si32(_mm_shuffle_epi32(k, 1)); }
+#endif
+
+// Calls f(lo, hi, bins) over the rows [b, e) with the bins to count into:
+// `counts` itself when it fits in a first-level cache, else 32-bit bins
+// (half the cache a histogram takes) added to `counts` before any could
+// overflow and at the end.
+template <class F>
+void counted_narrow(std::vector<std::int64_t> &counts, std::int64_t b, std::int64_t e, F &&f) {
+    if (counts.size() <= 4096) {
+        f(b, e, counts.data());
+        return;
+    }
+    constexpr std::int64_t room = std::numeric_limits<std::uint32_t>::max();
+    Scratch<std::uint32_t> narrow(counts.size());
+    std::uint32_t *to = narrow.data();
+    for (std::int64_t lo = b; lo < e; lo += room) {
+        const std::int64_t hi = std::min(e, lo + room);
+        f(lo, hi, to);
+        for (std::size_t i = 0; i < narrow.size(); ++i) counts[i] += to[i];
+        if (hi < e) std::memset(static_cast<void *>(to), 0, narrow.size() * sizeof(std::uint32_t));
+    }
+}
+
+// Rows [b, e) of one column on an evenly spaced axis, no gate, no weight.
+template <class Count>
+void fill_regular_1d(const Binner &bin, const double *v, std::int64_t b, std::int64_t e, Count *__restrict counts,
+                     std::int64_t &nans) {
+    const Guess guess(bin);
+    auto exact = [&](double x) {
+        const std::int64_t k = bin.index(x);
+        if (k < 0) ++nans;
+        else ++counts[k];
+    };
+    std::int64_t i = b;
+#if defined(__SSE2__)
+    const Guess2 g2(guess);
+    for (; i + 4 <= e; i += 4) {
+        __m128i k, l;
+        const bool sure = g2.two(v + i, k) & g2.two(v + i + 2, l);
+        if (sure) {
+            ++counts[lane0(k)];
+            ++counts[lane1(k)];
+            ++counts[lane0(l)];
+            ++counts[lane1(l)];
+        } else {
+            for (std::int64_t j = i; j < i + 4; ++j) exact(v[j]);
+        }
+    }
+#endif
+    for (; i < e; ++i) {
+        std::int64_t k;
+        if (guess.one(v[i], k)) ++counts[k];
+        else exact(v[i]);
+    }
+}
+
+// Rows [b, e) of two columns on evenly spaced axes, no gate, no weight; s0
+// the stride of the first axis.
+template <class Count>
+void fill_regular_2d(const Binner &bin0, const Binner &bin1, std::int64_t s0, const double *v0, const double *v1,
+                     std::int64_t b, std::int64_t e, Count *__restrict counts, std::int64_t &nans) {
+    const Guess guess0(bin0), guess1(bin1);
+    auto exact = [&](double x, double y) {
+        const std::int64_t k0 = bin0.index(x), k1 = bin1.index(y);
+        if ((k0 | k1) < 0) ++nans;
+        else ++counts[k0 * s0 + k1];
+    };
+    std::int64_t i = b;
+#if defined(__SSE2__)
+    const Guess2 g0(guess0), g1(guess1);
+    for (; i + 2 <= e; i += 2) {
+        __m128i k, l;
+        const bool sure = g0.two(v0 + i, k) & g1.two(v1 + i, l);
+        if (sure) {
+            ++counts[lane0(k) * s0 + lane0(l)];
+            ++counts[lane1(k) * s0 + lane1(l)];
+        } else {
+            exact(v0[i], v1[i]);
+            exact(v0[i + 1], v1[i + 1]);
+        }
+    }
+#endif
+    for (; i < e; ++i) {
+        std::int64_t k0, k1;
+        if (guess0.one(v0[i], k0) & guess1.one(v1[i], k1)) ++counts[k0 * s0 + k1];
+        else exact(v0[i], v1[i]);
+    }
+}
+
 // One part of the rows into `c`; D axes (0: any number).
 template <int D, bool Weighted>
 void fill_part(const Axes &axes, const std::vector<const double *> &values, const double *weight,
@@ -220,6 +503,24 @@ void fill_part(const Axes &axes, const std::vector<const double *> &values, cons
     double *__restrict sumw = Weighted ? c.sumw.data() : nullptr;
     double *__restrict sumw2 = Weighted ? c.sumw2.data() : nullptr;
     std::int64_t nans = 0, rejected = 0;
+    if constexpr (!Weighted && D == 1) {
+        if (ng == 0 && b0.sure > 0.0) {
+            counted_narrow(c.counts, b, e, [&](std::int64_t lo, std::int64_t hi, auto *to) {
+                fill_regular_1d(b0, v0, lo, hi, to, nans);
+            });
+            c.tally.nan = nans;
+            return;
+        }
+    }
+    if constexpr (!Weighted && D == 2) {
+        if (ng == 0 && b0.sure > 0.0 && b1.sure > 0.0) {
+            counted_narrow(c.counts, b, e, [&](std::int64_t lo, std::int64_t hi, auto *to) {
+                fill_regular_2d(b0, b1, s0, v0, v1, lo, hi, to, nans);
+            });
+            c.tally.nan = nans;
+            return;
+        }
+    }
     if constexpr (!Weighted && (D == 1 || D == 2)) {
         if (ng == 0) {
             // Bins of a block first, then the counts: the two loops pipeline
@@ -301,7 +602,7 @@ Counts fill(const Axes &axes, const std::vector<const double *> &values, std::in
     if (values.size() != axes.axes.size()) fail("one value column per axis is needed");
     if (n < 0) fail("negative length");
     const std::int64_t bytes = axes.size * (weight ? 16 : 8);
-    const std::size_t nparts = parts_for(n, threads, min_rows_per_part, bytes);
+    const std::size_t nparts = parts_for(n, threads, min_rows_per_part, bytes, axes.size, n);
     std::vector<Counts> parts(nparts);
     const std::size_t dims = values.size();
     parallel(nparts, [&](std::size_t p) {
@@ -369,33 +670,35 @@ void count_pairs_wide(const std::int64_t *pa, const std::int64_t *pb, const doub
 // to `out` before any bin could pass 2^32 - 1 (no more pairs than that
 // between two additions) and at the end.
 void pairs_of_column(const Events &ev, std::int64_t b, std::int64_t e, const Axes &axes, std::int64_t max_hits,
-                     std::vector<std::int64_t> &out, Tally &tally) {
+                     std::int64_t *out, Tally &tally) {
     constexpr std::int64_t block = 4096;
     constexpr std::int64_t room = std::numeric_limits<std::uint32_t>::max();
-    std::vector<std::uint32_t> narrow(static_cast<std::size_t>(axes.size), 0);
+    Scratch<std::uint32_t> narrow(static_cast<std::size_t>(axes.size));
     std::uint32_t *__restrict counts = narrow.data();
     std::int64_t since_added = 0;  // pairs counted in `narrow` since it was last added to `out`
     const auto add_out = [&] {
-        for (std::size_t i = 0; i < narrow.size(); ++i) out[i] += narrow[i];
-        std::fill(narrow.begin(), narrow.end(), 0u);
+        if (since_added == 0) return;
+        for (std::size_t i = 0; i < narrow.size(); ++i) out[i] += counts[i];
+        std::memset(static_cast<void *>(counts), 0, narrow.size() * sizeof(std::uint32_t));
         since_added = 0;
     };
     const Binner b0 = axes.axes[0].binner(), b1 = axes.axes[1].binner();
     const std::int64_t s0 = axes.strides[0];
     const bool same = axes.axes[0].edges() == axes.axes[1].edges();
     std::vector<std::int64_t> ia, ib;
+    std::vector<std::int32_t> offsets;
     std::int64_t nans = 0, skipped = 0;
     std::size_t k = chunk_of(ev, b, 0);
     for (std::int64_t g = b; g < e; ++k) {
         k = chunk_of(ev, g, k);
         const Chunk &c = ev.chunks[k];
         const std::int64_t i0 = g - c.first, i1 = std::min(e, c.first + c.view.length) - c.first;
-        columnar::check_events(c.view, i0, i1, ev.name, c.first);
-        const std::int32_t *off = c.view.offsets;
         const double *t = c.view.hits.t;
         for (std::int64_t lo = i0; lo < i1; lo += block) {
             const std::int64_t hi = std::min(i1, lo + block);
-            const std::int64_t h0 = off[lo], nh = off[hi] - h0;
+            checked_offsets(c, lo, hi, ev.name, offsets);
+            const std::int32_t *off = offsets.data();  // off[i - lo] for event i of the block
+            const std::int64_t h0 = off[0], nh = off[hi - lo] - h0;
             ia.resize(static_cast<std::size_t>(nh));
             ib.resize(static_cast<std::size_t>(nh));
             const double *tb = t + h0;
@@ -414,7 +717,7 @@ void pairs_of_column(const Events &ev, std::int64_t b, std::int64_t e, const Axe
             }
             const std::int64_t *pa = ia.data(), *pb = ib.data();
             for (std::int64_t i = lo; i < hi; ++i) {
-                const std::int64_t x = off[i] - h0, z = off[i + 1] - h0;
+                const std::int64_t x = off[i - lo] - h0, z = off[i - lo + 1] - h0;
                 const std::int64_t m = z - x;
                 if (m > max_hits) {
                     ++skipped;
@@ -424,7 +727,7 @@ void pairs_of_column(const Events &ev, std::int64_t b, std::int64_t e, const Axe
                 if (npairs > room - since_added) add_out();
                 since_added += npairs;
                 if (npairs > room) {  // one event of more pairs than a 32-bit bin holds: counted wide
-                    count_pairs_wide(pa, pb, tb, x, z, same, s0, out.data(), nans);
+                    count_pairs_wide(pa, pb, tb, x, z, same, s0, out, nans);
                     since_added = 0;
                     continue;
                 }
@@ -471,7 +774,10 @@ void pairs_of_column(const Events &ev, std::int64_t b, std::int64_t e, const Axe
 
 void check_events(const EventChunks &events, const std::string &name) {
     const Events ev = events_of(events, name);
-    for (const auto &c : ev.chunks) columnar::check_events(c.view, 0, c.view.length, name, c.first);
+    std::vector<std::int32_t> offsets;
+    for (const auto &c : ev.chunks)
+        for (std::int64_t i = 0; i < c.view.length; i += 4096)
+            checked_offsets(c, i, std::min(c.view.length, i + 4096), name, offsets);
 }
 
 Counts pipico(const EventChunks &events, const EventChunks *second, const Axes &axes,
@@ -485,13 +791,24 @@ Counts pipico(const EventChunks &events, const EventChunks *second, const Axes &
         check_second(ev, ev2);
     }
     // Per thread a 64-bit map and the 32-bit one the pairs are counted in.
-    const std::size_t nparts = parts_for(ev.length, threads, min_events_per_part, axes.size * 12);
+    const std::size_t nparts = parts_for(ev.length, threads, min_events_per_part, axes.size * 12, axes.size, hits_of(ev.chunks));
+    const auto cut = cuts_by_work(ev, nparts, [max_hits](std::int64_t m) {
+        return 1.0 + static_cast<double>(m) + (m <= max_hits ? 0.5 * static_cast<double>(m) * static_cast<double>(m - 1) : 0.0);
+    });
     std::vector<Counts> parts(nparts);
+    // The first part counts into the result, the others into scratch maps.
+    std::vector<std::unique_ptr<Scratch<std::int64_t>>> maps(nparts);
     parallel(nparts, [&](std::size_t p) {
         Counts &c = parts[p];
-        c.counts.assign(static_cast<std::size_t>(axes.size), 0);
-        std::int64_t *counts = c.counts.data();
-        const std::int64_t b = part_begin(ev.length, p, nparts), e = part_begin(ev.length, p + 1, nparts);
+        std::int64_t *counts;
+        if (p == 0) {
+            c.counts.assign(static_cast<std::size_t>(axes.size), 0);
+            counts = c.counts.data();
+        } else {
+            maps[p] = std::make_unique<Scratch<std::int64_t>>(static_cast<std::size_t>(axes.size));
+            counts = maps[p]->data();
+        }
+        const std::int64_t b = cut[p], e = cut[p + 1];
         Picked h1, h2;
         Tally tally;
         std::vector<std::pair<std::int64_t, std::int64_t>> other;  // (begin, end) of each event in `second`
@@ -502,7 +819,7 @@ Counts pipico(const EventChunks &events, const EventChunks *second, const Axes &
             });
         }
         if (!second && gate.empty()) {
-            pairs_of_column(ev, b, e, axes, max_hits, c.counts, tally);
+            pairs_of_column(ev, b, e, axes, max_hits, counts, tally);
             c.tally = tally;
             return;
         }
@@ -548,7 +865,8 @@ Counts pipico(const EventChunks &events, const EventChunks *second, const Axes &
     });
     Counts &out = parts[0];
     for (std::size_t p = 1; p < nparts; ++p) {
-        merge_into(out.counts, parts[p].counts);
+        const std::int64_t *from = maps[p]->data();
+        for (std::size_t i = 0; i < out.counts.size(); ++i) out.counts[i] += from[i];
         out.tally.add(parts[p].tally);
     }
     return std::move(out);
@@ -559,13 +877,17 @@ Counts tripico(const EventChunks &events, const Axes &axes, const std::vector<Hi
     if (axes.axes.size() != 3) fail("a triple map has three axes");
     check_max_hits(max_hits);
     const Events ev = events_of(events, "events");
-    const std::size_t nparts = parts_for(ev.length, threads, min_events_per_part, axes.size * 8);
+    const std::size_t nparts = parts_for(ev.length, threads, min_events_per_part, axes.size * 8, axes.size, hits_of(ev.chunks));
+    const auto cut = cuts_by_work(ev, nparts, [max_hits](std::int64_t m) {
+        const double d = static_cast<double>(m);
+        return 1.0 + 2.0 * d + (m <= max_hits ? d * (d - 1) * (d - 2) / 6.0 : 0.0);
+    });
     std::vector<Counts> parts(nparts);
     parallel(nparts, [&](std::size_t p) {
         Counts &c = parts[p];
         c.counts.assign(static_cast<std::size_t>(axes.size), 0);
         std::int64_t *counts = c.counts.data();
-        const std::int64_t b = part_begin(ev.length, p, nparts), e = part_begin(ev.length, p + 1, nparts);
+        const std::int64_t b = cut[p], e = cut[p + 1];
         Picked h;
         Tally tally;
         std::vector<std::size_t> order;
@@ -639,7 +961,11 @@ CovarianceSums covariance_sums(const EventChunks &events, const EventChunks *sec
     if (intensity && n_intensity != ev.length)
         fail("intensity: " + std::to_string(n_intensity) + " values for " + std::to_string(ev.length) + " events");
     const std::int64_t nx = axes.axes[0].size(), ny = axes.axes[1].size();
-    const std::size_t nparts = parts_for(ev.length, threads, min_events_per_part, axes.size * 8);
+    const std::size_t nparts = parts_for(ev.length, threads, min_events_per_part, axes.size * 8, axes.size, hits_of(ev.chunks));
+    const auto cut = cuts_by_work(ev, nparts, [max_hits](std::int64_t m) {
+        const double d = static_cast<double>(m);
+        return 1.0 + 2.0 * d + (m <= max_hits ? d * d : 0.0);  // the products of an event's bins
+    });
     std::vector<CovarianceSums> parts(nparts);
     parallel(nparts, [&](std::size_t p) {
         CovarianceSums &s = parts[p];
@@ -651,7 +977,7 @@ CovarianceSums covariance_sums(const EventChunks &events, const EventChunks *sec
             for (auto *v : {&s.sxi, &s.sxi_c}) v->assign(static_cast<std::size_t>(nx), 0.0);
             for (auto *v : {&s.syi, &s.syi_c}) v->assign(static_cast<std::size_t>(ny), 0.0);
         }
-        const std::int64_t b = part_begin(ev.length, p, nparts), e = part_begin(ev.length, p + 1, nparts);
+        const std::int64_t b = cut[p], e = cut[p + 1];
         std::vector<std::pair<std::int64_t, std::int64_t>> other;
         if (second) {
             other.reserve(static_cast<std::size_t>(e - b));

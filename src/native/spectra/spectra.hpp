@@ -1,12 +1,14 @@
 // Area spectra (src/native/spectra/): histograms of columns and of events,
 // filled over threads, behind ionarc._spectra. May depend on: columnar (its
-// event views and their validation), common (the thread split) and the
-// standard library. Like everything under src/native, no Python.
+// event views and their validation), common (the thread split, the block
+// pool) and the standard library. Like everything under src/native, no
+// Python.
 //
 // Every kernel computes bin counts into a plain buffer that includes the
 // under- and overflow bins of every axis, laid out in C order (the last axis
 // varies fastest); the Python layer hands the buffer to a histogram object.
-// Where a value lands is decided by one function, `Axis::index`.
+// Where a value lands is decided by one function, `Axis::index` (the column
+// fills skip it for a computed bin that is sure, `Binner::sure`).
 #pragma once
 
 #include <cstdint>
@@ -50,6 +52,11 @@ struct Binner {
     std::int64_t n = 0;
     double inv_width = 0.0;  // n / (e[n] - e[0]) when evenly spaced
     double top = 0.0;        // n + 1
+    // Evenly spaced edges: a guess g = (v - e[0]) n / (e[n] - e[0]) + 1 whose
+    // fraction is within `sure` of 1/2 is more than the guess' error away
+    // from the edges of its bin, so that floor(g) is the bin with no
+    // comparison (see Axis). Negative (never sure) for other axes.
+    double sure = -1.0;
     bool regular = false;
 
     // g within [0, top]; NaN and -inf: 0 (a NaN value is sorted out apart).
@@ -107,7 +114,7 @@ public:
     std::int64_t size() const { return n_ + 2; }  // with the flow bins
     const std::vector<double> &edges() const { return edges_; }
     Binner binner() const {
-        return {edges_.data(), lower_.data(), n_, inv_width_, static_cast<double>(n_ + 1), regular_};
+        return {edges_.data(), lower_.data(), n_, inv_width_, static_cast<double>(n_ + 1), sure_, regular_};
     }
     std::int64_t index(double v) const { return binner().index(v); }
 
@@ -117,6 +124,7 @@ private:
     std::int64_t n_ = 0;
     bool regular_ = false;
     double inv_width_ = 0.0;
+    double sure_ = -1.0;  // Binner::sure
 };
 
 // The axes of one histogram; `size()` bins with flow, C order.
