@@ -36,7 +36,13 @@ double tie_key(double t, double x, double y) {
     for (const double v : {t, x, y}) {
         std::uint64_t b;
         if (std::fabs(v) < 1e12) {
-            b = static_cast<std::uint64_t>(static_cast<std::int64_t>(std::floor(v * 1e4 + 0.5)));
+            // floor(v * 1e4 + 0.5) without a call into the maths library:
+            // truncation toward zero, one less for a negative fraction
+            // (|u| < 2^63, and exact where u is already whole).
+            const double u = v * 1e4 + 0.5;
+            auto r = static_cast<std::int64_t>(u);
+            if (static_cast<double>(r) > u) --r;
+            b = static_cast<std::uint64_t>(r);
         } else {
             std::memcpy(&b, &v, sizeof b);
         }
