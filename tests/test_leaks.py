@@ -19,7 +19,7 @@ from pyspark.sql import Row
 
 import boost_histogram as bh
 
-from ionarc import coinset, columnar, lma, spark, spectra
+from ionarc import _reactions, coinset, columnar, lma, spark, spectra
 from ionarc import spectrometer as sp
 from ionarc.lma import LmaChannel, LmaWriter
 from ionarc.pulses import find_pulses, simulate_lma
@@ -41,6 +41,17 @@ MALLOC_BYTES = 24 * 1024
 # again over four times the calls (see the test).
 THREAD_MALLOC_BYTES = 48 * 1024
 
+
+def reaction_inputs():
+    """Two detectors of 4 hits per event, two channels (one random), for the native search."""
+    rng = np.random.default_rng(0)
+    n = 300
+    offsets = [np.arange(0, 4 * n + 1, 4, dtype=np.int64)] * 2
+    sets = [{"detector": d, "pz": rng.normal(size=4 * n), "px": rng.normal(size=4 * n), "py": rng.normal(size=4 * n),
+             "ke": rng.random(4 * n), "ok": np.ones(4 * n, dtype=np.uint8)} for d in (0, 1)]
+    channels = [{"slots": [(0, True, -1e300, 1e300), (1, True, 0.1, 0.9)], "max_sum": 2.0, "random": r,
+                 "exclusive": not r, "max_work": 1000} for r in (False, True)]
+    return offsets, sets, channels, np.arange(n, dtype=np.int64)
 
 def malloc_bound(name: str) -> int:
     return THREAD_MALLOC_BYTES if "prefetch" in name else MALLOC_BYTES
@@ -407,6 +418,12 @@ def rows(tmp) -> Dict[str, Row_]:
         "spectrometer bad description": (lambda: ({"regions": [{"length": 1.0, "field": float("nan")}]},),
                                          lambda d: expect(ValueError, sp.Spectrometer.from_dict, d)),
         "spectrometer null event": (null_event, lambda e: expect(ValueError, sp.attach, e, SPEC, SPECIES)),
+        # --- the coincidence search of reaction channels, and bad input
+        "reactions search": (reaction_inputs, lambda o, s, c, k: _reactions.search(o, s, c, k, 5, 2)),
+        "reactions bad offsets": (reaction_inputs, lambda o, s, c, k: expect(
+            ValueError, _reactions.search, [o[0][::-1].copy(), o[1]], s, c, k, 5, 1)),
+        "reactions short arrays": (reaction_inputs, lambda o, s, c, k: expect(
+            ValueError, _reactions.search, o, [dict(s[0], pz=s[0]["pz"][:3]), s[1]], c, k, 5, 1)),
         # --- spectra: every kernel, the fillers, files, and bad input
         "spectra fill 1-D": (lambda: (np.array([0.5, np.nan, np.inf, 2.0] * 50),),
                              lambda v: spectra.fill(bh.axis.Regular(4, 0, 2), v)),

@@ -5,6 +5,9 @@ that the batch reader writes out."""
 from __future__ import annotations
 
 import struct
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -13,6 +16,7 @@ from ionarc import lma
 from ionarc.lma import LmaChannel, LmaWriter
 from ionarc.pulses import find_pulses, simulate, write_lma
 
+from reliability import sanitized
 from test_lma_batch import DAMAGED, GOOD, ONE_CHANNEL, chblock, count, event, general, mutate, pulse, random_file
 
 
@@ -78,7 +82,7 @@ def suppressed(tmp_path_factory):
 
 
 @pytest.mark.parametrize("library", ["np", "arrow"])
-@pytest.mark.parametrize("step", [1, 97, "1 MB"])
+@pytest.mark.parametrize("step", [1, 97, 700])
 def test_iterate_with_pulses_gives_iterates_batches_pulses(suppressed, library, step):
     options = {0: dict(threshold=10.0, baseline=None, dead_time=3e-9), 5: dict(threshold=12.0, fraction=0.3)}
     got = list(lma.iterate([suppressed, suppressed], step_size=step, pulses=options, library=library))
@@ -260,6 +264,144 @@ def test_a_failing_sample_far_into_a_batch_names_its_record(lma_file, threads):
         lma.find_pulses(path, {0: dict(threshold=1.0), 2: dict(threshold=1.0)}, threads=threads)
     got = lma.find_pulses(path, {0: dict(threshold=1.0, baseline=None)}, threads=threads)["channel0"]
     assert len(got) == 1341
+
+
+# Waveforms far longer than what a file stores: the header's nsamples is all
+# that is long.  The stretches: a pulse at the start, noise, and a pulse at
+# the far end of the waveform.
+NEAR = [pulse(0, [1, 2, -3, -40, -90, -60, -20, -5, 2, 1]), pulse(30, [0, -2, 3, -1])]
+
+
+def far_file(path, nsamples, events, baselines=False, far=True):
+    """One channel of `nsamples` samples; event k's first stretch shifted by k
+    when `baselines` (the median of the first samples changes per event)."""
+    body = b""
+    for k in range(events):
+        near = [pulse(0, [k % 7, 1 + k % 5, -3, -40, -90, -60, -20, -5, 2, 1])] if baselines else NEAR[:1]
+        stretches = near + NEAR[1:] + ([pulse(nsamples - 12, [0, -1, -30, -80, -50, -10, -2, 0, 1, 0])] if far else [])
+        body += event(k, count(len(stretches)), *stretches)
+    path.write_bytes(general(nsamples=nsamples) + chblock(gain=0.5) + body)
+    return path
+
+
+FAR_OPTIONS = {
+    "none": dict(threshold=5.0, baseline=None),
+    "median": dict(threshold=5.0, baseline="median", baseline_samples=3),
+    "mean cubic": dict(threshold=5.0, baseline="mean", baseline_samples=4, interpolation="cubic", dead_time=3.0),
+}
+
+
+@pytest.mark.parametrize("options", FAR_OPTIONS.values(), ids=FAR_OPTIONS.keys())
+def test_a_waveform_of_2_31_samples_costs_its_stored_samples(tmp_path, options):
+    # a 230-byte file: a finder's memory follows the stored samples, so that
+    # a limit of 1 GiB on the address space (the waveform: 16 GiB) holds
+    far_file(tmp_path / "far.lma", 2**31 - 1, 2)
+    far_file(tmp_path / "short.lma", 200, 2)
+    code = textwrap.dedent(f"""
+        import resource, sys, time
+        if {not sanitized()}:  # the sanitizer runtime reserves address space beyond any limit
+            resource.setrlimit(resource.RLIMIT_AS, (1 << 30, resource.RLIM_INFINITY))
+        import numpy as np
+        from ionarc import lma
+        t = time.perf_counter()
+        got = lma.find_pulses(sys.argv[1], {{0: {options!r}}}, threads=2)["channel0"]
+        print(time.perf_counter() - t)
+        np.save(sys.argv[2], np.stack([got.time, got.amplitude, got.width]))
+        np.save(sys.argv[3], got.offsets)
+    """)
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path / "far.lma"), str(tmp_path / "p.npy"),
+                          str(tmp_path / "o.npy")], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert float(out.stdout) < 5.0
+    time, amplitude, width = np.load(tmp_path / "p.npy")
+    want = lma.find_pulses(tmp_path / "short.lma", {0: options})["channel0"]
+    assert np.array_equal(np.load(tmp_path / "o.npy"), want.offsets)
+    # the pulses at the start bit for bit, those at the far end moved by the
+    # extra length (in float64, whose spacing there is 2**-22 samples)
+    near = np.arange(len(time)) % (len(time) // 2) < len(time) // 2 - 1
+    assert time[near].tobytes() == want.time[near].tobytes()
+    assert np.allclose(time[~near], want.time[~near] + (2**31 - 1 - 200), rtol=0, atol=1e-5)
+    assert amplitude.tobytes() == want.amplitude.tobytes()
+    assert np.allclose(width, want.width, rtol=0, atol=1e-5, equal_nan=True)
+
+
+def test_baselines_that_change_per_event_cost_no_refill(tmp_path):
+    # 2,000 events of 2**24 samples, each with its own median baseline: a
+    # buffer of the whole waveform refilled per event took minutes
+    far_file(tmp_path / "far.lma", 2**24, 2000, baselines=True, far=False)
+    code = textwrap.dedent("""
+        import sys, time
+        from ionarc import lma
+        t = time.perf_counter()
+        got = lma.find_pulses(sys.argv[1], {0: dict(threshold=5.0, baseline_samples=3)}, threads=1)["channel0"]
+        print(time.perf_counter() - t, len(got.time))
+    """)
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path / "far.lma")], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    seconds, found = out.stdout.split()
+    assert float(seconds) < 3.0
+    short = lma.find_pulses(far_file(tmp_path / "short.lma", 64, 2000, baselines=True, far=False),
+                            {0: dict(threshold=5.0, baseline_samples=3)})["channel0"]
+    assert int(found) == len(short.time) >= 2000
+
+
+def test_a_byte_step_counts_the_stored_records(tmp_path):
+    # waveforms of 2**26 samples (512 MiB each in float64) stored in 60 bytes
+    path = far_file(tmp_path / "far.lma", 2**26, 200, far=False)
+    options = {0: dict(threshold=5.0, baseline=None)}
+    whole = lma.find_pulses(path, options)
+    (batch,) = list(lma.iterate(path, pulses=options))  # "16 MB": every record
+    assert batch["offset"].tolist() == whole["offset"].tolist()
+    assert_same_pulses(batch["channel0"], whole["channel0"])
+    size = lma.header(path)["pos_end"]
+    record = len(event(0, count(2), *NEAR))
+    batches = list(lma.iterate(path, pulses=options, step_size=f"{3 * record + 5} B"))
+    assert [len(b["tag"]) for b in batches] == [3] * 66 + [2]
+    for b in batches:  # the records of a batch within its bytes
+        ends = np.append(b["offset"][1:], size if b is batches[-1] else b["offset"][-1] + record)
+        assert ends[-1] - b["offset"][0] <= 3 * record + 5
+    one = list(lma.iterate(path, pulses=options, step_size="1 B"))  # one record at least
+    assert len(one) == 200 and all(len(b["tag"]) == 1 for b in one)
+
+
+SPARSE_OPTIONS = {
+    "none": dict(threshold=8.0, baseline=None, dead_time=30.0),
+    # the unrecorded samples' signal below zero, where the CFD signal stays
+    # positive: a pulse's crossing may lie across a gap
+    "gap below zero": dict(threshold=4.0, baseline=-3.0, fraction=0.4),
+    "gap above the threshold": dict(threshold=5.0, baseline=20.0, fraction=1.0, delay=2),
+    "median over gaps": dict(threshold=8.0, baseline="median", baseline_samples=300),
+    "mean, cubic, long delay": dict(threshold=8.0, baseline="mean", baseline_samples=64, delay=25,
+                                    interpolation="cubic", dead_time=7.0),
+    "positive": dict(threshold=3.0, baseline=None, polarity="positive", fraction=0.3, delay=5),
+}
+
+
+@pytest.mark.parametrize("options", SPARSE_OPTIONS.values(), ids=SPARSE_OPTIONS.keys())
+@pytest.mark.parametrize("seed, n", [(0, 3000), (1, 3000), (2, 70_000), (3, 70_000)])
+def test_sparse_long_waveforms_equal_find_pulses_on_the_written_out_waveforms(tmp_path, seed, n, options):
+    # pulse-shaped stretches far apart (the gaps between them shortened by
+    # the scan; waveforms beyond 2**16 samples always, shorter ones with a
+    # baseline from the samples), some overlapping or out of order, pulses
+    # cut at either end
+    rng = np.random.default_rng(100 + seed)
+    path = tmp_path / "sparse.lma"
+    with LmaWriter(path, [LmaChannel(0, gain=0.25, baseline=int(rng.integers(-50, 50)))], n) as w:
+        for tag in range(40):
+            block = []
+            for _ in range(int(rng.integers(0, 6))):
+                length = int(rng.integers(1, 60))
+                first = int(rng.choice([0, n - length, int(rng.integers(0, n - length + 1))], p=[0.1, 0.1, 0.8]))
+                i = np.arange(length)
+                shape = rng.uniform(20, 400) * np.exp(-0.5 * ((i - rng.uniform(0, length)) / rng.uniform(1, 6)) ** 2)
+                raw = np.rint(rng.choice([-1, 1]) * shape + rng.normal(0, 8, length))
+                block.append((first, np.clip(raw, -32768, 32767).astype(int)))
+            w.write_event(tag, {0: block})
+    want = expanded(path, options)["channel0"]
+    got = lma.find_pulses(path, {0: options}, threads=1 + seed % 3)["channel0"]
+    assert_same_pulses(got, want)
+    assert len(want.time) > 20
 
 
 @pytest.mark.parametrize("options, failure", [

@@ -3,6 +3,7 @@ the simulation's truth, independent of batches and threads; bad descriptions
 and damaged files; the command line."""
 
 import dataclasses
+import json
 import os
 import pathlib
 import re
@@ -64,7 +65,7 @@ def test_run_equals_the_steps_called_one_by_one(demo, tmp_path):
     assert not os.path.exists(summary.output + ".partial")
 
 
-@pytest.mark.parametrize("batch_size, threads", [(1, 1), (600, 2)])
+@pytest.mark.parametrize("batch_size, threads", [(1, 1), (600, 2), (23, 4), (600, os.cpu_count())])
 def test_rows_do_not_depend_on_batches_or_threads(demo, tmp_path, batch_size, threads):
     run, _ = demo
     _, base = _table(run, output=str(tmp_path / "a.parquet"), threads=1)
@@ -251,6 +252,79 @@ def test_damaged_file_fails_with_its_name_and_offset(demo, tmp_path):
     with pytest.raises((OSError, ValueError, IndexError), match=rf"{cut}.*offset \d+|{cut}.*byte \d+"):
         pipeline.run(d, progress=False)
     assert not out.exists() and not os.path.exists(str(out) + ".partial")
+
+
+def _run_of(run, files, out, **changes):
+    d = run.to_dict()
+    d.update(files=[str(f) for f in files], output=str(out), **changes)
+    return d
+
+
+def _by_name(table):
+    """The rows with each file named by its base name."""
+    names = [os.path.basename(f) for f in table.column("file").to_pylist()]
+    return table.set_column(0, "file", pa.array(names))
+
+
+@pytest.mark.parametrize("where", ["record", "header"])
+def test_a_damaged_file_among_busy_workers_stops_the_run_or_is_skipped(demo, tmp_path, where):
+    # the middle of three files cut (in an event record: a data-acquisition
+    # crash; or in its header), read by 4 threads in batches of 23 events
+    run, _ = demo
+    names = run.expand_files()
+    data = pathlib.Path(names[1]).read_bytes()
+    offsets = lma.read(names[1])["offset"]
+    record = int(offsets[150]) if where == "record" else 0
+    (tmp_path / "cut").mkdir()
+    (tmp_path / "prefix").mkdir()
+    cut = tmp_path / "cut" / os.path.basename(names[1])
+    cut.write_bytes(data[: record + 29] if where == "record" else data[:60])
+    files = [names[0], cut, names[2]]
+    out = tmp_path / "out.parquet"
+    small = dict(batch_size=23)
+    with pytest.raises(OSError, match=rf"{cut}: (event record at byte {record}|header): .*at byte \d+"):
+        pipeline.run(_run_of(run, files, out, **small), threads=4, progress=False)
+    assert not out.exists() and not os.path.exists(str(out) + ".partial")
+
+    summary = pipeline.run(_run_of(run, files, out, on_damage="skip", **small), threads=4, progress=False)
+    prefix = tmp_path / "prefix" / cut.name  # the intact records alone
+    prefix.write_bytes(data[:record] if where == "record" else b"")
+    want = [names[0], prefix, names[2]] if where == "record" else [names[0], names[2]]
+    ref = pipeline.run(_run_of(run, want, tmp_path / "ref.parquet", **small), threads=1, progress=False)
+    got = pq.read_table(out)
+    if where == "record":
+        assert _by_name(got).equals(_by_name(pq.read_table(ref.output)))
+    else:  # the keys keep each file's number in the run
+        assert got.num_rows == ref.events == 400
+        assert got.column("offset").equals(pq.read_table(ref.output).column("offset"))
+    assert summary.events == got.num_rows and summary.files == 3
+    (damage,) = summary.damaged
+    report = json.loads(pathlib.Path(pipeline.damage_report(str(out))).read_text())
+    assert report == [damage.to_dict()]
+    assert damage.file == str(cut) and damage.offset == record
+    if where == "record":
+        assert (damage.events_read, damage.bytes_lost, damage.events_lost) == (150, 29, 1)
+    else:
+        assert (damage.events_read, damage.bytes_lost, damage.events_lost) == (0, 60, None)
+    assert "1 damaged file skipped" in str(summary) and str(cut) in damage.error
+
+    # the command line's switch, and a later run without damage removes the report
+    toml = tmp_path / "run.toml"
+    toml.write_text(toml_text(_run_of(run, files, tmp_path / "cli.parquet")))
+    ok = _cli("run", str(toml), "-q", "--skip-damaged")
+    assert ok.returncode == 0, ok.stderr
+    assert "1 damaged file skipped" in ok.stdout
+    assert json.loads(pathlib.Path(pipeline.damage_report(str(tmp_path / "cli.parquet"))).read_text()) == report
+    pipeline.run(_run_of(run, [names[0]], out, on_damage="skip"), progress=False)
+    assert not os.path.exists(pipeline.damage_report(str(out)))
+
+
+def test_on_damage_is_checked(demo):
+    with pytest.raises(ValueError, match="run description: on_damage"):
+        pipeline.Run.from_dict(_run_of(demo[0], demo[0].files, "x.parquet", on_damage="ignore"))
+    with pytest.raises(ValueError, match="on_damage must be one of"):
+        pipeline.run(demo[0], on_damage="later", progress=False)
+    assert pipeline.Run.from_dict(demo[0].to_dict()).on_damage == "error"
 
 
 def _cli(*args, cwd=None):

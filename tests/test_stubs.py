@@ -17,7 +17,7 @@ def test_stubs_match_the_modules():
     proc = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "ionarc.coinset", "ionarc.wavedeck", "ionarc.lma",
          "ionarc._lmabatch", "ionarc._lmawrite", "ionarc.pulses", "ionarc._pulses", "ionarc.columnar", "ionarc._columnar", "ionarc.spark",
-         "ionarc.spectrometer", "ionarc._spectrometer", "ionarc.spectra", "ionarc._spectra", "--allowlist", str(ALLOWLIST)],
+         "ionarc.spectrometer", "ionarc._spectrometer", "ionarc.spectra", "ionarc._spectra", "ionarc._reactions", "--allowlist", str(ALLOWLIST)],
         capture_output=True, text=True,
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr

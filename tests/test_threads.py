@@ -296,6 +296,22 @@ def columnar_call(fn, make_input, *args, **kwargs):
     return lambda: fn(column, *args, **kwargs)
 
 
+def reaction_search(events, threads=1):
+    """The native coincidence search of two channels over two detectors, 6 hits on each per event."""
+    from ionarc import _reactions
+
+    rng = np.random.default_rng(0)
+    offsets = np.arange(0, 6 * events + 1, 6, dtype=np.int64)
+    sets = [{"detector": d, "pz": rng.normal(size=6 * events), "px": rng.normal(size=6 * events),
+             "py": rng.normal(size=6 * events), "ke": rng.random(6 * events),
+             "ok": np.ones(6 * events, dtype=np.uint8)} for d in (0, 1)]
+    channels = [{"slots": [(0, True, -1e300, 1e300), (0, True, -1e300, 1e300), (1, True, -1e300, 1e300),
+                           (1, True, -1e300, 1e300)], "max_sum": 1e300, "random": r, "exclusive": False,
+                 "max_work": 1 << 22} for r in (False, True)]
+    keys = np.arange(events, dtype=np.int64)
+    return lambda: _reactions.search([offsets, offsets], sets, channels, keys, 1, threads)
+
+
 LONG_CALLS = {
     "combine": lambda k: (lambda ev: lambda: coinset.combine(ev, 4))(comma_event(k)),
     "combine+white_list": lambda k: (lambda ev: lambda: coinset.combine(ev, 4, {"x"}))(comma_event(k)),
@@ -316,6 +332,7 @@ LONG_CALLS = {
         spectrometer_events(4000 * k)),
     "lma find_pulses": lambda k: (lambda path: lambda: lma.find_pulses(path, {0: dict(threshold=100.0)}))(
         lma_events(200 * k)),
+    "reactions search": lambda k: reaction_search(3000 * k),
     "spectra pipico": lambda k: (lambda ev: lambda: spectra.pipico(ev, [bh.axis.Regular(50, 0, 1)] * 2, threads=1))(
         spectra_events(2000 * k)),
 }
@@ -432,6 +449,7 @@ MULTITHREADED = {
     "find_pulses": lambda k: spike_rows(1000 * k, threads=2),
     "spectrometer attach": lambda k: (lambda ev: lambda: sp.attach(ev, SPEC, SPECIES, threads=2))(
         spectrometer_events(4000 * k)),
+    "reactions search": lambda k: reaction_search(3000 * k, threads=2),
     "spectra pipico": lambda k: (lambda ev: lambda: spectra.pipico(ev, [bh.axis.Regular(50, 0, 1)] * 2, threads=2))(
         spectra_events(2000 * k)),
     "spectra covariance": lambda k: (lambda ev: lambda: spectra.covariance(ev, [bh.axis.Regular(50, 0, 1)] * 2,

@@ -49,7 +49,13 @@ namespace {
         case lma::ErrorClass::os:
             break;
     }
-    raise_python(type, text);
+    // The places travel with the exception, for callers that go on past a
+    // damaged file: lma_record (None for the header) and lma_offset.
+    py::object error = py::reinterpret_borrow<py::object>(type)(text);
+    error.attr("lma_record") = e.record != lma::kInHeader ? py::object(py::int_(e.record)) : py::object(py::none());
+    error.attr("lma_offset") = py::int_(e.offset);
+    PyErr_SetObject(type, error.ptr());
+    throw py::error_already_set();
 }
 
 // Batch arrays live in recycled blocks: released blocks, up to 128 MiB,
@@ -198,9 +204,10 @@ public:
     // offset, [(offsets, time, amplitude, width) per selected channel],
     // position after the batch); None at the end of the file.  options[j]
     // are the native pulse-finding options of select[j], as ionarc.pulses
-    // validates them.
+    // validates them.  max_bytes >= 0 ends the batch (after one event at
+    // least) before its records' bytes exceed it.
     py::object pulses(std::int64_t max_events, const std::vector<int>& select, const std::vector<py::tuple>& options,
-                      unsigned threads) {
+                      unsigned threads, std::int64_t max_bytes) {
         if (busy_) raise_python(PyExc_RuntimeError, name_ + ": the reader is in use by another thread");
         if (!file_.is_open()) raise_python(PyExc_ValueError, name_ + ": the reader is closed");
         if (max_events < 1) raise_python(PyExc_ValueError, "max_events must be at least 1");
@@ -228,7 +235,7 @@ public:
         std::int64_t n;
         {
             ionarc::release_lock unlocked;
-            n = lma::next_pulses(file_, max_events, select, opts, threads, result, damage, scratch_);
+            n = lma::next_pulses(file_, max_events, select, opts, threads, result, damage, scratch_, max_bytes);
         }
         if (damage) raise_error(name_, damage);
         if (n == 0) return py::none();
@@ -299,7 +306,7 @@ PYBIND11_MODULE(_lmabatch, m) {
         .def("next", &Reader::next, py::arg("max_events"), py::arg("select"), py::arg("float32"),
              "Decode the next batch: (tag, offset, arrays, position) or None at the end.")
         .def("pulses", &Reader::pulses, py::arg("max_events"), py::arg("select"), py::arg("options"),
-             py::arg("threads"),
+             py::arg("threads"), py::arg("max_bytes") = -1,
              "Find the pulses of the next batch on the stored data: (tag, offset, [(offsets, time, amplitude, "
              "width)], position) or None at the end.")
         .def("close", &Reader::close, "Close the file.");

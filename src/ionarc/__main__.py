@@ -54,6 +54,9 @@ def _parser() -> argparse.ArgumentParser:
     r.add_argument("-j", "--threads", type=_positive, help="threads (default: every core)")
     r.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     r.add_argument("--overwrite", action="store_true", help="replace the output if it exists")
+    r.add_argument("--skip-damaged", action="store_true",
+                   help="go on past damaged files (their intact events are analysed) and write a report of them "
+                        "beside the output")
     s = sub.add_parser("simulate", help="write the demo's simulated run and its description",
                        description="Simulate HD+ -> H+ + D+ break-ups seen by a square delay-line detector and "
                                    "write them as zero-suppressed LMA files, run_000.lma ..., with their run "
@@ -82,7 +85,8 @@ def _run(args: argparse.Namespace) -> str:
     from . import pipeline
 
     summary = pipeline.run(args.description, output=args.output, threads=args.threads,
-                           progress=False if args.quiet else True, overwrite=args.overwrite)
+                           progress=False if args.quiet else True, overwrite=args.overwrite,
+                           on_damage="skip" if args.skip_damaged else None)
     return str(summary)
 
 

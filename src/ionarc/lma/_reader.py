@@ -117,8 +117,8 @@ def iterate(
         otherwise; no waveform is written out.  See :func:`find_pulses`
         (this module's) for what it means on zero-suppressed data.
         ``channels`` and ``dtype`` are not used with it (``channels`` must
-        be None); a byte ``step_size`` gives the batches the events of the
-        float64 waveform batches of that size.
+        be None); a byte ``step_size`` is counted on the events' records
+        as the file stores them.
     threads : int or None, default None
         With ``pulses``: threads for the pulse finding, split by event (None:
         the cores this process may run on).  The results do not depend on it.

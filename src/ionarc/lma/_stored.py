@@ -130,10 +130,10 @@ def _pulse_batches(
         else:
             def emit(result: Any) -> Any:
                 return _arrow_pulse_batch(head, keys, _pulses_result(result))
-        return len(select), _PulseReader(reader), (select, options, threads), emit
+        return len(select), _PulseReader(reader), (select, options, threads, -1 if by_count else step), emit
 
-    # A size in bytes counts the events of iterate's float64 batches of that size.
-    yield from _file_batches(names, by_count, step, 8, progress, prefetch, plan)
+    # A size in bytes counts the bytes of the events' records, as stored.
+    yield from _file_batches(names, True, step if by_count else _ALL_EVENTS, 8, progress, prefetch, plan)
 
 
 class _PulseReader:

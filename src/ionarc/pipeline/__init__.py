@@ -24,6 +24,12 @@ From the command line (``--overwrite`` to replace an output that exists)::
     python -m ionarc simulate demo-run --events 20000   # the demo's run and its description
     python -m ionarc run demo-run/run.toml
 
+Runs of several detectors and reaction channels (``[detectors.<name>]`` and
+``[[reactions]]``: :class:`ReactionRun`, :func:`run_reactions`, one flat
+coincidence table per channel) are described in the user guide's page
+"Ions and electrons"; :func:`run` and the command line hand such a
+description to :func:`run_reactions`.
+
 Description fields and their units
 ----------------------------------
 Top level:
@@ -52,6 +58,12 @@ Top level:
     tag, ``"event"`` the table's event id.
 ``keep_hits`` (bool), default false
     Also write each event's hits (with their hypotheses).
+``on_damage`` (``"error"`` or ``"skip"``), default ``"error"``
+    What a damaged file does: ``"error"`` stops the run (nothing is
+    written); ``"skip"`` analyses the file's intact events before the
+    damage, goes on with the other files, and names every damaged file with
+    the byte offset and the events lost in the summary and in a report
+    beside the output (:func:`damage_report`).
 
 ``[channels]``: per detector channel (``mcp``, ``x1``, ``x2``, ``y1``,
 ``y2``; ``u1`` ... ``w2`` for a hexagonal anode) its LMA channel number, or
@@ -120,9 +132,11 @@ from ._description import (  # noqa: F401
 )
 from ._run import (  # noqa: F401
     OUTPUT_SCHEMA,
+    Damage,
     Summary,
     analyse,
     batches,
+    damage_report,
     run,
     fillers,
     schema,
@@ -133,6 +147,33 @@ from ._simulate import (  # noqa: F401
     Truth,
     simulate,
 )
+from ._reactions import (  # noqa: F401
+    DetectorSide,
+    Reaction,
+    ReactionRun,
+    is_reaction_description,
+    load_reactions,
+)
+from ._simulate_reactions import (  # noqa: F401
+    ReactionTruth,
+    simulate_reactions,
+)
+from ._calibrate_reactions import (  # noqa: F401
+    SideCalibration,
+    calibrate_electron_side,
+)
+from ._coincidences import (  # noqa: F401
+    ReactionSummary,
+    coincidences,
+    hits_of_detectors,
+    reaction_batches,
+    reaction_schema,
+    run_reactions,
+    write_reactions,
+)
 
-__all__ = ["Run", "Combination", "Summary", "Truth", "load", "run", "write", "batches", "analyse", "schema", "simulate",
-           "OUTPUT_SCHEMA", "KEY_FILE_SHIFT"]
+__all__ = ["Run", "Combination", "Summary", "Damage", "Truth", "load", "run", "write", "batches", "analyse", "schema",
+           "simulate", "damage_report", "OUTPUT_SCHEMA", "KEY_FILE_SHIFT", "ReactionRun", "DetectorSide", "Reaction",
+           "ReactionSummary", "load_reactions", "run_reactions", "write_reactions", "reaction_batches", "coincidences",
+           "hits_of_detectors", "reaction_schema", "SideCalibration", "calibrate_electron_side",
+           "ReactionTruth", "simulate_reactions"]

@@ -36,9 +36,11 @@ _PULSE_TAKES = {
     "interpolation": ("name", '"linear" or "cubic"'),
 }
 _PULSE_OPTIONS = tuple(_PULSE_TAKES)
-_TOP = ("source", "files", "output", "batch_size", "seed", "event_key", "keep_hits", "channels", "pulses", "detector",
-        "spectrometer", "species", "combination", "spectra", "table")
+_TOP = ("source", "files", "output", "batch_size", "seed", "event_key", "keep_hits", "on_damage", "channels",
+        "pulses", "detector", "spectrometer", "species", "combination", "spectra", "table")
 _SOURCES = ("lma", "pulses", "hits")
+#: What a damaged file does to a run: stop it, or lose the file's events from the damage on.
+ON_DAMAGE = ("error", "skip")
 _COMBINATION = ("r", "white_list", "key_white_list", "max_sqsum")
 
 
@@ -102,6 +104,7 @@ class Run:
     seed: int = 0
     event_key: str = "position"
     keep_hits: bool = False
+    on_damage: str = "error"
     spectra: Tuple[Mapping[str, Any], ...] = ()
 
     # -- forms
@@ -200,6 +203,7 @@ class Run:
             seed=_int_in(d.get("seed", 0), "seed", 0, 2**64 - 1),
             event_key=event_key,
             keep_hits=_bool(d.get("keep_hits", False), "keep_hits"),
+            on_damage=_choice(d.get("on_damage", "error"), "on_damage", ON_DAMAGE),
             source=source,
             table=table,
             spectra=_spectra(d.get("spectra", [])),
@@ -209,7 +213,7 @@ class Run:
         """The dict form (absolute paths); :meth:`from_dict` gives the run back."""
         d: Dict[str, Any] = {
             "files": list(self.files), "output": self.output, "batch_size": self.batch_size, "seed": self.seed,
-            "event_key": self.event_key, "keep_hits": self.keep_hits,
+            "event_key": self.event_key, "keep_hits": self.keep_hits, "on_damage": self.on_damage,
         }
         if self.source == "lma":
             d["channels"] = dict(self.channels)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import os
 import time
@@ -15,7 +16,7 @@ import pyarrow as pa
 from .. import columnar
 from .._internal.fields import boolean
 from .._internal.threads import thread_count
-from ._description import KEY_FILE_SHIFT, Run, _as_run
+from ._description import KEY_FILE_SHIFT, ON_DAMAGE, Run, _as_run
 from ._steps import _attach, _best, _pulse_batches, _reconstruct
 
 # ------------------------------------------------------------- one batch
@@ -174,10 +175,66 @@ def _file_column(file: str, n: int) -> pa.Array:
     return pa.repeat(pa.scalar(file, pa.string()), n)
 
 
+@dataclass(frozen=True)
+class Damage:
+    """A damaged file that a run with ``on_damage = "skip"`` went on past.
+
+    Attributes
+    ----------
+    file : str
+        The file.
+    offset : int
+        Byte offset of the damaged event record (of the header's failing
+        field when the header is damaged): no event from there on is analysed.
+    events_read : int
+        Intact events before it, analysed.
+    bytes_lost : int
+        Bytes of the file from `offset` to its end.
+    events_lost : int or None
+        The events lost: `bytes_lost` over the intact events' mean record
+        size, rounded up (1 for a file cut within its last record); None
+        when no intact event gives that size.
+    error : str
+        The message the run would have stopped with.
+    """
+
+    file: str
+    offset: int
+    events_read: int
+    bytes_lost: int
+    events_lost: Optional[int]
+    error: str
+
+    def to_dict(self) -> Dict[str, Any]:
+        """The report's form of it."""
+        return {"file": self.file, "offset": self.offset, "events_read": self.events_read,
+                "bytes_lost": self.bytes_lost, "events_lost": self.events_lost, "error": self.error}
+
+
+def _damage(name: str, error: BaseException, first_record: Optional[int], events: int) -> Optional[Damage]:
+    """The damage of `name` that `error` reports, or None for an error that is no damage of the file."""
+    record = getattr(error, "lma_record", None)
+    offset = getattr(error, "lma_offset", None)
+    if offset is None:
+        return None
+    at = int(record) if record is not None else int(offset)
+    size = os.path.getsize(name)
+    lost = max(size - at, 0)
+    events_lost: Optional[int] = None
+    if record is None:
+        at = 0
+        lost = size
+    elif events > 0 and first_record is not None and at > first_record:
+        mean = (at - first_record) / events
+        events_lost = max(1, math.ceil(lost / mean))
+    return Damage(name, at, events, lost, events_lost, str(error))
+
+
 def batches(run: Run, names: Optional[Sequence[str]] = None, *, file_numbers: Optional[Sequence[int]] = None,
             level: str = "combinations", threads: int = 1, progress: Any = False,
             pieces: Optional[Sequence[int]] = None,
-            spectra: Optional[Sequence[Any]] = None) -> Iterator[pa.RecordBatch]:
+            spectra: Optional[Sequence[Any]] = None,
+            damaged: Optional[List[Damage]] = None) -> Iterator[pa.RecordBatch]:
     """The rows of a run (or of some of its files), batch by batch.
 
     Parameters
@@ -203,6 +260,11 @@ def batches(run: Run, names: Optional[Sequence[str]] = None, *, file_numbers: Op
     spectra : sequence of (source, Spectrum), optional
         At level ``"combinations"``, spectra that every batch is added to
         (:func:`fillers`).
+    damaged : list, optional
+        With ``run.on_damage == "skip"``, a :class:`Damage` is appended to it
+        for every damaged file (its intact events before the damage are
+        yielded, the rest of the file is not read); without the list, or
+        with ``"error"``, a damaged file raises.
 
     Yields
     ------
@@ -221,9 +283,17 @@ def batches(run: Run, names: Optional[Sequence[str]] = None, *, file_numbers: Op
     if pieces is not None:
         raise ValueError("pieces: only for runs from tables (an LMA file is read whole)")
     wanted = sorted(run.channels.values())
+    skip = run.on_damage == "skip" and damaged is not None
     heads = {}
     for n in names:
-        h = lma.header(n)
+        try:
+            h = lma.header(n)
+        except (OSError, ValueError, IndexError) as e:
+            found_damage = _damage(n, e, None, 0) if skip else None
+            if found_damage is None:
+                raise
+            damaged.append(found_damage)  # type: ignore[union-attr]
+            continue
         missing = [c for c in wanted if c not in h["channels"]]
         if missing:
             raise ValueError(f"{n}: LMA channel {missing[0]} of the run description is not in use in the file "
@@ -232,11 +302,27 @@ def batches(run: Run, names: Optional[Sequence[str]] = None, *, file_numbers: Op
     bar = _progress_bar(progress, names)
     try:
         for name, number in zip(names, numbers):
+            if name not in heads:  # its header is damaged
+                continue
             dt = heads[name]
             options = {run.channels[c]: dict(run.pulses[c], sample_interval=dt) for c in run.detector_channels}
             start = done = 0
-            for batch in _pulse_batches(name, run.batch_size, options, threads):
+            first_record: Optional[int] = None
+            source = _pulse_batches(name, run.batch_size, options, threads)
+            while True:
+                try:
+                    batch = next(source)
+                except StopIteration:
+                    break
+                except (OSError, ValueError, IndexError) as e:
+                    found_damage = _damage(name, e, first_record, start) if skip else None
+                    if found_damage is None:
+                        raise
+                    damaged.append(found_damage)  # type: ignore[union-attr]
+                    break
                 tags, offsets = batch["tag"], batch["offset"]
+                if first_record is None and len(offsets):
+                    first_record = int(offsets[0])
                 found = {c: batch[f"channel{run.channels[c]}"] for c in run.detector_channels}
                 keys = _keys(run, number, start, tags)
                 start += len(tags)
@@ -353,6 +439,9 @@ class Summary:
     spectra : str or None
         The file of the run's spectra (:func:`ionarc.spectra.load` reads it),
         when the description has ``[[spectra]]``.
+    damaged : list of Damage
+        The damaged files skipped (``on_damage = "skip"``), also in the
+        report :func:`damage_report` names.
     """
 
     files: int
@@ -362,6 +451,7 @@ class Summary:
     seconds: float
     output: str
     spectra: Optional[str] = None
+    damaged: List[Damage] = dataclasses.field(default_factory=list)
 
     @property
     def events_per_second(self) -> float:
@@ -371,16 +461,22 @@ class Summary:
     def __str__(self) -> str:
         return (f"{self.events:,} events from {self.files} file{'s' if self.files != 1 else ''}: "
                 f"{self.hits:,} hits, {self.combinations:,} combinations kept; "
-                f"{self.seconds:.2f} s, {self.events_per_second:,.0f} events/s; written to {self.output}")
+                f"{self.seconds:.2f} s, {self.events_per_second:,.0f} events/s; written to {self.output}"
+                + (f"; {len(self.damaged)} damaged file{'s' if len(self.damaged) != 1 else ''} skipped "
+                   f"(report: {damage_report(self.output)})" if self.damaged else ""))
 
 
 def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, output: Optional[str] = None,
-        threads: Optional[int] = None, progress: Any = True, overwrite: bool = True) -> Summary:
+        threads: Optional[int] = None, progress: Any = True, overwrite: bool = True,
+        on_damage: Optional[str] = None) -> Summary:
     """Run the whole analysis of a run description and write its Parquet file.
 
     Parameters
     ----------
     description : Run, dict or path of a TOML file
+        A description with ``[detectors.<name>]`` tables (a
+        :class:`ReactionRun`) goes to :func:`run_reactions`, which writes
+        the coincidence tables and returns a :class:`ReactionSummary`.
     output : str, optional
         Parquet file to write instead of the description's ``output``.
     threads : int, optional
@@ -388,6 +484,10 @@ def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, 
         The result does not depend on it.
     progress : bool, "always" or dict, default True
         A tqdm progress bar over the bytes read (True: on a terminal only).
+    on_damage : {"error", "skip"}, optional
+        Instead of the description's ``on_damage``: ``"skip"`` goes on past
+        damaged files (their intact events before the damage are analysed)
+        and writes the report :func:`damage_report` names beside the output.
     overwrite : bool, default True
         Replace an output file (or the spectra file beside it) that exists
         already. With False an existing one is refused before anything is
@@ -406,10 +506,21 @@ def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, 
     FileNotFoundError
         A file of the run is missing.
     OSError, ValueError, IndexError
-        A damaged file: the message names the file and the byte offset of the
-        event (as :func:`ionarc.lma.iterate` does). Nothing is written then.
+        A damaged file (unless skipped): the message names the file and the
+        byte offset of the event (as :func:`ionarc.lma.iterate` does).
+        Nothing is written then.
     """
+    from ._coincidences import _reaction_description, run_reactions
+
+    if _reaction_description(description):
+        # A run of several detectors and reaction channels: its coincidence tables (ReactionSummary).
+        return run_reactions(description, output=output, threads=threads,  # type: ignore[return-value,arg-type]
+                             overwrite=overwrite)
     r = _as_run(description)
+    if on_damage is not None:
+        if on_damage not in ON_DAMAGE:
+            raise ValueError(f"on_damage must be one of {', '.join(map(repr, ON_DAMAGE))}, got {on_damage!r}")
+        r = dataclasses.replace(r, on_damage=on_damage)
     nthreads = thread_count(threads)
     names = r.expand_files()
     target = r.output if output is None else os.fspath(output)
@@ -419,14 +530,26 @@ def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, 
                 raise FileExistsError(f"{there}: the output exists already (overwrite=True, or --overwrite on "
                                       "the command line, replaces it)")
     t0 = time.perf_counter()
-    events, hits, combinations = write(r, target, names, threads=nthreads, progress=progress)
+    damaged: List[Damage] = []
+    events, hits, combinations = write(r, target, names, threads=nthreads, progress=progress, damaged=damaged)
     return Summary(len(names), events, hits, combinations, time.perf_counter() - t0, target,
-                   spectra_path(target) if r.spectra else None)
+                   spectra_path(target) if r.spectra else None, damaged)
+
+
+def damage_report(output: str) -> str:
+    """The damage report of a run written to `output`: ``<output>.damaged.json``.
+
+    A JSON list of the damaged files that a run with ``on_damage = "skip"``
+    went on past (:meth:`Damage.to_dict` of each, files in run order); a
+    run that met no damaged file writes none (and removes an old one).
+    """
+    return os.fspath(output) + ".damaged.json"
 
 
 def write(run: Run, target: str, names: Optional[Sequence[str]] = None, *,
           file_numbers: Optional[Sequence[int]] = None, threads: int = 1,
-          progress: Any = False, pieces: Optional[Sequence[int]] = None) -> Tuple[int, int, int]:
+          progress: Any = False, pieces: Optional[Sequence[int]] = None,
+          damaged: Optional[List[Damage]] = None) -> Tuple[int, int, int]:
     """Analyse files of a run and write their rows to one Parquet file.
 
     What :func:`run` does, for some of the run's files (a Spark task writes
@@ -442,6 +565,10 @@ def write(run: Run, target: str, names: Optional[Sequence[str]] = None, *,
         The Parquet file.
     names, file_numbers, threads, progress, pieces
         As in :func:`batches`.
+    damaged : list, optional
+        Receives the damaged files skipped, as in :func:`batches`. With
+        ``run.on_damage == "skip"`` the report :func:`damage_report` names
+        is written beside `target` when there are any.
 
     Returns
     -------
@@ -451,6 +578,8 @@ def write(run: Run, target: str, names: Optional[Sequence[str]] = None, *,
 
     if names is None:
         names = run.expand_files()
+    if damaged is None:
+        damaged = []
     partial = target + ".partial"
     events = hits = combinations = 0
     os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
@@ -464,7 +593,7 @@ def write(run: Run, target: str, names: Optional[Sequence[str]] = None, *,
     pending: Optional[Future] = None
     try:
         for out in batches(run, names, file_numbers=file_numbers, threads=threads, progress=progress,
-                           pieces=pieces, spectra=fill):
+                           pieces=pieces, spectra=fill, damaged=damaged):
             if pending is not None:
                 pending.result()
             pending = pool.submit(writer.write_batch, out)
@@ -487,6 +616,17 @@ def write(run: Run, target: str, names: Optional[Sequence[str]] = None, *,
         spectra.save(spectra_path(target) + ".partial", {s.name: s for _, s in fill})
         os.replace(spectra_path(target) + ".partial", spectra_path(target))
     os.replace(partial, target)
+    if run.on_damage == "skip":
+        report = damage_report(target)
+        if damaged:
+            import json
+
+            with open(report + ".partial", "w", encoding="utf-8") as f:
+                json.dump([d.to_dict() for d in damaged], f, indent=1)
+                f.write("\n")
+            os.replace(report + ".partial", report)
+        elif os.path.exists(report):
+            os.unlink(report)
     return events, hits, combinations
 
 

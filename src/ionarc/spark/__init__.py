@@ -106,3 +106,6 @@ __all__ = [
     "run",
 ]
 __all__ += ['hypotheses', 'delayline_hits']
+from ._reactions_job import run_reactions  # noqa: E402,F401
+
+__all__ += ["run_reactions"]

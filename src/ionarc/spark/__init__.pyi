@@ -9,7 +9,7 @@ from pyspark.sql import Column, DataFrame, SparkSession
 from pyspark.sql.datasource import DataSource, DataSourceReader
 from pyspark.sql.types import ArrayType, MapType, StructType
 
-from ionarc.pipeline import Run, Summary
+from ionarc.pipeline import ReactionRun, ReactionSummary, Run, Summary
 
 __all__ = [
     "ANALYZED",
@@ -36,6 +36,7 @@ __all__ = [
     "LmaDataSource",
     "LmaHeaderDataSource",
     "run",
+    "run_reactions",
 ]
 
 _ColumnOrName = Union[Column, str]
@@ -108,6 +109,14 @@ def run(
     mode: str = "overwrite",
     writer: str = "workers",
 ) -> Summary: ...
+
+def run_reactions(
+    spark: SparkSession,
+    description: Union[ReactionRun, Mapping[str, Any], _Path],
+    *,
+    output: Optional[str] = None,
+    mode: str = "overwrite",
+) -> ReactionSummary: ...
 
 # Delay-line anodes.
 import typing

@@ -116,7 +116,8 @@ OpenStatus BatchFile::open(const std::string& path) {
     return status;
 }
 
-std::int64_t BatchFile::plan(std::int64_t max_events, Error& damage, bool in_window) {
+std::int64_t BatchFile::plan(std::int64_t max_events, Error& damage, bool in_window, std::int64_t max_bytes,
+                             bool more, std::vector<std::int64_t>* starts) {
     damage = Error{};
     planned_ = 0;
     if (fd_ < 0) return 0;
@@ -149,10 +150,17 @@ std::int64_t BatchFile::plan(std::int64_t max_events, Error& damage, bool in_win
             e = check_event(header_, at);
             if (e) break;
             std::int32_t tag;
+            const std::int64_t record = at;
             e = decode_event(in_, header_, check, at, tag);
             if (e) break;
+            if ((n > 0 || more) && max_bytes >= 0 && at - pos_ > max_bytes) {
+                at = record;  // the next batch's
+                break;
+            }
+            if (starts != nullptr) starts->push_back(record);
             ++n;
         }
+        if (starts != nullptr) starts->push_back(at);
     }
     if (e) {
         e.os_error = in_.os_error();
@@ -162,6 +170,44 @@ std::int64_t BatchFile::plan(std::int64_t max_events, Error& damage, bool in_win
     }
     planned_ = n;
     return n;
+}
+
+std::size_t FdSource::take(std::int64_t from, std::int64_t to, std::vector<unsigned char>& into) {
+    const std::size_t want = static_cast<std::size_t>(to - from);
+    if (from >= win_ && to <= win_ + static_cast<std::int64_t>(len_)) {
+        // The window holds them: its memory goes to the caller, who gets the
+        // bytes at into[0] when the window starts at `from`.
+        if (from == win_) {
+            into.resize(buf_.size());
+            buf_.swap(into);
+            len_ = 0;
+            win_ = 0;
+            return want;
+        }
+        into.resize(want);
+        std::memcpy(into.data(), buf_.data() + (from - win_), want);
+        return want;
+    }
+    into.resize(want);
+    std::size_t got = 0;
+    while (got < want) {
+        const ssize_t r = ::pread(fd_, into.data() + got, want - got, static_cast<off_t>(from + got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            errno_ = errno;
+            break;
+        }
+        if (r == 0) break;  // cut since it was planned
+        got += static_cast<std::size_t>(r);
+    }
+    return got;
+}
+
+std::size_t BatchFile::take_planned(std::int64_t from, std::int64_t to, std::vector<unsigned char>& into) {
+    const std::size_t got = in_.take(from, to, into);
+    pos_ = to;
+    planned_ = 0;
+    return got;
 }
 
 namespace {

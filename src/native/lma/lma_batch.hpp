@@ -64,6 +64,10 @@ public:
         const std::int64_t stop = at + std::min(bytes, end_ > at ? end_ - at : 0);
         if (!(at >= win_ && stop <= win_ + static_cast<std::int64_t>(len_))) load(at);
     }
+    // The bytes [from, to) into `into` (from into[0]): the window's memory
+    // itself when the window starts at `from` and holds them (the window is
+    // then empty), else copied or read.  Returns the bytes delivered.
+    std::size_t take(std::int64_t from, std::int64_t to, std::vector<unsigned char>& into);
     // File offset just past the bytes the window holds.
     std::int64_t loaded_end() const { return win_ + static_cast<std::int64_t>(len_); }
     std::int64_t end() const { return end_; }
@@ -116,8 +120,34 @@ public:
     // error is returned once no good event is left before it.  With
     // `in_window`, the count also ends (after one record at least) before the
     // records run past the read window, which then starts at or before the
-    // current position: the batch is decoded from the bytes read once.
-    std::int64_t plan(std::int64_t max_events, Error& damage, bool in_window = false);
+    // current position: the batch is decoded from the bytes read once.  With
+    // max_bytes >= 0 the count also ends before the records' bytes exceed
+    // max_bytes, after one record at least unless `more` (the count goes on
+    // a batch planned before, and may end at once).
+    // With `starts`, the offset of every record counted is appended to it,
+    // then the offset just past the last.
+    std::int64_t plan(std::int64_t max_events, Error& damage, bool in_window = false, std::int64_t max_bytes = -1,
+                      bool more = false, std::vector<std::int64_t>* starts = nullptr);
+
+    // The events planned, taken as they are: the bytes [from, to) of the file
+    // go to `into` (the read window's own memory when it holds them, then
+    // `into`'s memory becomes the window; else read anew) with `base` the
+    // offset of into[0], and the position moves to `to`.  Returns the bytes
+    // delivered: fewer than to - from only when the file was cut since the plan.
+    std::size_t take_planned(std::int64_t from, std::int64_t to, std::vector<unsigned char>& into);
+    // The events taken from `record` on are dropped: the file was cut there
+    // since it was planned, which damaged that record with `e`.  The next
+    // plan starts there (and reports it unless the file changed again).
+    void cut_at(std::int64_t record, Error e) {
+        const std::int64_t end_then = in_.end();
+        in_.refresh();
+        e.os_error = in_.os_error();
+        damaged_ = true;
+        damage_ = e;
+        pos_ = record;
+        planned_ = 0;
+        (void)end_then;
+    }
 
     // Decode `count` events (at most what plan returned) from the current
     // position.  outs[i] is the (count x nsamples) output of used channel i,

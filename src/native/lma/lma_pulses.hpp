@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "common/no_init.hpp"
@@ -42,21 +43,21 @@ struct PulseScratch {
         int slot;
         std::int64_t first;
         std::int64_t count;
-        std::size_t at;      // of its first value in `values` (and raw sample in `raw`)
-        double gain, baseline;  // calibration of the raw samples
-        bool constant;       // no raw samples: `count` values of `gain`
+        const unsigned char* raw;  // the stored samples, 2 bytes each; null: `count` values of `gain`
+        double gain, baseline;     // calibration of the raw samples
     };
     struct Chunk {
-        Buffer<unsigned char> raw;  // the stored samples as read, 2 bytes each
-        Buffer<double> values;
         std::vector<Entry> entries;
         std::vector<std::size_t> index;
-        std::vector<pulses::Stretch> stretches;
+        std::vector<pulses::RawStretch> stretches;
         std::vector<std::size_t> next;  // per cell, while the stretches are arranged
-        std::int64_t first = 0;    // the batch's number of its first event
-        std::int64_t events = 0;
+        // The worker's finders, one per selected channel, kept while the
+        // options and the waveforms' length stay the same.
+        std::vector<std::unique_ptr<pulses::StretchFinder>> finders;
     };
     std::vector<Chunk> chunks;  // one per worker
+    // Memory of the pieces' bytes, given back when a piece is done.
+    std::vector<std::vector<unsigned char>> spare;
 };
 
 // Plan and decode the next batch of at most max_events events of `file` and
@@ -65,14 +66,19 @@ struct PulseScratch {
 // Returns the number of events (0 at the end of the file, or with `damage`
 // set when the next record is damaged: the events before a damaged record
 // come in a batch of their own first).  threads == 0: one per core.  The
-// batch goes in chunks of events: each worker thread (the calling thread
-// one of them) decodes the next chunk, one worker at a time in file order,
-// and finds its pulses while the others decode and find theirs, so that a
-// chunk's values stay in the cache of the core that uses them.  Options are
-// checked (std::invalid_argument).
+// batch is planned in pieces that the read window holds (each record
+// checked, the payloads skipped, the record offsets kept), one worker at a
+// time; a piece's bytes then leave the window, and its events go out in
+// chunks that every worker thread (the calling thread one of them) decodes
+// and analyses on its own, while the next piece is planned: a chunk's values
+// stay in the cache of the core that decodes them.  Memory: at most three
+// pieces (read windows) per file, and the stretches of one chunk per worker.
+// Options are checked (std::invalid_argument).
+// With max_bytes >= 0 the batch also ends (after one event at least) before
+// its records' bytes exceed max_bytes.
 std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::vector<int>& select,
                          const std::vector<pulses::Options>& options, unsigned threads, BatchPulses& out,
-                         Error& damage, PulseScratch& scratch);
+                         Error& damage, PulseScratch& scratch, std::int64_t max_bytes = -1);
 
 }  // namespace lma
 }  // namespace ionarc

@@ -156,16 +156,29 @@ struct BadSample {
     std::string what() const;
 };
 
+// A stored stretch of 16-bit samples, as a digitizer records them: `count`
+// little-endian int16 values at `raw` for the samples first .. first +
+// count - 1, each worth gain * (raw - zero) computed in float64; with `raw`
+// null, `count` values of `gain`.
+struct RawStretch {
+    std::int64_t first = 0;
+    std::int64_t count = 0;
+    const unsigned char *raw = nullptr;
+    double gain = 1.0;
+    double zero = 0.0;
+};
+
 // Pulse finding on waveforms known by their recorded stretches, as a
 // zero-suppressing digitizer stores them: the waveform is 0.0 except where
 // a stretch places its values, a later stretch overwriting an earlier one.
 // The pulses are exactly those that find_pulses gives for the waveform
 // written out in full, whatever the options (the baseline of the first
 // samples included, taken over those samples as written out), and so is
-// the first sample that fails it.  The work is that of the stretches and the
-// pulses, not of the whole waveform: the scan jumps over the samples
-// between the stretches, which hold the baseline-subtracted 0.0 and cannot
-// arm a pulse when that lies below the threshold.
+// the first sample that fails it.  The work and the memory are those of the
+// stretches and the pulses, not of the whole waveform: the scan runs over
+// the stretches and, between them, over at most 2 * (delay + 2) of the
+// unrecorded samples, which all hold the same signal (that of 0.0).  A
+// finder keeps its working memory from one waveform to the next.
 class StretchFinder {
 public:
     // Checks the options (std::invalid_argument); nsamples >= 0.
@@ -180,6 +193,10 @@ public:
     // out.  Stretches must lie within [0, nsamples) (std::invalid_argument
     // otherwise).
     std::int64_t run(const Stretch *stretches, std::size_t count, Found &out, BadSample &bad);
+    std::int64_t run(const RawStretch *stretches, std::size_t count, Found &out, BadSample &bad);
+
+    const Options &options() const;
+    std::int64_t nsamples() const;
 
 private:
     struct Impl;

@@ -1,0 +1,109 @@
+"""A run of two detectors (14 digitizer channels: two hexagonal anodes) and reaction channels, end to end.
+
+    python benchmarks/bench_reactions.py                 # 40,000 events in 2 files
+    python benchmarks/bench_reactions.py --events 8000
+
+On the simulated two-detector run of the tests (He+ + e- and D+ + D+ + e- + e-,
+stray hits on both detectors, both anodes hexagonal), written as LMA files,
+prints in one run on the same files:
+
+* ``ionarc.pipeline.run_reactions`` with 1 and 2 threads, end to end:
+  reading, pulses from the stored data of 14 channels, hits of both
+  detectors, momenta under every species, the coincidence search of both
+  channels, the Parquet tables;
+* the baseline: today's one-detector ``ionarc.pipeline.run`` of the ion
+  detector alone (its 7 channels, best pairs of ions) on the same files and
+  threads, and the ratio;
+* where the time of the two-detector run goes, on the first file.
+
+Target: >= 100,000 events/s on 2 cores. The machine may be shared: the
+figures are then noisy, and the core count is printed.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import tempfile
+import time
+
+import numpy as np
+
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--events", type=int, default=40_000)
+    ap.add_argument("--files", type=int, default=2)
+    args = ap.parse_args()
+
+    from ionarc import pipeline
+    from ionarc.pipeline import _simulate_reactions as sim
+    print(f"cores: {os.cpu_count()} (affinity {len(os.sched_getaffinity(0))}); the machine may be shared")
+    with tempfile.TemporaryDirectory() as tmp:
+        t = time.perf_counter()
+        found, _ = sim.simulate(args.events, seed=2, noise=0.0, ion_anode="hex")
+        d = sim.write_lma_run(tmp, found, files=args.files, ion_anode="hex")
+        print(f"simulated and written {args.events:,} events in {time.perf_counter() - t:.1f} s")
+        d["batch_size"] = 10_000
+        run = pipeline.ReactionRun.from_dict(d, tmp)
+        chans = sum(len(s.channels) for s in run.detectors.values())
+        results = {}
+        for threads in (1, 2):
+            best = None
+            for _ in range(2):
+                s = pipeline.run_reactions(run, output=os.path.join(tmp, "tables"), threads=threads)
+                best = s if best is None or s.seconds < best.seconds else best
+            results[threads] = best
+            print(f"two detectors ({chans} channels), {threads} thread(s): {best.events_per_second:,.0f} events/s "
+                  f"({best.seconds:.2f} s; rows {best.coincidences})")
+        # Baseline: the ion detector alone through today's one-detector pipeline.
+        ion = run.detectors["ion"]
+        one = {"files": list(run.files), "output": os.path.join(tmp, "one.parquet"), "batch_size": 10_000,
+               "channels": {c: i for c, (i, _) in ion.channels.items()},
+               "pulses": {c: dict(p) for c, p in ion.pulses.items()}, "detector": ion.delayline.to_dict(),
+               "spectrometer": ion.spectrometer.to_dict(), "species": [x.to_dict() for x in ion.species],
+               "combination": {"r": 2, "max_sqsum": 4.0}}
+        base = None
+        for _ in range(2):
+            s = pipeline.run(one, threads=2, progress=False)
+            base = s if base is None or s.seconds < base.seconds else base
+        print(f"baseline, the ion detector alone (7 channels, best pairs), 2 threads: "
+              f"{base.events_per_second:,.0f} events/s")
+        print(f"two detectors / one detector, 2 threads: {results[2].events_per_second / base.events_per_second:.2f}x;"
+              f" 2 threads / 1 thread: {results[2].events_per_second / results[1].events_per_second:.2f}x")
+        # Where the time goes, first file, 2 threads.
+        from ionarc.pipeline._coincidences import _momenta
+
+        first = run.expand_files()[:1]
+        timing = {"pulses": 0.0, "hits": 0.0, "momenta": 0.0, "search+rows": 0.0}
+        from ionarc.pipeline._steps import _pulse_batches
+        from ionarc import lma
+
+        dt = float(lma.header(first[0])["sample_interval"]) * 1e9
+        options = {i: dict(s.pulses[c], sample_interval=dt) for s in run.detectors.values()
+                   for c, (i, _) in s.channels.items()}
+        t = time.perf_counter()
+        events = 0
+        for batch in _pulse_batches(first[0], 10_000, options, 2):
+            t1 = time.perf_counter()
+            timing["pulses"] += t1 - t
+            fd = {dn: {c: batch[f"channel{i}"] for c, (i, _) in s.channels.items()} for dn, s in run.detectors.items()}
+            hits = pipeline.hits_of_detectors(run, fd, 2)
+            t2 = time.perf_counter()
+            timing["hits"] += t2 - t1
+            _momenta(run, hits, 2)
+            t3 = time.perf_counter()
+            timing["momenta"] += t3 - t2
+            n = len(batch["tag"])
+            keys = np.arange(events, events + n, dtype=np.int64)
+            pipeline.coincidences(run, first[0], batch["tag"], batch["offset"], hits, keys, 2)
+            t = time.perf_counter()
+            timing["search+rows"] += t - t3 - (t3 - t2)  # coincidences computes the momenta again
+            events += n
+        print("first file, 2 threads, seconds per step: " + ", ".join(f"{k} {v:.3f}" for k, v in timing.items())
+              + f" ({events:,} events)")
+
+
+if __name__ == "__main__":
+    main()

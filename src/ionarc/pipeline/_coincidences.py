@@ -1,0 +1,395 @@
+"""The coincidence tables of a run of several detectors: one batch, batches, writing, a whole run."""
+
+from __future__ import annotations
+
+import os
+import time
+from dataclasses import dataclass, field
+from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
+
+import numpy as np
+import pyarrow as pa
+
+from .._internal.threads import thread_count
+from ._reactions import Reaction, ReactionRun, _toml, is_reaction_description
+
+_PARTICLE = (("t", pa.float64()), ("x", pa.float64()), ("y", pa.float64()), ("pz", pa.float64()),
+             ("px", pa.float64()), ("py", pa.float64()), ("energy", pa.float64()), ("flag", pa.int32()))
+
+
+def reaction_schema(run: ReactionRun, reaction: Union[str, Reaction]) -> pa.Schema:
+    """The columns of one reaction channel's coincidence table.
+
+    ``file``, ``offset``, ``tag``, ``key`` (of the event); per particle
+    ``p1_`` ... ``pN_`` (in the order of the channel's ``particles``):
+    ``t`` (ns, as measured), ``x``, ``y`` (mm, detector), ``pz``, ``px``,
+    ``py`` (a.u., in the run's frame: z towards the detector of
+    ``direction = 1``), ``energy`` (eV) and ``flag`` (how the delay-line hit
+    was built); ``psum_z``, ``psum_x``, ``psum_y`` and ``psum`` (its length)
+    of the momenta in ``sum_of``; ``ker`` (eV, the summed energy of the
+    positive particles) when the channel has any, ``electron_energy`` (eV,
+    the summed energy of the negative ones) when it has any; ``candidates``
+    (the assignments of the event that passed the channel's cuts).
+    """
+    r = reaction if isinstance(reaction, Reaction) else _reaction_named(run, reaction)
+    cols = [pa.field("file", pa.string()), pa.field("offset", pa.int64()), pa.field("tag", pa.int32()),
+            pa.field("key", pa.int64())]
+    for i in range(len(r.particles)):
+        cols += [pa.field(f"p{i + 1}_{n}", t) for n, t in _PARTICLE]
+    cols += [pa.field(n, pa.float64()) for n in ("psum_z", "psum_x", "psum_y", "psum")]
+    charges = [run.species_of(p)[1].charge for p in r.particles]
+    if any(c > 0 for c in charges):
+        cols.append(pa.field("ker", pa.float64()))
+    if any(c < 0 for c in charges):
+        cols.append(pa.field("electron_energy", pa.float64()))
+    cols.append(pa.field("candidates", pa.int32()))
+    return pa.schema(cols)
+
+
+def _reaction_named(run: ReactionRun, name: str) -> Reaction:
+    for r in run.reactions:
+        if r.name == name:
+            return r
+    raise ValueError(f"no reaction channel {name!r} (channels: {', '.join(r.name for r in run.reactions)})")
+
+
+# ------------------------------------------------------------- one batch
+
+
+@dataclass
+class _Hits:
+    offsets: np.ndarray
+    t: np.ndarray
+    x: np.ndarray
+    y: np.ndarray
+    flag: np.ndarray
+    momenta: Dict[str, Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]] = field(default_factory=dict)
+
+
+def _shifted(p: Any, offset: float) -> Any:
+    """A channel's pulses with its time offset added (ns)."""
+    if offset == 0:
+        return p
+    if hasattr(p, "time") and hasattr(p, "offsets"):
+        return (np.asarray(p.time, dtype=np.float64) + offset, np.asarray(p.offsets, dtype=np.int64))
+    if isinstance(p, tuple) and len(p) == 2:
+        return (np.asarray(p[0], dtype=np.float64) + offset, np.asarray(p[1], dtype=np.int64))
+    a = p.combine_chunks() if isinstance(p, pa.ChunkedArray) else p
+    if isinstance(a, (pa.ListArray, pa.LargeListArray)):
+        values = a.values
+        if pa.types.is_struct(values.type):
+            values = values.field("time")
+        offs = np.asarray(a.offsets, dtype=np.int64)
+        times = np.asarray(values.to_numpy(zero_copy_only=False), dtype=np.float64)
+        return (times[offs[0]:offs[-1]] + offset, offs - offs[0])
+    raise TypeError(f"pulses of type {type(p).__name__} cannot take a time offset")
+
+
+def hits_of_detectors(run: ReactionRun, found: Mapping[str, Mapping[str, Any]], threads: int = 1) -> Dict[str, Any]:
+    """Per detector its hits (:class:`ionarc.delayline.HitArrays`) from the pulses of its channels.
+
+    `found` holds per detector name, per channel name its pulses (any form
+    :func:`ionarc.delayline.reconstruct` takes), before the channel's time
+    offset.
+    """
+    from .. import delayline
+
+    out = {}
+    for dn, side in run.detectors.items():
+        if dn not in found:
+            raise ValueError(f"found: no pulses of detector {dn!r}")
+        chans = {c: _shifted(found[dn][c], side.channels[c][1]) for c in side.delayline.channels}
+        out[dn] = delayline.reconstruct(side.delayline, chans, output="numpy", threads=threads)
+    return out
+
+
+def _momenta(run: ReactionRun, hits: Mapping[str, Any], threads: int) -> Dict[str, _Hits]:
+    from .. import spectrometer
+
+    out = {}
+    for dn, side in run.detectors.items():
+        h = hits[dn]
+        hs = _Hits(np.asarray(h.offsets, dtype=np.int64), np.asarray(h.t, dtype=np.float64),
+                   np.asarray(h.x, dtype=np.float64), np.asarray(h.y, dtype=np.float64),
+                   np.asarray(h.flag, dtype=np.int32))
+        d = float(side.direction)
+        for sp in side.species:
+            hy = spectrometer.hypotheses(side.spectrometer, sp, hs.t, hs.x, hs.y * d, threads=threads)
+            ok = (np.asarray(hy.status) == spectrometer.OK).astype(np.uint8)
+            hs.momenta[sp.name] = (np.asarray(hy.pz) * d, np.asarray(hy.px), np.asarray(hy.py) * d,
+                                   np.asarray(hy.ke), ok)
+        out[dn] = hs
+    return out
+
+
+def coincidences(run: ReactionRun, file: str, tags: np.ndarray, offsets: np.ndarray,
+                 hits: Mapping[str, Any], keys: np.ndarray, threads: int = 1) -> Dict[str, pa.RecordBatch]:
+    """The coincidence rows of one batch of events, per reaction channel.
+
+    Parameters
+    ----------
+    run : ReactionRun
+    file : str
+        The events' file.
+    tags, offsets : numpy.ndarray
+        The events' LMA tags and record offsets.
+    hits : mapping of str to ionarc.delayline.HitArrays
+        Per detector its hits (:func:`hits_of_detectors`).
+    keys : numpy.ndarray
+        int64 keys of the events (of the random choices).
+    threads : int, default 1
+
+    Returns
+    -------
+    dict of str to pyarrow.RecordBatch
+        Per channel name the rows of :func:`reaction_schema`.
+    """
+    from .. import _reactions
+
+    keys = np.ascontiguousarray(keys, dtype=np.int64)
+    n = len(keys)
+    if len(tags) != n or len(offsets) != n:
+        raise ValueError(f"tags, offsets and keys: expected {n} events each, got {len(tags)} and {len(offsets)}")
+    hs = _momenta(run, hits, threads)
+    dets = list(run.detectors)
+    for dn in dets:
+        if len(hs[dn].offsets) != n + 1:
+            raise ValueError(f"hits of detector {dn!r}: {len(hs[dn].offsets) - 1} events, expected {n}")
+    sets: List[Dict[str, Any]] = []
+    set_index: Dict[str, int] = {}
+    for dn in dets:
+        for name, (pz, px, py, ke, ok) in hs[dn].momenta.items():
+            set_index[name] = len(sets)
+            sets.append({"detector": dets.index(dn), "pz": pz, "px": px, "py": py, "ke": ke, "ok": ok})
+    channels = []
+    for r in run.reactions:
+        slots = [(set_index[p], i in r.sum_of, lo, hi) for i, (p, (lo, hi)) in enumerate(zip(r.particles, r.energies))]
+        channels.append({"slots": slots, "max_sum": r.max_sum if np.isfinite(r.max_sum) else 1e300,
+                         "random": r.choice == "random", "exclusive": r.exclusive, "max_work": r.max_work})
+    found = _reactions.search([hs[dn].offsets for dn in dets], sets, channels, keys, run.seed, threads)
+    tags = np.asarray(tags, dtype=np.int32)
+    offsets = np.asarray(offsets, dtype=np.int64)
+    out = {}
+    for r, res in zip(run.reactions, found):
+        ev = np.asarray(res["event"], dtype=np.int64)
+        hit = np.asarray(res["hit"], dtype=np.int64).reshape(len(ev), len(r.particles))
+        psum = np.asarray(res["sum"], dtype=np.float64).reshape(len(ev), 3)
+        cols: List[Any] = [pa.repeat(pa.scalar(file, pa.string()), len(ev)), offsets[ev], tags[ev], keys[ev]]
+        ker = np.zeros(len(ev))
+        ee = np.zeros(len(ev))
+        charges = []
+        for i, p in enumerate(r.particles):
+            dn, sp = run.species_of(p)
+            h, j = hs[dn], hit[:, i]
+            pz, px, py, ke, _ = h.momenta[p]
+            cols += [h.t[j], h.x[j], h.y[j], pz[j], px[j], py[j], ke[j], h.flag[j]]
+            charges.append(sp.charge)
+            if sp.charge > 0:
+                ker += ke[j]
+            else:
+                ee += ke[j]
+        cols += [psum[:, 0], psum[:, 1], psum[:, 2], np.sqrt(np.sum(psum * psum, axis=1))]
+        if any(c > 0 for c in charges):
+            cols.append(ker)
+        if any(c < 0 for c in charges):
+            cols.append(ee)
+        cols.append(np.asarray(res["count"], dtype=np.int32))
+        schema = reaction_schema(run, r)
+        out[r.name] = pa.RecordBatch.from_arrays([c if isinstance(c, pa.Array) else pa.array(c) for c in cols],
+                                                 schema=schema)
+    return out
+
+
+# ------------------------------------------------------------- batches
+
+
+def _keys(run: ReactionRun, file_number: int, first: int, tags: np.ndarray) -> np.ndarray:
+    from ._description import KEY_FILE_SHIFT
+
+    if run.event_key == "tag":
+        return np.asarray(tags, dtype=np.int64)
+    return (np.int64(file_number) << KEY_FILE_SHIFT) + first + np.arange(len(tags), dtype=np.int64)
+
+
+def reaction_batches(run: ReactionRun, names: Optional[Sequence[str]] = None, *,
+                     file_numbers: Optional[Sequence[int]] = None,
+                     threads: int = 1) -> Iterator[Tuple[int, Dict[str, pa.RecordBatch]]]:
+    """The coincidence rows of a run's LMA files, batch by batch.
+
+    Yields
+    ------
+    (events, dict of str to pyarrow.RecordBatch)
+        The events of the batch and, per channel, its rows.
+    """
+    from .. import lma
+    from ._run import _sample_interval_ns
+    from ._steps import _pulse_batches
+
+    if names is None:
+        names = run.expand_files()
+    numbers = list(range(len(names))) if file_numbers is None else list(file_numbers)
+    wanted = sorted(i for s in run.detectors.values() for i, _ in s.channels.values())
+    heads = {}
+    for n in names:
+        h = lma.header(n)
+        missing = [c for c in wanted if c not in h["channels"]]
+        if missing:
+            raise ValueError(f"{n}: LMA channel {missing[0]} of the run description is not in use in the file "
+                             f"(channels {h['channels']})")
+        heads[n] = _sample_interval_ns(h)
+    for name, number in zip(names, numbers):
+        dt = heads[name]
+        options = {i: dict(s.pulses[c], sample_interval=dt)
+                   for s in run.detectors.values() for c, (i, _) in s.channels.items()}
+        start = 0
+        for batch in _pulse_batches(name, run.batch_size, options, threads):
+            tags, offsets = batch["tag"], batch["offset"]
+            found = {dn: {c: batch[f"channel{i}"] for c, (i, _) in s.channels.items()}
+                     for dn, s in run.detectors.items()}
+            keys = _keys(run, number, start, tags)
+            start += len(tags)
+            hits = hits_of_detectors(run, found, threads)
+            yield len(tags), coincidences(run, name, tags, offsets, hits, keys, threads)
+
+
+# ------------------------------------------------------------------ writing
+
+
+@dataclass
+class ReactionSummary:
+    """What a run of reaction channels did.
+
+    Attributes
+    ----------
+    files, events : int
+    coincidences : dict of str to int
+        Rows written per channel.
+    seconds : float
+    output : str
+        The directory of the Parquet dataset.
+    """
+
+    files: int
+    events: int
+    coincidences: Dict[str, int]
+    seconds: float
+    output: str
+
+    @property
+    def events_per_second(self) -> float:
+        """Events per second of wall time."""
+        return self.events / self.seconds if self.seconds > 0 else float("inf")
+
+    def __str__(self) -> str:
+        per = ", ".join(f"{k} {v:,}" for k, v in self.coincidences.items())
+        return (f"{self.events:,} events from {self.files} file{'s' if self.files != 1 else ''}: coincidences {per}; "
+                f"{self.seconds:.2f} s, {self.events_per_second:,.0f} events/s; written to {self.output}")
+
+
+def write_reactions(run: ReactionRun, target: str, names: Optional[Sequence[str]] = None, *,
+                    file_numbers: Optional[Sequence[int]] = None, part: int = 0,
+                    threads: int = 1) -> Tuple[int, Dict[str, int]]:
+    """Analyse files of a run and write each channel's rows to ``target/reaction=<name>/part-<part>.parquet``.
+
+    The files are written as ``.partial`` and renamed at the end; on an
+    error they are removed.
+
+    Returns
+    -------
+    (events, dict of str to int)
+        Events read and rows written per channel.
+    """
+    import pyarrow.parquet as pq
+
+    paths = {r.name: os.path.join(target, f"reaction={r.name}", f"part-{part:05d}.parquet") for r in run.reactions}
+    writers = {}
+    counts = {r.name: 0 for r in run.reactions}
+    events = 0
+    try:
+        for r in run.reactions:
+            os.makedirs(os.path.dirname(paths[r.name]), exist_ok=True)
+            writers[r.name] = pq.ParquetWriter(paths[r.name] + ".partial", reaction_schema(run, r),
+                                               use_dictionary=["file"])
+        for n, rows in reaction_batches(run, names, file_numbers=file_numbers, threads=threads):
+            events += n
+            for k, b in rows.items():
+                writers[k].write_batch(b)
+                counts[k] += b.num_rows
+        for w in writers.values():
+            w.close()
+    except BaseException:
+        for k, w in writers.items():
+            w.close()
+            os.unlink(paths[k] + ".partial")
+        raise
+    for p in paths.values():
+        os.replace(p + ".partial", p)
+    return events, counts
+
+
+def _reaction_description(description: Any) -> bool:
+    """Whether a description (object, dict or TOML path) is one of several detectors."""
+    if isinstance(description, ReactionRun):
+        return True
+    if isinstance(description, Mapping):
+        return is_reaction_description(description)
+    if isinstance(description, (str, os.PathLike)) and os.path.isfile(description):
+        try:
+            return is_reaction_description(_toml(description))
+        except (OSError, ValueError):
+            return False  # the one-detector path reports it
+    return False
+
+
+def _as_reaction_run(description: Union[ReactionRun, Mapping[str, Any], str, "os.PathLike[str]"]) -> ReactionRun:
+    if isinstance(description, ReactionRun):
+        return description
+    if isinstance(description, Mapping):
+        return ReactionRun.from_dict(description)
+    if isinstance(description, (str, os.PathLike)):
+        d = _toml(description)
+        if not is_reaction_description(d):
+            raise ValueError(f"run description: {os.fspath(description)}: no [detectors.<name>] tables")
+        return ReactionRun.from_dict(d, os.path.dirname(os.path.abspath(os.fspath(description))))
+    raise TypeError(f"description: expected a ReactionRun, a dict or the path of a TOML file, "
+                    f"got {type(description).__name__}")
+
+
+def run_reactions(description: Union[ReactionRun, Mapping[str, Any], str, "os.PathLike[str]"], *,
+                  output: Optional[str] = None, threads: Optional[int] = None,
+                  overwrite: bool = True) -> ReactionSummary:
+    """Run a description of several detectors and reaction channels and write its coincidence tables.
+
+    Parameters
+    ----------
+    description : ReactionRun, dict or path of a TOML file
+    output : str, optional
+        Directory to write instead of the description's ``output``.
+    threads : int, optional
+        Threads of the native steps (default: every core this process may
+        use). The rows do not depend on it, nor on the batch size.
+    overwrite : bool, default True
+        Replace the tables of an output directory that exists (False: refuse
+        it, before any file is read; the command line does so unless given
+        ``--overwrite``).
+
+    Returns
+    -------
+    ReactionSummary
+
+    Raises
+    ------
+    FileExistsError
+        The output exists and `overwrite` is False.
+    """
+    from .._internal.fields import boolean
+
+    r = _as_reaction_run(description)
+    names = r.expand_files()
+    target = r.output if output is None else os.fspath(output)
+    if not boolean(overwrite, "overwrite") and os.path.lexists(target):
+        raise FileExistsError(f"{target}: the output exists already (overwrite=True, or --overwrite on the "
+                              "command line, replaces it)")
+    t0 = time.perf_counter()
+    events, counts = write_reactions(r, target, names, threads=thread_count(threads))
+    return ReactionSummary(len(names), events, counts, time.perf_counter() - t0, target)

@@ -1,0 +1,84 @@
+"""A run of several detectors and reaction channels as one Spark job."""
+
+# mypy: ignore-errors
+# (users type-check against the package's stub, __init__.pyi, not this part)
+
+from __future__ import annotations
+
+import json
+import os
+from typing import Any, Dict, List, Optional, Tuple
+
+import pyarrow as pa
+from pyspark.sql.types import LongType, StringType, StructField, StructType
+
+from ._workers import _arrow_udf
+
+
+def run_reactions(spark: Any, description: Any, *, output: Optional[str] = None, mode: str = "overwrite") -> Any:
+    """Write the coincidence tables of a run of several detectors, one Spark task per file.
+
+    Each task runs :func:`ionarc.pipeline.write_reactions` on its file and
+    writes ``reaction=<name>/part-NNNNN.parquet`` (NNNNN the file's number in
+    the run) for every channel; the rows equal those of
+    :func:`ionarc.pipeline.run_reactions` on the same description.
+
+    Parameters
+    ----------
+    spark : pyspark.sql.SparkSession
+    description : ionarc.pipeline.ReactionRun, dict or path of a TOML file
+    output : str, optional
+        Directory of the dataset (default: the description's ``output``), on a
+        file system that the driver and every worker share.
+    mode : {"overwrite", "error"}, default "overwrite"
+
+    Returns
+    -------
+    ionarc.pipeline.ReactionSummary
+    """
+    import shutil
+    import time
+
+    from .. import pipeline
+    from ..pipeline._coincidences import _as_reaction_run
+
+    r = _as_reaction_run(description)
+    names = r.expand_files()
+    target = r.output if output is None else os.fspath(output)
+    if mode not in ("overwrite", "error"):
+        raise ValueError(f"mode must be 'overwrite' or 'error', got {mode!r}")
+    if os.path.exists(target):
+        if mode == "error":
+            raise FileExistsError(f"ionarc.spark.run_reactions: {target} exists (mode='error')")
+        shutil.rmtree(target) if os.path.isdir(target) else os.unlink(target)
+    text = json.dumps(r.to_dict())
+    t0 = time.perf_counter()
+    os.makedirs(target)
+    try:
+        events, counts = _on_workers(spark, text, names, target)
+    except BaseException:
+        shutil.rmtree(target, ignore_errors=True)
+        raise
+    return pipeline.ReactionSummary(len(names), events, counts, time.perf_counter() - t0, target)
+
+
+def _on_workers(spark: Any, text: str, names: List[str], target: str) -> Tuple[int, Dict[str, int]]:
+    def task(numbers: pa.Array) -> pa.Array:
+        from .. import pipeline
+
+        r = pipeline.ReactionRun.from_dict(json.loads(text))
+        out = []
+        for number in numbers.to_pylist():
+            events, counts = pipeline.write_reactions(r, target, [names[number]], file_numbers=[number],
+                                                      part=number, threads=1)
+            out.append({"events": events, "counts": json.dumps(counts)})
+        return pa.array(out, pa.struct([("events", pa.int64()), ("counts", pa.string())]))
+
+    schema = StructType([StructField("events", LongType()), StructField("counts", StringType())])
+    rows = (spark.range(0, len(names), 1, numPartitions=max(len(names), 1))
+            .select(_arrow_udf(task, schema, ["id"]).alias("c")).select("c.*").collect())
+    total: Dict[str, int] = {}
+    for x in rows:
+        for k, v in json.loads(x["counts"]).items():
+            total[k] = total.get(k, 0) + int(v)
+    return sum(int(x["events"]) for x in rows), total

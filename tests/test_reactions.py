@@ -1,0 +1,332 @@
+"""Runs of several detectors and reaction channels, against a simulated two-detector run with known truth.
+
+The flights of the simulation are integrated numerically (ionarc.pipeline's simulate_reactions), the signals of
+both detectors simulated with jitter, losses, noise and dead time, with stray hits on both.
+"""
+
+from __future__ import annotations
+
+import copy
+import math
+import os
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+from ionarc import pipeline
+from ionarc.pipeline import _simulate_reactions as sim
+
+N = 2000
+
+
+@pytest.fixture(scope="module")
+def simulated():
+    found, truth = sim.simulate(N, seed=3)
+    return found, truth
+
+
+def _analyse(run, found, threads=1, parts=1):
+    """Coincidence rows of the simulated events, analysed in `parts` batches."""
+    hits = pipeline.hits_of_detectors(run, found, threads)
+    bounds = np.linspace(0, N, parts + 1).astype(int)
+    out = {r.name: [] for r in run.reactions}
+    for lo, hi in zip(bounds[:-1], bounds[1:]):
+        part = {}
+        for dn, h in hits.items():
+            a, b = int(h.offsets[lo]), int(h.offsets[hi])
+            part[dn] = type(h)(h.offsets[lo:hi + 1] - a, h.t[a:b], h.x[a:b], h.y[a:b], h.flag[a:b], h.score[a:b],
+                               h.capped[lo:hi])
+        ev = np.arange(lo, hi)
+        for k, b in pipeline.coincidences(run, "sim", ev, ev, part, ev, threads).items():
+            out[k].append(b)
+    return {k: pa.Table.from_batches(v, schema=pipeline.reaction_schema(run, k)) for k, v in out.items()}
+
+
+@pytest.fixture(scope="module")
+def analysed(simulated):
+    run = pipeline.ReactionRun.from_dict(sim.description())
+    return run, _analyse(run, simulated[0])
+
+
+def _columns(t):
+    return {k: t.column(k).to_numpy() for k in t.column_names if k != "file"}
+
+
+def _matches(truth, table, k):
+    """Per row: whether its particles are the true particles of its event (as sets per species)."""
+    c = _columns(table)
+    flat = {"ion": truth.ion_hits, "electron": truth.electron_hits}
+    good = np.zeros(table.num_rows, dtype=bool)
+    for i, e in enumerate(c["key"]):
+        ps = truth.particles[e]
+        if len(ps) != k or any(h < 0 for _, h in ps):
+            continue
+        true = [(flat[d][0][h], flat[d][1][h], flat[d][2][h]) for d, h in ps]
+        free = list(range(k))
+        for j in range(k):
+            t, x, y = c[f"p{j + 1}_t"][i], c[f"p{j + 1}_x"][i], c[f"p{j + 1}_y"][i]
+            hit = [q for q in free if abs(true[q][0] - t) < 2 and abs(true[q][1] - x) < 1.5
+                   and abs(true[q][2] - y) < 1.5]
+            if not hit:
+                break
+            free.remove(hit[0])
+        good[i] = not free
+    return c["key"], good
+
+
+@pytest.mark.parametrize("name, found_min, purity_min", [("He", 0.90, 0.95), ("D2", 0.65, 0.85)])
+def test_channels_are_found_and_pure(simulated, analysed, name, found_min, purity_min):
+    _, truth = simulated
+    run, tables = analysed
+    t = tables[name]
+    k = len(next(r for r in run.reactions if r.name == name).particles)
+    keys, good = _matches(truth, t, k)
+    wanted = {e for e in range(N) if truth.channel[e] == name and all(truth.seen[e])}
+    assert len(wanted) > 50
+    found = set(keys[good].tolist()) & wanted
+    assert len(found) / len(wanted) >= found_min
+    assert good.mean() >= purity_min
+
+
+def test_energy_lines_and_anisotropy(simulated, analysed):
+    _, truth = simulated
+    run, tables = analysed
+    he = _columns(tables["He"])
+    assert abs(np.median(he["p2_energy"]) / sim.E_LINE - 1) < 0.005
+    assert abs(np.median(_columns(tables["D2"])["ker"]) / sim.KER_D2 - 1) < 0.01
+    # Momentum conservation of the single ionisation: centred on zero, the ion's and the electron's sums.
+    for axis in ("z", "x", "y"):
+        assert abs(np.median(he[f"psum_{axis}"])) < 0.02
+    # The anisotropy: <P2(cos theta)> = beta / 5 about the z axis, from the electron's momentum.
+    p = np.sqrt(he["p2_pz"] ** 2 + he["p2_px"] ** 2 + he["p2_py"] ** 2)
+    c = he["p2_pz"] / p
+    p2 = 1.5 * c * c - 0.5
+    beta, err = 5 * p2.mean(), 5 * p2.std() / math.sqrt(len(p2))
+    assert abs(beta - sim.BETA) < 3 * err
+    # Each electron's momentum against its true one, and the ion's against minus that: the frames of both sides.
+    where = {e: i for i, e in enumerate(np.flatnonzero(truth.channel == "He"))}
+    rows = [i for i, e in enumerate(he["key"]) if e in where]
+    true = truth.electron_momenta[[where[he["key"][i]] for i in rows]]
+    for j, axis in enumerate(("pz", "px", "py")):
+        assert np.median(np.abs(he[f"p2_{axis}"][rows] - true[:, j])) < 0.05
+        assert np.median(np.abs(he[f"p1_{axis}"][rows] + true[:, j])) < 0.05
+
+
+def _table_equal(a, b):
+    assert a.schema == b.schema
+    assert a.num_rows == b.num_rows
+    for n in a.column_names:
+        assert a.column(n).equals(b.column(n)), n
+
+
+@pytest.mark.parametrize("threads, parts", [(2, 1), (4, 3), (1, 7)])
+def test_rows_do_not_depend_on_threads_or_batches(simulated, threads, parts):
+    run = pipeline.ReactionRun.from_dict(sim.description(r1={"choice": "random"}))
+    ref = _analyse(run, simulated[0])
+    got = _analyse(run, simulated[0], threads=threads, parts=parts)
+    for k in ref:
+        _table_equal(ref[k], got[k])
+
+
+def test_random_choice_follows_the_seed(simulated):
+    d = sim.description(r0={"choice": "random", "max_sum": 20.0})
+    a = _analyse(pipeline.ReactionRun.from_dict(d), simulated[0])["He"]
+    b = _analyse(pipeline.ReactionRun.from_dict(dict(d, seed=99)), simulated[0])["He"]
+    assert a.column("key").equals(b.column("key"))
+    many = _columns(a)["candidates"] > 1
+    assert many.sum() > 20
+    ca, cb = _columns(a), _columns(b)
+    differ = (ca["p1_t"] != cb["p1_t"]) | (ca["p2_t"] != cb["p2_t"])
+    assert differ[many].any() and not differ[~many].any()
+
+
+def test_hits_are_shared_between_channels_unless_exclusive(simulated):
+    extra = {"name": "ion", "particles": ["He+"]}
+    for exclusive in (False, True):
+        d = sim.description(r0={"exclusive": exclusive})
+        d["reactions"].append(dict(extra))
+        t = _analyse(pipeline.ReactionRun.from_dict(d), simulated[0])
+        he, ion = _columns(t["He"]), _columns(t["ion"])
+        used = set(zip(he["key"].tolist(), he["p1_t"].tolist()))
+        shared = used & set(zip(ion["key"].tolist(), ion["p1_t"].tolist()))
+        if exclusive:
+            assert not shared
+        else:
+            assert len(shared) == len(used)
+
+
+def test_table_is_flat_and_round_trips(tmp_path, analysed):
+    run, tables = analysed
+    t = tables["D2"]
+    names = t.column_names
+    assert names[:4] == ["file", "offset", "tag", "key"]
+    assert {f"p{i}_{q}" for i in range(1, 5) for q in ("t", "x", "y", "pz", "px", "py", "energy", "flag")} <= set(names)
+    assert {"psum", "ker", "electron_energy", "candidates"} <= set(names)
+    assert all(not pa.types.is_nested(f.type) for f in t.schema)
+    again = pipeline.ReactionRun.from_dict(run.to_dict())
+    assert again == run
+
+
+def _hostile(change):
+    d = copy.deepcopy(sim.description())
+    change(d)
+    return d
+
+
+def _set(path, value):
+    def f(d):
+        for k in path[:-1]:
+            d = d[k]
+        d[path[-1]] = value
+    return f
+
+
+@pytest.mark.parametrize("change, where", [
+    (_set(("reactions", 0, "particles"), ["He+", "Ne+"]), "reactions[0].particles[1]"),
+    (_set(("reactions", 1, "energies"), {"H+": [0, 1]}), "reactions[1].energies.H+"),
+    (_set(("detectors", "electron", "channels", "mcp"), 3), "detectors.electron.channels.mcp: LMA channel 3"),
+    (_set(("magnetic_field",), 0.0), "magnetic_field"),
+    (lambda d: d.pop("magnetic_field"), "magnetic_field"),
+    (_set(("detectors", "electron", "regions", 0, "field"), 10.0), "detectors.electron.regions[0].field"),
+    (_set(("detectors", "electron", "species"), ["e-", {"name": "He+", "mass": 4.0, "charge": 1}]),
+     "detectors.electron.regions[0].field"),
+    (_set(("detectors", "ion", "species", 1, "name"), "He+"), "detectors.ion.species[1].name"),
+    (_set(("detectors", "ion", "channels", "x1"), {"index": 1, "offset": "late"}), "detectors.ion.channels.x1.offset"),
+    (_set(("detectors", "ion", "direction"), 0), "detectors.ion.direction"),
+    (_set(("detectors", "ion", "side"), 1), "detectors.ion.side"),
+    (_set(("reactions", 1, "sum_of"), [1, 5]), "reactions[1].sum_of[1]"),
+    (_set(("reactions", 1, "name"), "He"), "reactions[1].name"),
+    (_set(("reactions", 0, "name"), "a/b"), "reactions[0].name"),
+    (_set(("reactions", 0, "choice"), "best"), "reactions[0].choice"),
+    (_set(("reactions",), []), "reactions"),
+])
+def test_hostile_descriptions_name_the_field(change, where):
+    d = _hostile(change)
+    d["files"] = ["/nonexistent/never-read.lma"]  # the errors come before any file is looked at
+    with pytest.raises((ValueError, TypeError)) as e:
+        pipeline.ReactionRun.from_dict(d)
+    assert where in str(e.value)
+
+
+# ------------------------------------------------------------ from LMA files
+
+
+@pytest.fixture(scope="module")
+def lma_run(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("two_detectors")
+    found, truth = sim.simulate(600, seed=5, noise=0.0)
+    sim.write_lma_run(str(directory), found)
+    return directory, truth
+
+
+def _dataset(path, name):
+    import pyarrow.dataset as ds
+
+    t = ds.dataset(os.path.join(path, f"reaction={name}"), format="parquet").to_table()
+    return t.sort_by([("key", "ascending")])
+
+
+def test_command_line_writes_the_tables(lma_run, capsys):
+    from ionarc.__main__ import main
+
+    directory, truth = lma_run
+    assert main(["run", str(directory / "run.toml"), "-j", "1", "-q", "--overwrite"]) == 0
+    assert "coincidences He" in capsys.readouterr().out
+    assert main(["run", str(directory / "run.toml"), "-q"]) == 1  # the tables exist: refused without --overwrite
+    assert "exists already" in capsys.readouterr().err
+    he = _dataset(str(directory / "tables"), "He")
+    c = _columns(he)
+    # The tags are the events' numbers in the simulation, from 1; the true He events whose particles all arrived.
+    wanted = {e for e in range(600) if truth.channel[e] == "He" and all(truth.seen[e])}
+    assert len(set((c["tag"] - 1).tolist()) & wanted) >= 0.9 * len(wanted)
+    assert abs(np.median(c["p2_energy"]) / sim.E_LINE - 1) < 0.005
+    assert set(he.column("file").to_pylist()) == {str(directory / "run_000.lma"), str(directory / "run_001.lma")}
+
+
+@pytest.mark.parametrize("threads, batch_size", [(3, 77), (2, 100_000)])
+def test_lma_rows_do_not_depend_on_threads_or_batches(lma_run, tmp_path, threads, batch_size):
+    directory, _ = lma_run
+    d = pipeline.load_reactions(directory / "run.toml").to_dict()
+    ref = pipeline.run_reactions(d, output=str(tmp_path / "a"), threads=1)
+    got = pipeline.run_reactions(dict(d, batch_size=batch_size), output=str(tmp_path / "b"), threads=threads)
+    assert ref.coincidences == got.coincidences and ref.events == got.events == 600
+    for r in ("He", "D2"):
+        _table_equal(_dataset(str(tmp_path / "a"), r), _dataset(str(tmp_path / "b"), r))
+
+
+def test_spark_gives_the_same_rows(spark, lma_run, tmp_path):
+    from ionarc import spark as isp
+
+    directory, _ = lma_run
+    ref = pipeline.run_reactions(directory / "run.toml", output=str(tmp_path / "local"), threads=2)
+    got = isp.run_reactions(spark, str(directory / "run.toml"), output=str(tmp_path / "spark"))
+    assert got.coincidences == ref.coincidences and got.events == ref.events
+    for r in ("He", "D2"):
+        _table_equal(_dataset(str(tmp_path / "local"), r), _dataset(str(tmp_path / "spark"), r))
+
+
+def test_work_limit_gives_the_event_up(simulated, analysed):
+    _, tables = analysed
+    t = _analyse(pipeline.ReactionRun.from_dict(sim.description(r1={"max_work": 4})), simulated[0])
+    assert t["D2"].num_rows == 0
+    _table_equal(t["He"], tables["He"])
+
+
+def test_electron_side_calibrated_from_momentum_conservation(simulated):
+    d = sim.description(r0={"max_sum": 3.0, "energies": {"e-": [1.0, 15.0]}})
+    d["magnetic_field"] = 5.08
+    d["detectors"]["electron"]["t0"] = sim.T0 + 0.5
+    d["detectors"]["electron"]["centre"] = [0.6, -0.4]
+    run = pipeline.ReactionRun.from_dict(d)
+    # A wide selection first, then the calibrated description's own rows with a narrower cut.
+    first = pipeline.calibrate_electron_side(run, _analyse(run, simulated[0])["He"], "He", max_sum=3.0)
+    c = pipeline.calibrate_electron_side(first.run, _analyse(first.run, simulated[0])["He"], "He", max_sum=0.5)
+    truth = {"t0": sim.T0, "magnetic_field": sim.B_GAUSS, "centre_x": 0.0, "centre_y": 0.0}
+    for k, v in truth.items():
+        assert abs(c.values[k] - v) < 3 * c.errors[k] + 1e-9, (k, c.values[k], c.errors[k])
+    assert c.run.detectors["electron"].spectrometer.t0 == pytest.approx(c.values["t0"])
+    assert c.run.magnetic_field == pytest.approx(c.values["magnetic_field"])
+    assert c.width_after <= c.width_before
+    with pytest.raises(ValueError, match="one ion and one electron"):
+        pipeline.calibrate_electron_side(run, _analyse(run, simulated[0])["D2"], "D2")
+
+
+def test_momentum_sum_width_is_that_of_the_resolution(simulated, analysed):
+    """The width of p_ion + p_e of true He coincidences against the width the detectors' resolution allows.
+
+    The allowed width: the true hits smeared by the resolution of the simulated signals (0.05 ns jitter per
+    channel: the MCP time, and the positions of the anodes' time differences), inverted and summed.
+    """
+    from ionarc import spectrometer
+
+    _, truth = simulated
+    run, tables = analysed
+    he = tables["He"]
+    keys, good = _matches(truth, he, 2)
+    c = _columns(he)
+    rng = np.random.default_rng(4)
+    jitter = 0.05
+    sigma = {"ion": (jitter, jitter / np.sqrt(2), jitter / np.sqrt(2)),  # square anode, scale 1 mm/ns
+             "electron": (jitter, 0.37 * jitter * np.sqrt(2), np.sqrt(0.37 ** 2 + 4 * 0.355 ** 2) / np.sqrt(3)
+                          * jitter * np.sqrt(2))}  # hexagonal: x from u, y from u and v
+    total = np.zeros((int(good.sum()), 3))
+    for name, species in (("ion", "He+"), ("electron", "e-")):
+        side = run.detectors[name]
+        flat = truth.ion_hits if name == "ion" else truth.electron_hits
+        idx = np.array([dict(truth.particles[e])[name] for e in keys[good]])
+        st, sx, sy = sigma[name]
+        t = flat[0][idx] + rng.normal(0, st, len(idx))
+        x = flat[1][idx] + rng.normal(0, sx, len(idx))
+        y = flat[2][idx] + rng.normal(0, sy, len(idx))
+        d = side.direction
+        h = spectrometer.hypotheses(side.spectrometer, run.species_of(species)[1], t, x, y * d, threads=1)
+        total += np.column_stack([np.asarray(h.pz) * d, h.px, np.asarray(h.py) * d])
+
+    def width(v):
+        v = v[np.isfinite(v)]
+        return 1.4826 * np.median(np.abs(v - np.median(v)))
+
+    for j, axis in enumerate(("z", "x", "y")):
+        allowed, measured = width(total[:, j]), width(c[f"psum_{axis}"][good])
+        assert measured <= 1.35 * allowed, (axis, measured, allowed)
