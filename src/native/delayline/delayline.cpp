@@ -36,7 +36,13 @@ double tie_key(double t, double x, double y) {
     for (const double v : {t, x, y}) {
         std::uint64_t b;
         if (std::fabs(v) < 1e12) {
-            b = static_cast<std::uint64_t>(static_cast<std::int64_t>(std::floor(v * 1e4 + 0.5)));
+            // floor(v * 1e4 + 0.5) without a call into the maths library:
+            // truncation toward zero, one less for a negative fraction
+            // (|u| < 2^63, and exact where u is already whole).
+            const double u = v * 1e4 + 0.5;
+            auto r = static_cast<std::int64_t>(u);
+            if (static_cast<double>(r) > u) --r;
+            b = static_cast<std::uint64_t>(r);
         } else {
             std::memcpy(&b, &v, sizeof b);
         }
@@ -791,8 +797,10 @@ void event_spans(const Detector &d, const Input &in, std::int64_t i, Span *ch) {
 }
 
 // The second pass looks for hits among the pulses that the first pass left
-// free: worth it where enough channels have one.
-bool second_pass(const Detector &d, const Span *ch, Work &w) {
+// free: worth it only where the channels with a free pulse could make up one
+// of its forms (see with_mcp and without_mcp). Sets which of the two searches
+// could find a hit; false where neither could.
+bool second_pass(const Detector &d, const Span *ch, Work &w, bool &mcp_forms, bool &anode_forms) {
     const int nch = channel_count(d);
     // The chosen hits use distinct pulses of a channel: fewer hits using a
     // channel than it has pulses leaves one free.
@@ -800,9 +808,28 @@ bool second_pass(const Detector &d, const Span *ch, Work &w) {
     for (std::size_t i = 0; i < w.cand.size(); ++i)
         if (w.chosen[i])
             for (int k = 0; k < nch; ++k) used[k] += w.cand[i].signal[k] >= 0;
-    int channels = 0;
-    for (int k = 0; k < nch; ++k) channels += used[k] < ch[k].n;
-    if (channels < (d.nlayers == 3 ? 4 : 3)) return false;
+    bool free[max_channels];
+    for (int k = 0; k < nch; ++k) free[k] = used[k] < ch[k].n;
+    bool end[max_layers] = {false, false, false}, both[max_layers] = {false, false, false};
+    for (int l = 0; l < d.nlayers; ++l) {
+        end[l] = free[1 + 2 * l] || free[2 + 2 * l];
+        both[l] = free[1 + 2 * l] && free[2 + 2 * l];
+    }
+    mcp_forms = anode_forms = false;
+    if (d.nlayers == 2) {
+        // the MCP and one end of each layer; one complete layer and one end of the other
+        mcp_forms = free[0] && end[0] && end[1];
+        anode_forms = (both[0] && end[1]) || (both[1] && end[0]);
+    } else {
+        // the MCP and one end of each layer, or the MCP, one complete layer
+        // and one end of another; one complete layer and one end of each other
+        bool pair_and_end = false;
+        for (int l = 0; l < 3; ++l)
+            for (int m = 0; m < 3; ++m) pair_and_end = pair_and_end || (l != m && both[l] && end[m]);
+        mcp_forms = free[0] && ((end[0] && end[1] && end[2]) || pair_and_end);
+        for (int l = 0; l < 3; ++l) anode_forms = anode_forms || (both[l] && end[(l + 1) % 3] && end[(l + 2) % 3]);
+    }
+    if (!mcp_forms && !anode_forms) return false;
     for (int k = 0; k < nch; ++k) w.busy[k].assign(static_cast<std::size_t>(ch[k].n), 0);
     for (std::size_t i = 0; i < w.cand.size(); ++i)
         if (w.chosen[i])
@@ -820,11 +847,12 @@ void event_candidates(const Detector &d, const Span *ch, Work &w) {
     with_mcp(d, ch, w);
     if (!w.capped) without_mcp(d, ch, w);
     choose(d, ch, w, 0);
-    if (!w.capped && second_pass(d, ch, w)) {
+    bool mcp_forms = false, anode_forms = false;
+    if (!w.capped && second_pass(d, ch, w, mcp_forms, anode_forms)) {
         const int first = static_cast<int>(w.cand.size());
         w.second = true;
-        with_mcp(d, ch, w);
-        if (!w.capped) without_mcp(d, ch, w);
+        if (mcp_forms) with_mcp(d, ch, w);
+        if (anode_forms && !w.capped) without_mcp(d, ch, w);
         w.second = false;
         choose(d, ch, w, first);
     }
