@@ -548,6 +548,9 @@ struct Exact {
     double best;
     std::uint64_t best_set;
     std::int64_t nodes;  // branches left; below 0 the search gave up
+    // The search ends at the first set of at least this weight (the check
+    // for another choice as good as the best one).
+    double stop = std::numeric_limits<double>::infinity();
 };
 
 // Branches of the exact search per conflict group: a group of up to 19
@@ -559,7 +562,7 @@ constexpr std::int64_t exact_nodes = std::int64_t{1} << 20;
 // neighbours, vertices without neighbours taken at once, bounded by the
 // weight still available.
 void branch(Exact &e, std::uint64_t P, double cur, std::uint64_t set) {
-    if (--e.nodes < 0) return;
+    if (--e.nodes < 0 || e.best >= e.stop) return;
     for (std::uint64_t q = P; q; q &= q - 1) {
         const int v = __builtin_ctzll(q);
         if (!(e.adj[v] & P)) {
@@ -618,6 +621,45 @@ void mark_ties(Work &w, const int *members, const std::uint64_t *adj, std::uint6
     }
 }
 
+// A chosen candidate is ambiguous where another choice of the group, one
+// without it, reaches the same total score: the signals are explained as
+// well by other hits (an exchange of one candidate for another, or of
+// several at once, as when two hits that each lost an end could take each
+// other's pulse of the other end). `x` holds the group and its best set.
+void mark_alternatives(const Detector &d, Work &w, const int *members, int size, const Exact &x) {
+    Exact alt;
+    double total = 0.0;
+    for (int i = 0; i < size; ++i) {
+        alt.adj[i] = x.adj[i];
+        alt.weight[i] = w.cand[members[i]].score;
+        if (x.best_set >> i & 1) total += alt.weight[i];
+    }
+    const double tol = 1e-9 * std::max(1.0, std::fabs(total));
+    const std::uint64_t all = size == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << size) - 1;
+    std::uint64_t open = x.best_set;  // chosen candidates not yet shown to be ambiguous
+    while (open) {
+        const int i = __builtin_ctzll(open);
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        open &= ~bit;
+        if (!(x.adj[i] & ~x.best_set)) continue;  // nothing could take its place
+        const std::int64_t left = std::max<std::int64_t>(d.max_work - w.work, 0);
+        const std::int64_t nodes = std::min(exact_nodes, left);
+        alt.nodes = nodes;
+        alt.best = total - 2.0 * tol;
+        alt.stop = total - tol;
+        alt.best_set = 0;
+        branch(alt, all & ~bit, 0.0, 0);
+        w.work += nodes - std::max<std::int64_t>(alt.nodes, 0);
+        if (!(alt.best >= alt.stop)) continue;
+        // every chosen candidate that the other choice leaves out is ambiguous
+        for (std::uint64_t q = x.best_set & ~alt.best_set; q; q &= q - 1) {
+            const int j = __builtin_ctzll(q);
+            w.cand[members[j]].flag |= ambiguous;
+            open &= ~(std::uint64_t{1} << j);
+        }
+    }
+}
+
 void choose_group(const Detector &d, Work &w, const int *members, int size, const std::uint64_t *adj) {
     if (size == 1) {
         w.chosen[members[0]] = 1;
@@ -645,7 +687,7 @@ void choose_group(const Detector &d, Work &w, const int *members, int size, cons
         if (x.nodes >= 0) {
             for (int i = 0; i < size; ++i)
                 if (x.best_set >> i & 1) w.chosen[members[i]] = 1;
-            mark_ties(w, members, adj, x.best_set);
+            mark_alternatives(d, w, members, size, x);
             return;
         }
         if (nodes < exact_nodes) w.capped = true;
