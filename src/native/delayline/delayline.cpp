@@ -97,11 +97,35 @@ struct Option {
     double dev;     // time-sum deviation, ns (complete pairs)
 };
 
+// A list of options that keeps its room from one use to the next, with an
+// append the compiler inlines (growing, the rare case, is a call).
+class Options {
+public:
+    void clear() { n_ = 0; }
+    void push_back(const Option &o) {
+        if (n_ == room_.size()) grow();
+        room_[n_++] = o;
+    }
+    std::size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    Option &operator[](std::size_t i) { return room_[i]; }
+    const Option &operator[](std::size_t i) const { return room_[i]; }
+    Option *begin() { return room_.data(); }
+    Option *end() { return room_.data() + n_; }
+    const Option *begin() const { return room_.data(); }
+    const Option *end() const { return room_.data() + n_; }
+
+private:
+    [[gnu::noinline]] void grow() { room_.resize(std::max<std::size_t>(16, 2 * room_.size())); }
+    std::vector<Option> room_;
+    std::size_t n_ = 0;
+};
+
 struct Work {
-    std::vector<Option> opt[max_layers];
+    Options opt[max_layers];
     std::vector<std::size_t> complete_n = std::vector<std::size_t>(max_layers, 0);  // complete options first in opt[l]
-    std::vector<Option> pairs[max_layers];
-    std::vector<Option> third, fourth;
+    Options pairs[max_layers];
+    Options third, fourth;
     std::vector<char> mark[2];  // pulses of each end in a complete pair near the time sum
     // The second pass: candidates from the fewest signals that fix a hit,
     // of the pulses that the hits of the first pass leave free.
@@ -124,9 +148,6 @@ struct Work {
         const double hex[3][2] = {{1.0, 0.0}, {0.5, s * half_root3}, {-0.5, s * half_root3}};
         for (int l = 0; l < max_layers; ++l)
             for (int k = 0; k < 2; ++k) dir[l][k] = hex[l][k];
-        for (auto &o : opt) o.reserve(16);
-        for (auto &o : pairs) o.reserve(16);
-        third.reserve(16);
         cand.reserve(64);
     }
 
@@ -187,7 +208,7 @@ constexpr double shadow_bonus = 0.1;
 // number is returned. Every pair and every single end tried spends from the
 // event's work.
 std::size_t layer_options(const Detector &d, int l, const Span *ch, double tm, bool complete, bool half,
-                          std::vector<Option> &out, Work &w) {
+                          Options &out, Work &w) {
     out.clear();
     const Layer &L = d.layer[l];
     const Span &s1 = ch[1 + 2 * l], &s2 = ch[2 + 2 * l];
@@ -269,7 +290,7 @@ std::size_t layer_options(const Detector &d, int l, const Span *ch, double tm, b
 }
 
 // Complete pairs of layer l without an MCP time, each with the MCP time it implies.
-void layer_pairs(const Detector &d, int l, const Span *ch, std::vector<Option> &out, Work &w) {
+void layer_pairs(const Detector &d, int l, const Span *ch, Options &out, Work &w) {
     out.clear();
     const Layer &L = d.layer[l];
     const Span &s1 = ch[1 + 2 * l], &s2 = ch[2 + 2 * l];
@@ -641,16 +662,28 @@ void mark_alternatives(const Detector &d, Work &w, const int *members, int size,
         const int i = __builtin_ctzll(open);
         const std::uint64_t bit = std::uint64_t{1} << i;
         open &= ~bit;
-        if (!(x.adj[i] & ~x.best_set)) continue;  // nothing could take its place
-        const std::int64_t left = std::max<std::int64_t>(d.max_work - w.work, 0);
-        const std::int64_t nodes = std::min(exact_nodes, left);
-        alt.nodes = nodes;
-        alt.best = total - 2.0 * tol;
-        alt.stop = total - tol;
-        alt.best_set = 0;
-        branch(alt, all & ~bit, 0.0, 0);
-        w.work += nodes - std::max<std::int64_t>(alt.nodes, 0);
-        if (!(alt.best >= alt.stop)) continue;
+        const std::uint64_t others = x.adj[i] & ~x.best_set;  // (no chosen one conflicts with i)
+        if (!others) continue;  // nothing could take its place
+        // A choice A without i as good as the best holds neighbours of i
+        // worth w_i at least: else A less them, with i, would be better
+        // than the best. Looked for among the neighbours first (a small
+        // search), then in the whole group.
+        bool found = false;
+        for (int pass = 0; pass < 2; ++pass) {
+            const std::uint64_t P = pass == 0 ? others : all & ~bit;
+            const double need = pass == 0 ? alt.weight[i] : total;
+            const std::int64_t left = std::max<std::int64_t>(d.max_work - w.work, 0);
+            const std::int64_t nodes = std::min(exact_nodes, left);
+            alt.nodes = nodes;
+            alt.best = need - 2.0 * tol;
+            alt.stop = need - tol;
+            alt.best_set = 0;
+            branch(alt, P, 0.0, 0);
+            w.work += nodes - std::max<std::int64_t>(alt.nodes, 0);
+            found = alt.best >= alt.stop;
+            if (!found) break;
+        }
+        if (!found) continue;
         // every chosen candidate that the other choice leaves out is ambiguous
         for (std::uint64_t q = x.best_set & ~alt.best_set; q; q &= q - 1) {
             const int j = __builtin_ctzll(q);
@@ -668,6 +701,16 @@ void choose_group(const Detector &d, Work &w, const int *members, int size, cons
     for (int i = 0; i < size; ++i) {  // (found only where a choice is made)
         Candidate &c = w.cand[members[i]];
         c.tie = tie_key(c.t, c.x, c.y);
+    }
+    if (size == 2 && d.exact_limit >= 2) {
+        // Two candidates in conflict: the better one, ambiguous where the
+        // other scores as much (what the search below would find).
+        const int k = weight_of(w.cand[members[1]]) > weight_of(w.cand[members[0]]) ? 1 : 0;
+        Candidate &c = w.cand[members[k]];
+        const double other = w.cand[members[1 - k]].score;
+        w.chosen[members[k]] = 1;
+        if (other >= c.score - 1e-9 * std::max(1.0, std::fabs(c.score))) c.flag |= ambiguous;
+        return;
     }
     if (size <= d.exact_limit) {
         Exact x;
