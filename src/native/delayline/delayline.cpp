@@ -664,6 +664,9 @@ void mark_alternatives(const Detector &d, Work &w, const int *members, int size,
         open &= ~bit;
         const std::uint64_t others = x.adj[i] & ~x.best_set;  // (no chosen one conflicts with i)
         if (!others) continue;  // nothing could take its place
+        double sum = 0.0;
+        for (std::uint64_t q = others; q; q &= q - 1) sum += alt.weight[__builtin_ctzll(q)];
+        if (sum < alt.weight[i] - tol) continue;  // (all of them together are worth less)
         // A choice A without i as good as the best holds neighbours of i
         // worth w_i at least: else A less them, with i, would be better
         // than the best. Looked for among the neighbours first (a small
