@@ -95,6 +95,7 @@ struct Option {
     double tm;      // MCP time this pair implies (pairs formed without MCP)
     int recovered;  // reconstructed ends
     double dev;     // time-sum deviation, ns (complete pairs)
+    int shared;     // the recovered end's pulse is there, taken by another hit (see shared_ends)
 };
 
 // A list of options that keeps its room from one use to the next, with an
@@ -130,9 +131,17 @@ struct Work {
     // The second pass: candidates from the fewest signals that fix a hit,
     // of the pulses that the hits of the first pass leave free.
     bool second = false;
+    // Ends whose signal came within the dead time of another hit's pulse,
+    // so that one pulse stands for both: (MCP pulse, channel, pulse) of
+    // each, looked for again with that end recovered (see shared_ends).
+    struct Shared {
+        std::int32_t mcp, channel, pulse;
+    };
+    std::vector<Shared> shared;
+    bool again = false;  // forming only the candidates of those ends
     std::vector<char> busy[max_channels];  // per pulse of the event: used by a hit of the first pass
     std::vector<Candidate> cand;
-    std::vector<std::int32_t> owner[max_channels];
+    std::vector<std::int32_t> owner[max_channels], taker[max_channels];
     std::vector<std::uint64_t> users[max_channels];
     std::vector<int> parent, order, start, pos;
     std::vector<char> chosen, used;
@@ -141,6 +150,7 @@ struct Work {
     std::int64_t nonfinite = 0;  // candidates left out: t, x or y not finite
     std::int64_t dropped = 0;    // chosen hits of the event left out as ambiguous
     double cs = 1.0, sn = 0.0;   // of the image rotation
+    double same_tol = 0.0;       // mm: half the coordinate change a time-sum window allows, largest layer
     double dir[max_layers][2];   // directions of the layers (hexagonal)
 
     explicit Work(const Detector &d) : cs(std::cos(d.rotation)), sn(std::sin(d.rotation)) {
@@ -148,6 +158,8 @@ struct Work {
         const double hex[3][2] = {{1.0, 0.0}, {0.5, s * half_root3}, {-0.5, s * half_root3}};
         for (int l = 0; l < max_layers; ++l)
             for (int k = 0; k < 2; ++k) dir[l][k] = hex[l][k];
+        for (int l = 0; l < d.nlayers && l < max_layers; ++l)
+            same_tol = std::max(same_tol, 0.5 * d.layer[l].scale * d.layer[l].sum_half);
         cand.reserve(64);
     }
 
@@ -233,7 +245,7 @@ std::size_t layer_options(const Detector &d, int l, const Span *ch, double tm, b
                 const double dev = a + b - 2.0 * tm - sum_at(L, c);
                 if (std::fabs(dev) <= L.sum_half) {
                     const double r = dev / L.sum_half;
-                    out.push_back({static_cast<std::int32_t>(i), static_cast<std::int32_t>(j), c, r * r, weight, tm, 0, dev});
+                    out.push_back({static_cast<std::int32_t>(i), static_cast<std::int32_t>(j), c, r * r, weight, tm, 0, dev, 0});
                 }
             }
     }
@@ -283,7 +295,7 @@ std::size_t layer_options(const Detector &d, int l, const Span *ch, double tm, b
             const double c = end == 0 ? coordinate(L, a, tau) : coordinate(L, tau, a);
             const auto idx = static_cast<std::int32_t>(i);
             const double pen = shadowed(lost, tau, d.dead_anode, L.sum_half) ? -shadow_bonus : 0.0;
-            out.push_back({end == 0 ? idx : -1, end == 0 ? -1 : idx, c, pen, 0.25 * weight, tm, 1, 0.0});
+            out.push_back({end == 0 ? idx : -1, end == 0 ? -1 : idx, c, pen, 0.25 * weight, tm, 1, 0.0, 0});
         }
     }
     return ncomplete;
@@ -313,7 +325,7 @@ void layer_pairs(const Detector &d, int l, const Span *ch, Options &out, Work &w
                 continue;
             // The MCP must be missing at the time each layer implies, too.
             if (!may_recover(ch[0], tm, d.dead_mcp, d.mcp_tolerance)) continue;
-            out.push_back({static_cast<std::int32_t>(i), static_cast<std::int32_t>(j), c, 0.0, weight, tm, 0, 0.0});
+            out.push_back({static_cast<std::int32_t>(i), static_cast<std::int32_t>(j), c, 0.0, weight, tm, 0, 0.0, 0});
         }
     }
     std::sort(out.begin(), out.end(), [](const Option &p, const Option &q) { return p.tm < q.tm; });
@@ -324,6 +336,11 @@ void add(const Detector &d, Work &w, double tm, std::int32_t mcp, const Option *
     if (w.cand.size() >= static_cast<std::size_t>(d.max_candidates)) {
         w.capped = true;
         return;
+    }
+    if (w.again) {
+        bool any = false;
+        for (int l = 0; l < d.nlayers; ++l) any = any || (opt[l] && opt[l]->shared);
+        if (!any) return;
     }
     double px, py;
     int recovered = mcp < 0 ? 1 : 0, ends = 0, unused = 0, real = mcp < 0 ? 0 : 1;
@@ -387,6 +404,36 @@ void add(const Detector &d, Work &w, double tm, std::int32_t mcp, const Option *
     w.cand.push_back(c);
 }
 
+// Options of the ends listed in w.shared for MCP pulse m: each complete
+// pair that uses the shared pulse, with that end recovered in its place
+// (the dead time explains its loss: the pulse is there). Appended after the
+// other options, as recovered ones.
+void add_shared(const Detector &d, const Span *ch, Work &w, std::int32_t m, double tm, const std::size_t *nc) {
+    for (const Work::Shared &e : w.shared) {
+        if (e.mcp != m) continue;
+        const int l = (e.channel - 1) / 2, end = (e.channel - 1) % 2;  // end: the one recovered
+        const Layer &L = d.layer[l];
+        Options &out = w.opt[l];
+        const Span &kept = ch[end == 0 ? 2 + 2 * l : 1 + 2 * l];
+        for (std::size_t k = 0; k < nc[l]; ++k) {
+            const Option o = out[k];
+            if ((end == 0 ? o.a : o.b) != e.pulse) continue;
+            const std::int32_t idx = end == 0 ? o.b : o.a;
+            const double a = kept.t[idx];
+            const double sign = end == 0 ? -1.0 : 1.0;  // of the kept end
+            const double c0 = sign * L.scale * (a - tm - 0.5 * L.sum_centre) + L.offset;
+            const double tau = sum_at(L, c0) + 2.0 * tm - a;
+            // The shared pulse must be able to hide the signal: before it within
+            // the dead time, or at the same time.
+            const double q = ch[e.channel].t[e.pulse];
+            if (!(tau - q < d.dead_anode && q - tau <= L.sum_half)) continue;
+            if (!(tau >= tm + L.end_lo[end] && tau <= tm + L.end_hi[end])) continue;
+            const double c = end == 0 ? coordinate(L, tau, a) : coordinate(L, a, tau);
+            out.push_back({end == 0 ? -1 : idx, end == 0 ? idx : -1, c, -shadow_bonus, 0.25 * o.weight, tm, 1, 0.0, 1});
+        }
+    }
+}
+
 // Candidates with an MCP pulse.
 // First pass: square, both layers complete or one with an end recovered;
 // hexagonal, the three layers with at most two ends recovered in all, or two
@@ -400,10 +447,13 @@ void with_mcp(const Detector &d, const Span *ch, Work &w) {
     for (std::int64_t m = 0; m < mcp.n && !w.capped; ++m) {
         if (!w.spend(d)) return;
         if (second && w.busy[0][static_cast<std::size_t>(m)]) continue;
+        if (w.again && std::none_of(w.shared.begin(), w.shared.end(), [&](const Work::Shared &e) { return e.mcp == m; }))
+            continue;
         const double tm = mcp.t[m];
         std::size_t nc[max_layers] = {0, 0, 0};
         for (int l = 0; l < d.nlayers; ++l) nc[l] = layer_options(d, l, ch, tm, true, true, w.opt[l], w);
         if (w.capped) return;
+        if (w.again) add_shared(d, ch, w, static_cast<std::int32_t>(m), tm, nc);
         const auto id = static_cast<std::int32_t>(m);
         // Complete options come first in each list, those with an end recovered after them.
         const auto &U = w.opt[0], &V = w.opt[1], &X = w.opt[2];
@@ -642,6 +692,19 @@ void mark_ties(Work &w, const int *members, const std::uint64_t *adj, std::uint6
     }
 }
 
+// Two candidates of the same MCP pulse (or both without one, within the
+// MCP tolerance) whose positions differ by no more than a deviation within
+// the time-sum windows makes: the same hit, built of other pulses (as where
+// two hits' signals came within the dead time and one pulse stands for both).
+bool same_hit(const Detector &d, const Work &w, const Candidate &a, const Candidate &b) {
+    if (a.signal[0] >= 0 || b.signal[0] >= 0) {
+        if (a.signal[0] != b.signal[0]) return false;
+    } else if (!(std::fabs(a.t - b.t) <= d.mcp_tolerance)) {
+        return false;
+    }
+    return std::fabs(a.x - b.x) <= w.same_tol && std::fabs(a.y - b.y) <= w.same_tol;
+}
+
 // A chosen candidate is ambiguous where another choice of the group, one
 // without it, reaches the same total score: the signals are explained as
 // well by other hits (an exchange of one candidate for another, or of
@@ -657,12 +720,23 @@ void mark_alternatives(const Detector &d, Work &w, const int *members, int size,
     }
     const double tol = 1e-9 * std::max(1.0, std::fabs(total));
     const std::uint64_t all = size == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << size) - 1;
+    // Candidates that build the same hit as i (see same_hit): a choice that
+    // takes one of them in place of i is no alternative.
+    std::uint64_t same[64];
+    for (std::uint64_t q = x.best_set; q; q &= q - 1) {
+        const int i = __builtin_ctzll(q);
+        same[i] = std::uint64_t{1} << i;
+        for (std::uint64_t r = x.adj[i] & ~x.best_set; r; r &= r - 1) {
+            const int j = __builtin_ctzll(r);
+            if (same_hit(d, w, w.cand[members[i]], w.cand[members[j]])) same[i] |= std::uint64_t{1} << j;
+        }
+    }
     std::uint64_t open = x.best_set;  // chosen candidates not yet shown to be ambiguous
     while (open) {
         const int i = __builtin_ctzll(open);
-        const std::uint64_t bit = std::uint64_t{1} << i;
-        open &= ~bit;
-        const std::uint64_t others = x.adj[i] & ~x.best_set;  // (no chosen one conflicts with i)
+        const std::uint64_t self = same[i];  // i and the candidates of the same hit
+        open &= ~(std::uint64_t{1} << i);
+        const std::uint64_t others = x.adj[i] & ~x.best_set & ~self;  // (no chosen one conflicts with i)
         if (!others) continue;  // nothing could take its place
         double sum = 0.0;
         for (std::uint64_t q = others; q; q &= q - 1) sum += alt.weight[__builtin_ctzll(q)];
@@ -673,7 +747,7 @@ void mark_alternatives(const Detector &d, Work &w, const int *members, int size,
         // search), then in the whole group.
         bool found = false;
         for (int pass = 0; pass < 2; ++pass) {
-            const std::uint64_t P = pass == 0 ? others : all & ~bit;
+            const std::uint64_t P = pass == 0 ? others : all & ~self;
             const double need = pass == 0 ? alt.weight[i] : total;
             const std::int64_t left = std::max<std::int64_t>(d.max_work - w.work, 0);
             const std::int64_t nodes = std::min(exact_nodes, left);
@@ -687,9 +761,10 @@ void mark_alternatives(const Detector &d, Work &w, const int *members, int size,
             if (!found) break;
         }
         if (!found) continue;
-        // every chosen candidate that the other choice leaves out is ambiguous
+        // every chosen candidate that the other choice leaves out, hit and all, is ambiguous
         for (std::uint64_t q = x.best_set & ~alt.best_set; q; q &= q - 1) {
             const int j = __builtin_ctzll(q);
+            if (j != i && (same[j] & alt.best_set)) continue;
             w.cand[members[j]].flag |= ambiguous;
             open &= ~(std::uint64_t{1} << j);
         }
@@ -926,6 +1001,59 @@ bool second_pass(const Detector &d, const Span *ch, Work &w, bool &mcp_forms, bo
     return true;
 }
 
+// Two hits whose signals on one channel came within the dead time leave one
+// pulse for both: each has a complete candidate with it, only one of them
+// can be chosen, and the other hit would need that end recovered, which a
+// pulse at the very time predicted forbids (it could be the signal itself).
+// Where complete candidates of two MCP pulses share a pulse and one of
+// them was left out, the shared end of each is listed, to be looked for
+// again with that end recovered; so is the end of a complete candidate left
+// out for a pulse that a chosen hit of another MCP pulse took (which may
+// itself have taken it for want of its own). True where any is.
+bool shared_ends(const Detector &d, const Span *ch, Work &w) {
+    const int nch = channel_count(d);
+    w.shared.clear();
+    bool any = false;
+    for (std::size_t i = 0; i < w.cand.size() && !any; ++i) any = !w.chosen[i] && w.cand[i].flag == 0;
+    if (!any) return false;
+    // per pulse: the first complete candidate that uses it, and the chosen one
+    for (int k = 1; k < nch; ++k) {
+        w.owner[k].assign(static_cast<std::size_t>(ch[k].n), -1);
+        w.taker[k].assign(static_cast<std::size_t>(ch[k].n), -1);
+    }
+    for (std::size_t i = 0; i < w.cand.size(); ++i)
+        if (w.chosen[i])
+            for (int k = 1; k < nch; ++k)
+                if (w.cand[i].signal[k] >= 0)
+                    w.taker[k][static_cast<std::size_t>(w.cand[i].signal[k])] = static_cast<std::int32_t>(i);
+    const auto listed = [&](std::int32_t m, int k, std::int32_t p) {
+        for (const Work::Shared &e : w.shared)
+            if (e.mcp == m && e.channel == k && e.pulse == p) return;
+        w.shared.push_back({m, k, p});
+    };
+    for (std::size_t i = 0; i < w.cand.size(); ++i) {
+        const Candidate &c = w.cand[i];
+        if (c.flag != 0 || c.signal[0] < 0) continue;
+        for (int k = 1; k < nch; ++k) {
+            const std::int32_t p = c.signal[k];
+            // left out for a pulse that a chosen hit of another MCP pulse took
+            const std::int32_t t = w.taker[k][static_cast<std::size_t>(p)];
+            if (!w.chosen[i] && t >= 0 && w.cand[static_cast<std::size_t>(t)].signal[0] != c.signal[0])
+                listed(c.signal[0], k, p);
+            std::int32_t &o = w.owner[k][static_cast<std::size_t>(p)];
+            if (o < 0) {
+                o = static_cast<std::int32_t>(i);
+                continue;
+            }
+            const Candidate &f = w.cand[static_cast<std::size_t>(o)];
+            if (f.signal[0] == c.signal[0] || (w.chosen[i] && w.chosen[static_cast<std::size_t>(o)])) continue;
+            listed(f.signal[0], k, p);
+            listed(c.signal[0], k, p);
+        }
+    }
+    return !w.shared.empty();
+}
+
 void event_candidates(const Detector &d, const Span *ch, Work &w) {
     w.cand.clear();
     w.work = 0;
@@ -935,6 +1063,13 @@ void event_candidates(const Detector &d, const Span *ch, Work &w) {
     with_mcp(d, ch, w);
     if (!w.capped) without_mcp(d, ch, w);
     choose(d, ch, w, 0);
+    if (!w.capped && shared_ends(d, ch, w)) {
+        w.again = true;
+        with_mcp(d, ch, w);
+        w.again = false;
+        for (auto &c : w.cand) c.flag &= ~(ambiguous | greedy);  // (marks of the first choice)
+        choose(d, ch, w, 0);
+    }
     bool mcp_forms = false, anode_forms = false;
     if (!w.capped && second_pass(d, ch, w, mcp_forms, anode_forms)) {
         const int first = static_cast<int>(w.cand.size());
