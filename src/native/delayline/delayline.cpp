@@ -411,6 +411,8 @@ void add(const Detector &d, Work &w, double tm, std::int32_t mcp, const Option *
 void add_shared(const Detector &d, const Span *ch, Work &w, std::int32_t m, double tm, const std::size_t *nc) {
     for (const Work::Shared &e : w.shared) {
         if (e.mcp != m) continue;
+        w.work += static_cast<std::int64_t>(nc[(e.channel - 1) / 2]);
+        if (!w.spend(d)) return;
         const int l = (e.channel - 1) / 2, end = (e.channel - 1) % 2;  // end: the one recovered
         const Layer &L = d.layer[l];
         Options &out = w.opt[l];
@@ -447,13 +449,20 @@ void with_mcp(const Detector &d, const Span *ch, Work &w) {
     for (std::int64_t m = 0; m < mcp.n && !w.capped; ++m) {
         if (!w.spend(d)) return;
         if (second && w.busy[0][static_cast<std::size_t>(m)]) continue;
-        if (w.again && std::none_of(w.shared.begin(), w.shared.end(), [&](const Work::Shared &e) { return e.mcp == m; }))
-            continue;
+        if (w.again) {
+            w.work += static_cast<std::int64_t>(w.shared.size());
+            if (!w.spend(d)) return;
+            if (std::none_of(w.shared.begin(), w.shared.end(), [&](const Work::Shared &e) { return e.mcp == m; }))
+                continue;
+        }
         const double tm = mcp.t[m];
         std::size_t nc[max_layers] = {0, 0, 0};
         for (int l = 0; l < d.nlayers; ++l) nc[l] = layer_options(d, l, ch, tm, true, true, w.opt[l], w);
         if (w.capped) return;
-        if (w.again) add_shared(d, ch, w, static_cast<std::int32_t>(m), tm, nc);
+        if (w.again) {
+            add_shared(d, ch, w, static_cast<std::int32_t>(m), tm, nc);
+            if (w.capped) return;
+        }
         const auto id = static_cast<std::int32_t>(m);
         // Complete options come first in each list, those with an end recovered after them.
         const auto &U = w.opt[0], &V = w.opt[1], &X = w.opt[2];
@@ -1026,12 +1035,15 @@ bool shared_ends(const Detector &d, const Span *ch, Work &w) {
             for (int k = 1; k < nch; ++k)
                 if (w.cand[i].signal[k] >= 0)
                     w.taker[k][static_cast<std::size_t>(w.cand[i].signal[k])] = static_cast<std::int32_t>(i);
+    // (each look through the list spends from the event's work)
     const auto listed = [&](std::int32_t m, int k, std::int32_t p) {
+        w.work += static_cast<std::int64_t>(w.shared.size());
+        if (!w.spend(d)) return;
         for (const Work::Shared &e : w.shared)
             if (e.mcp == m && e.channel == k && e.pulse == p) return;
         w.shared.push_back({m, k, p});
     };
-    for (std::size_t i = 0; i < w.cand.size(); ++i) {
+    for (std::size_t i = 0; i < w.cand.size() && !w.capped; ++i) {
         const Candidate &c = w.cand[i];
         if (c.flag != 0 || c.signal[0] < 0) continue;
         for (int k = 1; k < nch; ++k) {
@@ -1051,7 +1063,7 @@ bool shared_ends(const Detector &d, const Span *ch, Work &w) {
             listed(c.signal[0], k, p);
         }
     }
-    return !w.shared.empty();
+    return !w.capped && !w.shared.empty();
 }
 
 void event_candidates(const Detector &d, const Span *ch, Work &w) {
