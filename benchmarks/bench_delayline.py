@@ -28,6 +28,7 @@ The baselines run on a slice of the events; all figures are per event.
 from __future__ import annotations
 
 import argparse
+import os
 import time
 
 import numpy as np
@@ -143,11 +144,12 @@ def main() -> None:
                                       anode_dead_time=10.0)
     sq, sq_hits = workload(square, n, 1, 0.95 * HALF_LENGTH)
     hx, hx_hits = workload(hexagonal, n, 2, 38.0)
-    print(f"{n} events of 1-4 hits each ({sq_hits} square, {hx_hits} hex hits)")
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    print(f"{n} events of 1-4 hits each ({sq_hits} square, {hx_hits} hex hits); {cores} cores available")
 
     # Wall time, and the process's CPU time (which a busy machine does not
     # inflate as much: one thread, so it is the time of the work itself).
-    for name, det, ch, hits, target in (("square", square, sq, sq_hits, 2), ("hex", hexagonal, hx, hx_hits, 0.5)):
+    for name, det, ch, hits, target in (("square", square, sq, sq_hits, 3), ("hex", hexagonal, hx, hx_hits, 1.4)):
         wall = best_of(lambda: dl.reconstruct(det, ch, output="numpy", threads=1))
         cpu = best_of(lambda: dl.reconstruct(det, ch, output="numpy", threads=1), clock=time.process_time)
         print(f"{name + ', 1 thread:':20s}{hits / wall / 1e6:6.2f} M hits/s wall, {hits / cpu / 1e6:.2f} cpu"

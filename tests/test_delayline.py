@@ -216,6 +216,40 @@ def test_a_tie_is_flagged_and_favours_neither_end():
     assert min(found_by_end) >= 0.4
 
 
+def test_one_pulse_for_two_hits_whose_signals_came_within_the_dead_time():
+    # The x2 signals of two hits 10 ns apart arrive 0.2 ns apart: the channel
+    # records one pulse. One hit is built complete with it; the other must be
+    # built with its x2 recovered, although a pulse lies at the very time
+    # predicted, and neither is a tie (both choices give the same two hits).
+    det = square()
+    t, x, y = [100.0, 110.0], [5.0, 11.86], [10.0, -20.0]
+    s = dl.simulate(det, t, x, y, [0, 2], jitter=0.0)
+    assert s.lost.tolist() == [[False] * 5, [False, False, True, False, False]]
+    h = dl.reconstruct(det, s.channels, output="numpy")
+    np.testing.assert_allclose(np.stack([h.t, h.x, h.y], 1), np.stack([t, x, y], 1), atol=0.1)
+    assert sorted(h.flag) == [0, dl.FLAG_END_RECOVERED]
+
+
+def test_two_hits_that_could_take_each_others_pulse_are_both_ambiguous():
+    # Hit A lost x2, hit B lost x1; A's x1 pulse fits B's x1 window and B's
+    # x2 pulse fits A's x2 window, so that exchanging them gives two other
+    # hits of the same total score (28 mm and 13 mm from the true ones). No
+    # single candidate left out replaces one chosen: only the choice of the
+    # group as a whole shows the tie.
+    det = square()
+    s = dl.simulate(square(mcp_dead_time=0.0, anode_dead_time=0.0), [100.0, 130.0], [5.0, -3.0], [10.0, -12.0],
+                    [0, 2], jitter=0.0)
+    ch = dict(s.channels)
+    ch["x1"] = (ch["x1"][0][:1], np.array([0, 1]))
+    ch["x2"] = (ch["x2"][0][1:], np.array([0, 1]))
+    c = dl.candidates(det, ch, 0)
+    exchanged = {(100.0, -24.0), (130.0, -16.0)}
+    assert exchanged <= {(float(t), round(float(x), 6)) for t, x in zip(c.t, c.x)}
+    h = dl.reconstruct(det, ch, output="numpy")
+    assert len(h.t) == 2 and np.all(h.flag == dl.FLAG_END_RECOVERED | dl.FLAG_AMBIGUOUS)
+    assert len(dl.reconstruct(dataclasses.replace(det, ambiguous="drop"), ch, output="numpy").t) == 0
+
+
 @pytest.mark.parametrize("kind", ["square", "hex"])
 def test_dropping_ties_trades_few_hits_for_purity(kind):
     # 1-8 hits per event, 50 ps jitter, 5% of the signals lost, noise.

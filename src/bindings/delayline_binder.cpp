@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,8 +40,8 @@ struct Prepared {
     dl::Input in;
     std::vector<std::string> names;
     std::vector<const char *> name_ptrs;
-    std::vector<double> times[dl::max_channels];
-    std::vector<std::int64_t> offsets[dl::max_channels];
+    std::unique_ptr<double[]> times[dl::max_channels];
+    std::unique_ptr<std::int64_t[]> offsets[dl::max_channels];
 };
 
 // Values of a numpy array of T, read with memcpy: its data may be unaligned.
@@ -48,6 +49,16 @@ template <typename T>
 void copy_values(const py::array &a, std::vector<T> &out) {
     out.resize(static_cast<std::size_t>(a.size()));
     if (a.size() > 0) std::memcpy(out.data(), a.data(), static_cast<std::size_t>(a.size()) * sizeof(T));
+}
+
+// The same into fresh storage that is written once (not first zeroed): the
+// channels are the bulk of the input.
+template <typename T>
+std::unique_ptr<T[]> copy_values(const py::array &a) {
+    const auto n = static_cast<std::size_t>(a.size());
+    std::unique_ptr<T[]> out(new T[n > 0 ? n : 1]);
+    if (n > 0) std::memcpy(out.get(), a.data(), n * sizeof(T));
+    return out;
 }
 
 void prepare(Prepared &p, const Doubles &layers, const std::vector<Doubles> &tables, const Doubles &table_ranges,
@@ -129,13 +140,13 @@ void prepare(Prepared &p, const Doubles &layers, const std::vector<Doubles> &tab
         const double shift = S(n_scalars + k);
         if (!std::isfinite(shift) || std::fabs(shift) > 1e15)
             throw std::invalid_argument("channel '" + names[k] + "': time offset must be finite, within 1e15 ns");
-        copy_values(times, p.times[k]);
+        p.times[k] = copy_values<double>(times);
         if (shift != 0.0)
-            for (double &t : p.times[k]) t += shift;
-        copy_values(offsets, p.offsets[k]);
-        p.in.channel[k].times = p.times[k].data();
+            for (py::ssize_t i = 0; i < times.size(); ++i) p.times[k][static_cast<std::size_t>(i)] += shift;
+        p.offsets[k] = copy_values<std::int64_t>(offsets);
+        p.in.channel[k].times = p.times[k].get();
         p.in.channel[k].ntimes = times.size();
-        p.in.channel[k].offsets = p.offsets[k].data();
+        p.in.channel[k].offsets = p.offsets[k].get();
     }
     p.in.nevents = nevents;
 }

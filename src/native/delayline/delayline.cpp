@@ -36,7 +36,13 @@ double tie_key(double t, double x, double y) {
     for (const double v : {t, x, y}) {
         std::uint64_t b;
         if (std::fabs(v) < 1e12) {
-            b = static_cast<std::uint64_t>(static_cast<std::int64_t>(std::floor(v * 1e4 + 0.5)));
+            // floor(v * 1e4 + 0.5) without a call into the maths library:
+            // truncation toward zero, one less for a negative fraction
+            // (|u| < 2^63, and exact where u is already whole).
+            const double u = v * 1e4 + 0.5;
+            auto r = static_cast<std::int64_t>(u);
+            if (static_cast<double>(r) > u) --r;
+            b = static_cast<std::uint64_t>(r);
         } else {
             std::memcpy(&b, &v, sizeof b);
         }
@@ -89,20 +95,53 @@ struct Option {
     double tm;      // MCP time this pair implies (pairs formed without MCP)
     int recovered;  // reconstructed ends
     double dev;     // time-sum deviation, ns (complete pairs)
+    int shared;     // the recovered end's pulse is there, taken by another hit (see shared_ends)
+};
+
+// A list of options that keeps its room from one use to the next, with an
+// append the compiler inlines (growing, the rare case, is a call).
+class Options {
+public:
+    void clear() { n_ = 0; }
+    void push_back(const Option &o) {
+        if (n_ == room_.size()) grow();
+        room_[n_++] = o;
+    }
+    std::size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    Option &operator[](std::size_t i) { return room_[i]; }
+    const Option &operator[](std::size_t i) const { return room_[i]; }
+    Option *begin() { return room_.data(); }
+    Option *end() { return room_.data() + n_; }
+    const Option *begin() const { return room_.data(); }
+    const Option *end() const { return room_.data() + n_; }
+
+private:
+    [[gnu::noinline]] void grow() { room_.resize(std::max<std::size_t>(16, 2 * room_.size())); }
+    std::vector<Option> room_;
+    std::size_t n_ = 0;
 };
 
 struct Work {
-    std::vector<Option> opt[max_layers];
+    Options opt[max_layers];
     std::vector<std::size_t> complete_n = std::vector<std::size_t>(max_layers, 0);  // complete options first in opt[l]
-    std::vector<Option> pairs[max_layers];
-    std::vector<Option> third, fourth;
+    Options pairs[max_layers];
+    Options third, fourth;
     std::vector<char> mark[2];  // pulses of each end in a complete pair near the time sum
     // The second pass: candidates from the fewest signals that fix a hit,
     // of the pulses that the hits of the first pass leave free.
     bool second = false;
+    // Ends whose signal came within the dead time of another hit's pulse,
+    // so that one pulse stands for both: (MCP pulse, channel, pulse) of
+    // each, looked for again with that end recovered (see shared_ends).
+    struct Shared {
+        std::int32_t mcp, channel, pulse;
+    };
+    std::vector<Shared> shared;
+    bool again = false;  // forming only the candidates of those ends
     std::vector<char> busy[max_channels];  // per pulse of the event: used by a hit of the first pass
     std::vector<Candidate> cand;
-    std::vector<std::int32_t> owner[max_channels];
+    std::vector<std::int32_t> owner[max_channels], taker[max_channels];
     std::vector<std::uint64_t> users[max_channels];
     std::vector<int> parent, order, start, pos;
     std::vector<char> chosen, used;
@@ -111,6 +150,7 @@ struct Work {
     std::int64_t nonfinite = 0;  // candidates left out: t, x or y not finite
     std::int64_t dropped = 0;    // chosen hits of the event left out as ambiguous
     double cs = 1.0, sn = 0.0;   // of the image rotation
+    double same_tol = 0.0;       // mm: half the coordinate change a time-sum window allows, largest layer
     double dir[max_layers][2];   // directions of the layers (hexagonal)
 
     explicit Work(const Detector &d) : cs(std::cos(d.rotation)), sn(std::sin(d.rotation)) {
@@ -118,9 +158,8 @@ struct Work {
         const double hex[3][2] = {{1.0, 0.0}, {0.5, s * half_root3}, {-0.5, s * half_root3}};
         for (int l = 0; l < max_layers; ++l)
             for (int k = 0; k < 2; ++k) dir[l][k] = hex[l][k];
-        for (auto &o : opt) o.reserve(16);
-        for (auto &o : pairs) o.reserve(16);
-        third.reserve(16);
+        for (int l = 0; l < d.nlayers && l < max_layers; ++l)
+            same_tol = std::max(same_tol, 0.5 * d.layer[l].scale * d.layer[l].sum_half);
         cand.reserve(64);
     }
 
@@ -181,7 +220,7 @@ constexpr double shadow_bonus = 0.1;
 // number is returned. Every pair and every single end tried spends from the
 // event's work.
 std::size_t layer_options(const Detector &d, int l, const Span *ch, double tm, bool complete, bool half,
-                          std::vector<Option> &out, Work &w) {
+                          Options &out, Work &w) {
     out.clear();
     const Layer &L = d.layer[l];
     const Span &s1 = ch[1 + 2 * l], &s2 = ch[2 + 2 * l];
@@ -206,7 +245,7 @@ std::size_t layer_options(const Detector &d, int l, const Span *ch, double tm, b
                 const double dev = a + b - 2.0 * tm - sum_at(L, c);
                 if (std::fabs(dev) <= L.sum_half) {
                     const double r = dev / L.sum_half;
-                    out.push_back({static_cast<std::int32_t>(i), static_cast<std::int32_t>(j), c, r * r, weight, tm, 0, dev});
+                    out.push_back({static_cast<std::int32_t>(i), static_cast<std::int32_t>(j), c, r * r, weight, tm, 0, dev, 0});
                 }
             }
     }
@@ -256,14 +295,14 @@ std::size_t layer_options(const Detector &d, int l, const Span *ch, double tm, b
             const double c = end == 0 ? coordinate(L, a, tau) : coordinate(L, tau, a);
             const auto idx = static_cast<std::int32_t>(i);
             const double pen = shadowed(lost, tau, d.dead_anode, L.sum_half) ? -shadow_bonus : 0.0;
-            out.push_back({end == 0 ? idx : -1, end == 0 ? -1 : idx, c, pen, 0.25 * weight, tm, 1, 0.0});
+            out.push_back({end == 0 ? idx : -1, end == 0 ? -1 : idx, c, pen, 0.25 * weight, tm, 1, 0.0, 0});
         }
     }
     return ncomplete;
 }
 
 // Complete pairs of layer l without an MCP time, each with the MCP time it implies.
-void layer_pairs(const Detector &d, int l, const Span *ch, std::vector<Option> &out, Work &w) {
+void layer_pairs(const Detector &d, int l, const Span *ch, Options &out, Work &w) {
     out.clear();
     const Layer &L = d.layer[l];
     const Span &s1 = ch[1 + 2 * l], &s2 = ch[2 + 2 * l];
@@ -286,7 +325,7 @@ void layer_pairs(const Detector &d, int l, const Span *ch, std::vector<Option> &
                 continue;
             // The MCP must be missing at the time each layer implies, too.
             if (!may_recover(ch[0], tm, d.dead_mcp, d.mcp_tolerance)) continue;
-            out.push_back({static_cast<std::int32_t>(i), static_cast<std::int32_t>(j), c, 0.0, weight, tm, 0, 0.0});
+            out.push_back({static_cast<std::int32_t>(i), static_cast<std::int32_t>(j), c, 0.0, weight, tm, 0, 0.0, 0});
         }
     }
     std::sort(out.begin(), out.end(), [](const Option &p, const Option &q) { return p.tm < q.tm; });
@@ -297,6 +336,11 @@ void add(const Detector &d, Work &w, double tm, std::int32_t mcp, const Option *
     if (w.cand.size() >= static_cast<std::size_t>(d.max_candidates)) {
         w.capped = true;
         return;
+    }
+    if (w.again) {
+        bool any = false;
+        for (int l = 0; l < d.nlayers; ++l) any = any || (opt[l] && opt[l]->shared);
+        if (!any) return;
     }
     double px, py;
     int recovered = mcp < 0 ? 1 : 0, ends = 0, unused = 0, real = mcp < 0 ? 0 : 1;
@@ -360,6 +404,38 @@ void add(const Detector &d, Work &w, double tm, std::int32_t mcp, const Option *
     w.cand.push_back(c);
 }
 
+// Options of the ends listed in w.shared for MCP pulse m: each complete
+// pair that uses the shared pulse, with that end recovered in its place
+// (the dead time explains its loss: the pulse is there). Appended after the
+// other options, as recovered ones.
+void add_shared(const Detector &d, const Span *ch, Work &w, std::int32_t m, double tm, const std::size_t *nc) {
+    for (const Work::Shared &e : w.shared) {
+        if (e.mcp != m) continue;
+        w.work += static_cast<std::int64_t>(nc[(e.channel - 1) / 2]);
+        if (!w.spend(d)) return;
+        const int l = (e.channel - 1) / 2, end = (e.channel - 1) % 2;  // end: the one recovered
+        const Layer &L = d.layer[l];
+        Options &out = w.opt[l];
+        const Span &kept = ch[end == 0 ? 2 + 2 * l : 1 + 2 * l];
+        for (std::size_t k = 0; k < nc[l]; ++k) {
+            const Option o = out[k];
+            if ((end == 0 ? o.a : o.b) != e.pulse) continue;
+            const std::int32_t idx = end == 0 ? o.b : o.a;
+            const double a = kept.t[idx];
+            const double sign = end == 0 ? -1.0 : 1.0;  // of the kept end
+            const double c0 = sign * L.scale * (a - tm - 0.5 * L.sum_centre) + L.offset;
+            const double tau = sum_at(L, c0) + 2.0 * tm - a;
+            // The shared pulse must be able to hide the signal: before it within
+            // the dead time, or at the same time.
+            const double q = ch[e.channel].t[e.pulse];
+            if (!(tau - q < d.dead_anode && q - tau <= L.sum_half)) continue;
+            if (!(tau >= tm + L.end_lo[end] && tau <= tm + L.end_hi[end])) continue;
+            const double c = end == 0 ? coordinate(L, tau, a) : coordinate(L, a, tau);
+            out.push_back({end == 0 ? -1 : idx, end == 0 ? idx : -1, c, -shadow_bonus, 0.25 * o.weight, tm, 1, 0.0, 1});
+        }
+    }
+}
+
 // Candidates with an MCP pulse.
 // First pass: square, both layers complete or one with an end recovered;
 // hexagonal, the three layers with at most two ends recovered in all, or two
@@ -373,10 +449,20 @@ void with_mcp(const Detector &d, const Span *ch, Work &w) {
     for (std::int64_t m = 0; m < mcp.n && !w.capped; ++m) {
         if (!w.spend(d)) return;
         if (second && w.busy[0][static_cast<std::size_t>(m)]) continue;
+        if (w.again) {
+            w.work += static_cast<std::int64_t>(w.shared.size());
+            if (!w.spend(d)) return;
+            if (std::none_of(w.shared.begin(), w.shared.end(), [&](const Work::Shared &e) { return e.mcp == m; }))
+                continue;
+        }
         const double tm = mcp.t[m];
         std::size_t nc[max_layers] = {0, 0, 0};
         for (int l = 0; l < d.nlayers; ++l) nc[l] = layer_options(d, l, ch, tm, true, true, w.opt[l], w);
         if (w.capped) return;
+        if (w.again) {
+            add_shared(d, ch, w, static_cast<std::int32_t>(m), tm, nc);
+            if (w.capped) return;
+        }
         const auto id = static_cast<std::int32_t>(m);
         // Complete options come first in each list, those with an end recovered after them.
         const auto &U = w.opt[0], &V = w.opt[1], &X = w.opt[2];
@@ -542,6 +628,9 @@ struct Exact {
     double best;
     std::uint64_t best_set;
     std::int64_t nodes;  // branches left; below 0 the search gave up
+    // The search ends at the first set of at least this weight (the check
+    // for another choice as good as the best one).
+    double stop = std::numeric_limits<double>::infinity();
 };
 
 // Branches of the exact search per conflict group: a group of up to 19
@@ -553,7 +642,7 @@ constexpr std::int64_t exact_nodes = std::int64_t{1} << 20;
 // neighbours, vertices without neighbours taken at once, bounded by the
 // weight still available.
 void branch(Exact &e, std::uint64_t P, double cur, std::uint64_t set) {
-    if (--e.nodes < 0) return;
+    if (--e.nodes < 0 || e.best >= e.stop) return;
     for (std::uint64_t q = P; q; q &= q - 1) {
         const int v = __builtin_ctzll(q);
         if (!(e.adj[v] & P)) {
@@ -612,6 +701,85 @@ void mark_ties(Work &w, const int *members, const std::uint64_t *adj, std::uint6
     }
 }
 
+// Two candidates of the same MCP pulse (or both without one, within the
+// MCP tolerance) whose positions differ by no more than a deviation within
+// the time-sum windows makes: the same hit, built of other pulses (as where
+// two hits' signals came within the dead time and one pulse stands for both).
+bool same_hit(const Detector &d, const Work &w, const Candidate &a, const Candidate &b) {
+    if (a.signal[0] >= 0 || b.signal[0] >= 0) {
+        if (a.signal[0] != b.signal[0]) return false;
+    } else if (!(std::fabs(a.t - b.t) <= d.mcp_tolerance)) {
+        return false;
+    }
+    return std::fabs(a.x - b.x) <= w.same_tol && std::fabs(a.y - b.y) <= w.same_tol;
+}
+
+// A chosen candidate is ambiguous where another choice of the group, one
+// without it, reaches the same total score: the signals are explained as
+// well by other hits (an exchange of one candidate for another, or of
+// several at once, as when two hits that each lost an end could take each
+// other's pulse of the other end). `x` holds the group and its best set.
+void mark_alternatives(const Detector &d, Work &w, const int *members, int size, const Exact &x) {
+    Exact alt;
+    double total = 0.0;
+    for (int i = 0; i < size; ++i) {
+        alt.adj[i] = x.adj[i];
+        alt.weight[i] = w.cand[members[i]].score;
+        if (x.best_set >> i & 1) total += alt.weight[i];
+    }
+    const double tol = 1e-9 * std::max(1.0, std::fabs(total));
+    const std::uint64_t all = size == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << size) - 1;
+    // Candidates that build the same hit as i (see same_hit): a choice that
+    // takes one of them in place of i is no alternative.
+    std::uint64_t same[64];
+    for (std::uint64_t q = x.best_set; q; q &= q - 1) {
+        const int i = __builtin_ctzll(q);
+        same[i] = std::uint64_t{1} << i;
+        for (std::uint64_t r = x.adj[i] & ~x.best_set; r; r &= r - 1) {
+            const int j = __builtin_ctzll(r);
+            if (same_hit(d, w, w.cand[members[i]], w.cand[members[j]])) same[i] |= std::uint64_t{1} << j;
+        }
+    }
+    std::uint64_t open = x.best_set;  // chosen candidates not yet shown to be ambiguous
+    while (open) {
+        const int i = __builtin_ctzll(open);
+        const std::uint64_t self = same[i];  // i and the candidates of the same hit
+        open &= ~(std::uint64_t{1} << i);
+        const std::uint64_t others = x.adj[i] & ~x.best_set & ~self;  // (no chosen one conflicts with i)
+        if (!others) continue;  // nothing could take its place
+        double sum = 0.0;
+        for (std::uint64_t q = others; q; q &= q - 1) sum += alt.weight[__builtin_ctzll(q)];
+        if (sum < alt.weight[i] - tol) continue;  // (all of them together are worth less)
+        // A choice A without i as good as the best holds neighbours of i
+        // worth w_i at least: else A less them, with i, would be better
+        // than the best. Looked for among the neighbours first (a small
+        // search), then in the whole group.
+        bool found = false;
+        for (int pass = 0; pass < 2; ++pass) {
+            const std::uint64_t P = pass == 0 ? others : all & ~self;
+            const double need = pass == 0 ? alt.weight[i] : total;
+            const std::int64_t left = std::max<std::int64_t>(d.max_work - w.work, 0);
+            const std::int64_t nodes = std::min(exact_nodes, left);
+            alt.nodes = nodes;
+            alt.best = need - 2.0 * tol;
+            alt.stop = need - tol;
+            alt.best_set = 0;
+            branch(alt, P, 0.0, 0);
+            w.work += nodes - std::max<std::int64_t>(alt.nodes, 0);
+            found = alt.best >= alt.stop;
+            if (!found) break;
+        }
+        if (!found) continue;
+        // every chosen candidate that the other choice leaves out, hit and all, is ambiguous
+        for (std::uint64_t q = x.best_set & ~alt.best_set; q; q &= q - 1) {
+            const int j = __builtin_ctzll(q);
+            if (j != i && (same[j] & alt.best_set)) continue;
+            w.cand[members[j]].flag |= ambiguous;
+            open &= ~(std::uint64_t{1} << j);
+        }
+    }
+}
+
 void choose_group(const Detector &d, Work &w, const int *members, int size, const std::uint64_t *adj) {
     if (size == 1) {
         w.chosen[members[0]] = 1;
@@ -620,6 +788,16 @@ void choose_group(const Detector &d, Work &w, const int *members, int size, cons
     for (int i = 0; i < size; ++i) {  // (found only where a choice is made)
         Candidate &c = w.cand[members[i]];
         c.tie = tie_key(c.t, c.x, c.y);
+    }
+    if (size == 2 && d.exact_limit >= 2) {
+        // Two candidates in conflict: the better one, ambiguous where the
+        // other scores as much (what the search below would find).
+        const int k = weight_of(w.cand[members[1]]) > weight_of(w.cand[members[0]]) ? 1 : 0;
+        Candidate &c = w.cand[members[k]];
+        const double other = w.cand[members[1 - k]].score;
+        w.chosen[members[k]] = 1;
+        if (other >= c.score - 1e-9 * std::max(1.0, std::fabs(c.score))) c.flag |= ambiguous;
+        return;
     }
     if (size <= d.exact_limit) {
         Exact x;
@@ -639,7 +817,7 @@ void choose_group(const Detector &d, Work &w, const int *members, int size, cons
         if (x.nodes >= 0) {
             for (int i = 0; i < size; ++i)
                 if (x.best_set >> i & 1) w.chosen[members[i]] = 1;
-            mark_ties(w, members, adj, x.best_set);
+            mark_alternatives(d, w, members, size, x);
             return;
         }
         if (nodes < exact_nodes) w.capped = true;
@@ -791,8 +969,10 @@ void event_spans(const Detector &d, const Input &in, std::int64_t i, Span *ch) {
 }
 
 // The second pass looks for hits among the pulses that the first pass left
-// free: worth it where enough channels have one.
-bool second_pass(const Detector &d, const Span *ch, Work &w) {
+// free: worth it only where the channels with a free pulse could make up one
+// of its forms (see with_mcp and without_mcp). Sets which of the two searches
+// could find a hit; false where neither could.
+bool second_pass(const Detector &d, const Span *ch, Work &w, bool &mcp_forms, bool &anode_forms) {
     const int nch = channel_count(d);
     // The chosen hits use distinct pulses of a channel: fewer hits using a
     // channel than it has pulses leaves one free.
@@ -800,15 +980,90 @@ bool second_pass(const Detector &d, const Span *ch, Work &w) {
     for (std::size_t i = 0; i < w.cand.size(); ++i)
         if (w.chosen[i])
             for (int k = 0; k < nch; ++k) used[k] += w.cand[i].signal[k] >= 0;
-    int channels = 0;
-    for (int k = 0; k < nch; ++k) channels += used[k] < ch[k].n;
-    if (channels < (d.nlayers == 3 ? 4 : 3)) return false;
+    bool free[max_channels];
+    for (int k = 0; k < nch; ++k) free[k] = used[k] < ch[k].n;
+    bool end[max_layers] = {false, false, false}, both[max_layers] = {false, false, false};
+    for (int l = 0; l < d.nlayers; ++l) {
+        end[l] = free[1 + 2 * l] || free[2 + 2 * l];
+        both[l] = free[1 + 2 * l] && free[2 + 2 * l];
+    }
+    mcp_forms = anode_forms = false;
+    if (d.nlayers == 2) {
+        // the MCP and one end of each layer; one complete layer and one end of the other
+        mcp_forms = free[0] && end[0] && end[1];
+        anode_forms = (both[0] && end[1]) || (both[1] && end[0]);
+    } else {
+        // the MCP and one end of each layer, or the MCP, one complete layer
+        // and one end of another; one complete layer and one end of each other
+        bool pair_and_end = false;
+        for (int l = 0; l < 3; ++l)
+            for (int m = 0; m < 3; ++m) pair_and_end = pair_and_end || (l != m && both[l] && end[m]);
+        mcp_forms = free[0] && ((end[0] && end[1] && end[2]) || pair_and_end);
+        for (int l = 0; l < 3; ++l) anode_forms = anode_forms || (both[l] && end[(l + 1) % 3] && end[(l + 2) % 3]);
+    }
+    if (!mcp_forms && !anode_forms) return false;
     for (int k = 0; k < nch; ++k) w.busy[k].assign(static_cast<std::size_t>(ch[k].n), 0);
     for (std::size_t i = 0; i < w.cand.size(); ++i)
         if (w.chosen[i])
             for (int k = 0; k < nch; ++k)
                 if (w.cand[i].signal[k] >= 0) w.busy[k][static_cast<std::size_t>(w.cand[i].signal[k])] = 1;
     return true;
+}
+
+// Two hits whose signals on one channel came within the dead time leave one
+// pulse for both: each has a complete candidate with it, only one of them
+// can be chosen, and the other hit would need that end recovered, which a
+// pulse at the very time predicted forbids (it could be the signal itself).
+// Where complete candidates of two MCP pulses share a pulse and one of
+// them was left out, the shared end of each is listed, to be looked for
+// again with that end recovered; so is the end of a complete candidate left
+// out for a pulse that a chosen hit of another MCP pulse took (which may
+// itself have taken it for want of its own). True where any is.
+bool shared_ends(const Detector &d, const Span *ch, Work &w) {
+    const int nch = channel_count(d);
+    w.shared.clear();
+    bool any = false;
+    for (std::size_t i = 0; i < w.cand.size() && !any; ++i) any = !w.chosen[i] && w.cand[i].flag == 0;
+    if (!any) return false;
+    // per pulse: the first complete candidate that uses it, and the chosen one
+    for (int k = 1; k < nch; ++k) {
+        w.owner[k].assign(static_cast<std::size_t>(ch[k].n), -1);
+        w.taker[k].assign(static_cast<std::size_t>(ch[k].n), -1);
+    }
+    for (std::size_t i = 0; i < w.cand.size(); ++i)
+        if (w.chosen[i])
+            for (int k = 1; k < nch; ++k)
+                if (w.cand[i].signal[k] >= 0)
+                    w.taker[k][static_cast<std::size_t>(w.cand[i].signal[k])] = static_cast<std::int32_t>(i);
+    // (each look through the list spends from the event's work)
+    const auto listed = [&](std::int32_t m, int k, std::int32_t p) {
+        w.work += static_cast<std::int64_t>(w.shared.size());
+        if (!w.spend(d)) return;
+        for (const Work::Shared &e : w.shared)
+            if (e.mcp == m && e.channel == k && e.pulse == p) return;
+        w.shared.push_back({m, k, p});
+    };
+    for (std::size_t i = 0; i < w.cand.size() && !w.capped; ++i) {
+        const Candidate &c = w.cand[i];
+        if (c.flag != 0 || c.signal[0] < 0) continue;
+        for (int k = 1; k < nch; ++k) {
+            const std::int32_t p = c.signal[k];
+            // left out for a pulse that a chosen hit of another MCP pulse took
+            const std::int32_t t = w.taker[k][static_cast<std::size_t>(p)];
+            if (!w.chosen[i] && t >= 0 && w.cand[static_cast<std::size_t>(t)].signal[0] != c.signal[0])
+                listed(c.signal[0], k, p);
+            std::int32_t &o = w.owner[k][static_cast<std::size_t>(p)];
+            if (o < 0) {
+                o = static_cast<std::int32_t>(i);
+                continue;
+            }
+            const Candidate &f = w.cand[static_cast<std::size_t>(o)];
+            if (f.signal[0] == c.signal[0] || (w.chosen[i] && w.chosen[static_cast<std::size_t>(o)])) continue;
+            listed(f.signal[0], k, p);
+            listed(c.signal[0], k, p);
+        }
+    }
+    return !w.capped && !w.shared.empty();
 }
 
 void event_candidates(const Detector &d, const Span *ch, Work &w) {
@@ -820,11 +1075,19 @@ void event_candidates(const Detector &d, const Span *ch, Work &w) {
     with_mcp(d, ch, w);
     if (!w.capped) without_mcp(d, ch, w);
     choose(d, ch, w, 0);
-    if (!w.capped && second_pass(d, ch, w)) {
+    if (!w.capped && shared_ends(d, ch, w)) {
+        w.again = true;
+        with_mcp(d, ch, w);
+        w.again = false;
+        for (auto &c : w.cand) c.flag &= ~(ambiguous | greedy);  // (marks of the first choice)
+        choose(d, ch, w, 0);
+    }
+    bool mcp_forms = false, anode_forms = false;
+    if (!w.capped && second_pass(d, ch, w, mcp_forms, anode_forms)) {
         const int first = static_cast<int>(w.cand.size());
         w.second = true;
-        with_mcp(d, ch, w);
-        if (!w.capped) without_mcp(d, ch, w);
+        if (mcp_forms) with_mcp(d, ch, w);
+        if (anode_forms && !w.capped) without_mcp(d, ch, w);
         w.second = false;
         choose(d, ch, w, first);
     }
