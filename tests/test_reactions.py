@@ -224,6 +224,9 @@ def _from_table(source, keep=(), table=None):
     (_from_table("hits", table={"offsets": {"ion": {"x": 1.0}}}), "table: offsets.ion.x: not a channel"),
     (_from_table("hits", table={"pulse": "pid"}), "table: pulse"),
     (_from_table("pulses", table={"time_unit": "fortnight"}), "table: time_unit"),
+    (lambda d: (_from_table("pulses", table={"offsets": {"ion.x1": 0.8}})(d),
+                d["detectors"]["ion"].update(channels={"x1": {"offset": 0.8}})),
+     "table.offsets.ion.x1: time offset given here and in detectors.ion.channels.x1.offset"),
 ])
 def test_hostile_descriptions_name_the_field(change, where):
     d = _hostile(change)

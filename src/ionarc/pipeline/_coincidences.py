@@ -132,9 +132,11 @@ def coincidences(run: ReactionRun, file: str, tags: np.ndarray, offsets: np.ndar
     file : str
         The events' file.
     tags, offsets : numpy.ndarray
-        The events' LMA tags and record offsets.
+        The events' tags and places in the file (LMA record offsets, or the
+        ``offset`` of :func:`ionarc.tables.read`).
     hits : mapping of str to ionarc.delayline.HitArrays
-        Per detector its hits (:func:`hits_of_detectors`).
+        Per detector its hits (:func:`hits_of_detectors`; anything with
+        ``offsets``, ``t``, ``x``, ``y`` and ``flag`` arrays).
     keys : numpy.ndarray
         int64 keys of the events (of the random choices).
     threads : int, default 1

@@ -379,11 +379,17 @@ def _table_of(v: Any, source: str, sides: Mapping[str, DetectorSide]) -> Any:
             t[k] = _flattened(t[k], names, f"table.{k}")
     try:
         if source == "pulses":
-            return tables.Table.from_dict(
+            out = tables.Table.from_dict(
                 t, "pulses", [f"{dn}.{c}" for dn, s in sides.items() for c in s.delayline.channels])
-        return tables.Table.from_dict(t, "hits", detectors=names)
+        else:
+            out = tables.Table.from_dict(t, "hits", detectors=names)
     except (ValueError, TypeError) as e:
         raise type(e)(f"run description: {e}") from None
+    for q in out.offsets:
+        dn, _, c = q.partition(".")
+        if source == "pulses" and sides[dn].channels[c][1] != 0:
+            raise _error(f"table.offsets.{q}", f"time offset given here and in detectors.{dn}.channels.{c}.offset")
+    return out
 
 
 def _no_shared_channels(sides: Mapping[str, DetectorSide]) -> None:
