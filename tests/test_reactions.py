@@ -331,6 +331,8 @@ def test_tables_give_the_rows_of_the_lma_files(lma_run, lma_rows, tmp_path, leve
     directory, _ = lma_run
     d = tables.convert(directory / "run.toml", tmp_path / name, level=level, layout=layout, threads=1)
     assert d["source"] == level and d["event_key"] == "event"
+    run = pipeline.ReactionRun.from_dict(d)
+    assert pipeline.ReactionRun.from_dict(run.to_dict()) == run
     # The pulses enter before the channels' time offsets, which the converted description keeps.
     if level == "pulses":
         assert d["detectors"]["electron"]["channels"] == {"v2": {"offset": sim.OFFSETS["electron"]["v2"]}}
@@ -394,6 +396,16 @@ def test_hostile_table_names_the_column(lma_run, tmp_path):
     with pytest.raises(ValueError, match="several detectors is written wide"):
         tables.convert(directory / "run.toml", tmp_path / "h2.parquet", level="hits", layout="long")
     assert not os.path.exists(tmp_path / "h2.parquet.partial")
+    # Padded HDF5: each detector's datasets share its own padding, named when they do not.
+    h5py = pytest.importorskip("h5py")
+    d = tables.convert(directory / "run.toml", tmp_path / "h.h5", level="hits", layout="padded", threads=1)
+    with h5py.File(tmp_path / "h.h5", "r") as f:
+        row = int(np.flatnonzero(~np.isnan(f["electron/t"][:, 0]))[3])
+    with h5py.File(tmp_path / "h.h5", "a") as f:
+        f["electron/x"][row, 0] = np.nan
+    with pytest.raises(ValueError, match=rf"dataset 'electron/x', row {row}, element 0: padding differs from that "
+                                         r"of electron\.t \('electron/t'\)"):
+        pipeline.run_reactions(d, output=str(tmp_path / "out"))
 
 
 @pytest.mark.parametrize("level, name", [("pulses", "p.parquet"), ("hits", "h.arrow")])
