@@ -37,6 +37,9 @@ def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--events", type=int, default=40_000)
     ap.add_argument("--files", type=int, default=2)
+    ap.add_argument("--batch-size", type=int, default=10_000,
+                    help="events per batch (10,000, the description's default; larger batches scale better "
+                         "over threads)")
     args = ap.parse_args()
 
     from ionarc import pipeline
@@ -47,8 +50,9 @@ def main() -> None:
         found, _ = sim.simulate(args.events, seed=2, noise=0.0, ion_anode="hex")
         d = sim.write_lma_run(tmp, found, files=args.files, ion_anode="hex")
         print(f"simulated and written {args.events:,} events in {time.perf_counter() - t:.1f} s")
-        d["batch_size"] = 10_000
+        d["batch_size"] = args.batch_size
         run = pipeline.ReactionRun.from_dict(d, tmp)
+        print(f"batch size {args.batch_size:,} events")
         chans = sum(len(s.channels) for s in run.detectors.values())
         results = {}
         for threads in (1, 2):
@@ -75,7 +79,7 @@ def main() -> None:
                       f"({best.seconds:.2f} s)")
         # Baseline: the ion detector alone through today's one-detector pipeline.
         ion = run.detectors["ion"]
-        one = {"files": list(run.files), "output": os.path.join(tmp, "one.parquet"), "batch_size": 10_000,
+        one = {"files": list(run.files), "output": os.path.join(tmp, "one.parquet"), "batch_size": args.batch_size,
                "channels": {c: i for c, (i, _) in ion.channels.items()},
                "pulses": {c: dict(p) for c, p in ion.pulses.items()}, "detector": ion.delayline.to_dict(),
                "spectrometer": ion.spectrometer.to_dict(), "species": [x.to_dict() for x in ion.species],

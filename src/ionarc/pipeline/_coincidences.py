@@ -94,6 +94,8 @@ def hits_of_detectors(run: ReactionRun, found: Mapping[str, Mapping[str, Any]], 
     """
     from .. import delayline
 
+    if run.source == "hits":
+        raise ValueError("a run from hit tables has no pulses: its hits come from the table")
     out = {}
     for dn, side in run.detectors.items():
         if dn not in found:

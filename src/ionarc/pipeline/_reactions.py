@@ -219,11 +219,6 @@ class ReactionRun:
             out["table"] = self.table.to_dict()
         return out
 
-    @property
-    def table_channels(self) -> Tuple[str, ...]:
-        """The quantities of a pulse table: ``<detector>.<channel>`` of every detector, in order."""
-        return tuple(f"{dn}.{c}" for dn, s in self.detectors.items() for c in s.delayline.channels)
-
     def species_of(self, name: str) -> Tuple[str, Any]:
         """The detector name and the :class:`~ionarc.spectrometer.Species` of a species name."""
         for dn, s in self.detectors.items():
