@@ -99,7 +99,13 @@ class Reaction:
 
 @dataclass(frozen=True)
 class ReactionRun:
-    """A run of several detectors and reaction channels (see :func:`load_reactions`)."""
+    """A run of several detectors and reaction channels (see :func:`load_reactions`).
+
+    ``source`` says where its events come from: ``"lma"`` (waveforms, the
+    default), ``"pulses"`` or ``"hits"`` (tables, read as ``table``, an
+    :class:`ionarc.tables.Table` whose quantities are
+    ``<detector>.<channel>`` or ``<detector>.t``, ``.x``, ``.y``).
+    """
 
     files: Tuple[str, ...]
     output: str
@@ -111,10 +117,9 @@ class ReactionRun:
     batch_size: int = 10_000
     seed: int = 0
     event_key: str = "position"
-    #: Where the events come from: "lma" (waveforms), "pulses" or "hits" (tables, :mod:`ionarc.tables`).
+    # Where the events come from: "lma" (waveforms), "pulses" or "hits" (tables), and the layout of the
+    # table files (an ionarc.tables.Table, quantities <detector>.<channel> or <detector>.t, .x, .y).
     source: str = "lma"
-    #: The layout of the table files (:class:`ionarc.tables.Table`), for the table sources: its quantities
-    #: are ``<detector>.<channel>`` (pulses) or ``<detector>.t``, ``.x``, ``.y`` (hits).
     table: Any = None
 
     @classmethod
