@@ -679,12 +679,12 @@ def _padded(path: str, table: Table, h: _H5File, pieces: Optional[Sequence[int]]
         elif d.shape[0] != rows:
             raise _fail(path, f"dataset {q.data!r}", f"{d.shape[0]} events, the other datasets have {rows}")
         if table.kind == "hits":
-            g = n.rpartition(".")[0] if table.detectors else ""
-            if g not in width:
-                width[g] = (d.shape[-1], q.data)
-            elif d.shape[-1] != width[g][0]:
+            det = n.rpartition(".")[0] if table.detectors else ""
+            if det not in width:
+                width[det] = (d.shape[-1], q.data)
+            elif d.shape[-1] != width[det][0]:
                 raise _fail(path, f"dataset {q.data!r}", f"width {d.shape[-1]}: the hits' datasets need one width "
-                            f"({width[g][0]}, that of {width[g][1]!r})")
+                            f"({width[det][0]}, that of {width[det][1]!r})")
         data[n] = d
     assert rows is not None
     events = _events_of(path, h, table, (rows,))

@@ -208,18 +208,19 @@ def write(path: "str | os.PathLike[str]", batches: Iterable[pa.RecordBatch], *, 
             if lay == "ragged":
                 for c in cols:
                     v, off = q[c]
-                    g, _, k = c.rpartition(".")
-                    grp = c if kind == "pulses" else _h5_group(g)
-                    if kind == "pulses" or k == "t":
+                    det, _, quantity = c.rpartition(".")
+                    grp = c if kind == "pulses" else _h5_group(det)
+                    if kind == "pulses" or quantity == "t":
                         base = _last_end(h5, grp) if f"{grp}/first" in h5.ds else 0
                         h5.append(f"{grp}/first", (off[:-1] + base).astype(np.int64))
                         h5.append(f"{grp}/count", np.diff(off).astype(np.int64))
-                    h5.append(f"{grp}/{'time' if kind == 'pulses' else k}", v)
+                    h5.append(f"{grp}/{'time' if kind == 'pulses' else quantity}", v)
             else:
                 for c in cols:
                     v, off = q[c]
-                    g, _, k = c.rpartition(".")
-                    h5.append(c if kind == "pulses" else f"{_h5_group(g)}/{k}", _padded(v.astype(np.float64), off))
+                    det, _, quantity = c.rpartition(".")
+                    h5.append(c if kind == "pulses" else f"{_h5_group(det)}/{quantity}",
+                              _padded(v.astype(np.float64), off))
         if writer is not None:
             writer.close()
             writer = None
