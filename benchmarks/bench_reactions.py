@@ -14,6 +14,8 @@ prints in one run on the same files:
 * the baseline: today's one-detector ``ionarc.pipeline.run`` of the ion
   detector alone (its 7 channels, best pairs of ions) on the same files and
   threads, and the ratio;
+* the same run from a Parquet pulse table and a Parquet hit table of both
+  detectors (``ionarc.tables.convert``; no waveform step, or no hit step);
 * where the time of the two-detector run goes, on the first file.
 
 Target: >= 100,000 events/s on 2 cores. The machine may be shared: the
@@ -35,6 +37,9 @@ def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--events", type=int, default=40_000)
     ap.add_argument("--files", type=int, default=2)
+    ap.add_argument("--batch-size", type=int, default=10_000,
+                    help="events per batch (10,000, the description's default; larger batches scale better "
+                         "over threads)")
     args = ap.parse_args()
 
     from ionarc import pipeline
@@ -45,8 +50,9 @@ def main() -> None:
         found, _ = sim.simulate(args.events, seed=2, noise=0.0, ion_anode="hex")
         d = sim.write_lma_run(tmp, found, files=args.files, ion_anode="hex")
         print(f"simulated and written {args.events:,} events in {time.perf_counter() - t:.1f} s")
-        d["batch_size"] = 10_000
+        d["batch_size"] = args.batch_size
         run = pipeline.ReactionRun.from_dict(d, tmp)
+        print(f"batch size {args.batch_size:,} events")
         chans = sum(len(s.channels) for s in run.detectors.values())
         results = {}
         for threads in (1, 2):
@@ -57,9 +63,23 @@ def main() -> None:
             results[threads] = best
             print(f"two detectors ({chans} channels), {threads} thread(s): {best.events_per_second:,.0f} events/s "
                   f"({best.seconds:.2f} s; rows {best.coincidences})")
+        # The same run from tables (converted once): no pulse finding, or no hits either.
+        from ionarc import tables
+
+        for level in ("pulses", "hits"):
+            td = tables.convert(run, os.path.join(tmp, f"{level}.parquet"), level=level, threads=2)
+            trun = pipeline.ReactionRun.from_dict(td)
+            for threads in (1, 2):
+                best = None
+                for _ in range(2):
+                    s = pipeline.run_reactions(trun, output=os.path.join(tmp, "tables"), threads=threads)
+                    best = s if best is None or s.seconds < best.seconds else best
+                assert best.coincidences == results[threads].coincidences
+                print(f"from a Parquet {level[:-1]} table, {threads} thread(s): {best.events_per_second:,.0f} events/s "
+                      f"({best.seconds:.2f} s)")
         # Baseline: the ion detector alone through today's one-detector pipeline.
         ion = run.detectors["ion"]
-        one = {"files": list(run.files), "output": os.path.join(tmp, "one.parquet"), "batch_size": 10_000,
+        one = {"files": list(run.files), "output": os.path.join(tmp, "one.parquet"), "batch_size": args.batch_size,
                "channels": {c: i for c, (i, _) in ion.channels.items()},
                "pulses": {c: dict(p) for c, p in ion.pulses.items()}, "detector": ion.delayline.to_dict(),
                "spectrometer": ion.spectrometer.to_dict(), "species": [x.to_dict() for x in ion.species],

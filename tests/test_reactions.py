@@ -182,6 +182,20 @@ def _set(path, value):
     return f
 
 
+def _from_table(source, keep=(), table=None):
+    """A description from tables: the detectors lose what the table gives, but the ion side keeps `keep`."""
+    gone = ("channels", "pulses") + (("delayline",) if source == "hits" else ())
+
+    def f(d):
+        d["source"] = source
+        d["table"] = table or {}
+        for k, det in d["detectors"].items():
+            for g in gone:
+                if not (k == "ion" and g in keep):
+                    det.pop(g)
+    return f
+
+
 @pytest.mark.parametrize("change, where", [
     (_set(("reactions", 0, "particles"), ["He+", "Ne+"]), "reactions[0].particles[1]"),
     (_set(("reactions", 1, "energies"), {"H+": [0, 1]}), "reactions[1].energies.H+"),
@@ -200,6 +214,19 @@ def _set(path, value):
     (_set(("reactions", 0, "name"), "a/b"), "reactions[0].name"),
     (_set(("reactions", 0, "choice"), "best"), "reactions[0].choice"),
     (_set(("reactions",), []), "reactions"),
+    # From tables: what the table gives is not described again, and the table's fields are checked.
+    (_set(("table",), {}), "table: only for source"),
+    (_set(("event_key",), "event"), "event_key"),
+    (_from_table("pulses", keep=("pulses",)), "detectors.ion.pulses: not used with source = 'pulses'"),
+    (_from_table("pulses", keep=("channels",)), "detectors.ion.channels.mcp: with source = 'pulses'"),
+    (_from_table("hits", keep=("delayline",)), "detectors.ion.delayline: not used with source = 'hits'"),
+    (_from_table("pulses", table={"columns": {"ion.q": "q"}}), "table: columns.ion.q: not a quantity"),
+    (_from_table("hits", table={"offsets": {"ion": {"x": 1.0}}}), "table: offsets.ion.x: not a channel"),
+    (_from_table("hits", table={"pulse": "pid"}), "table: pulse"),
+    (_from_table("pulses", table={"time_unit": "fortnight"}), "table: time_unit"),
+    (lambda d: (_from_table("pulses", table={"offsets": {"ion.x1": 0.8}})(d),
+                d["detectors"]["ion"].update(channels={"x1": {"offset": 0.8}})),
+     "table.offsets.ion.x1: time offset given here and in detectors.ion.channels.x1.offset"),
 ])
 def test_hostile_descriptions_name_the_field(change, where):
     d = _hostile(change)
@@ -264,6 +291,139 @@ def test_spark_gives_the_same_rows(spark, lma_run, tmp_path):
     assert got.coincidences == ref.coincidences and got.events == ref.events
     for r in ("He", "D2"):
         _table_equal(_dataset(str(tmp_path / "local"), r), _dataset(str(tmp_path / "spark"), r))
+
+
+# ------------------------------------------------------------ from pulse tables and hit tables
+
+
+@pytest.fixture(scope="module")
+def lma_rows(lma_run, tmp_path_factory):
+    """The coincidence rows of the LMA run, one thread, the description's batch size."""
+    directory, _ = lma_run
+    out = tmp_path_factory.mktemp("lma_rows")
+    pipeline.run_reactions(directory / "run.toml", output=str(out), threads=1)
+    return {r: _dataset(str(out), r) for r in ("He", "D2")}
+
+
+def _same_rows_but_place(ref, got):
+    """Equal rows, but ``file`` and ``offset`` (the event's file and its place there)."""
+    for r in ref:
+        a, b = ref[r].drop_columns(["file", "offset"]), got[r].drop_columns(["file", "offset"])
+        _table_equal(a, b)
+
+
+@pytest.mark.parametrize("level, name, layout, threads, batch_size", [
+    ("pulses", "p.parquet", "wide", 1, 10_000),
+    ("pulses", "p.arrow", "long", 2, 77),
+    ("pulses", "p.h5", "ragged", 3, 100_000),
+    ("pulses", "p.h5", "padded", 2, 50),
+    ("hits", "h.parquet", "wide", 2, 64),
+    ("hits", "h.arrow", "wide", 1, 10_000),
+    ("hits", "h.h5", "ragged", 2, 33),
+    ("hits", "h.h5", "padded", 1, 10_000),
+])
+def test_tables_give_the_rows_of_the_lma_files(lma_run, lma_rows, tmp_path, level, name, layout, threads,
+                                               batch_size):
+    from ionarc import tables
+
+    if name.endswith(".h5"):
+        pytest.importorskip("h5py")
+    directory, _ = lma_run
+    d = tables.convert(directory / "run.toml", tmp_path / name, level=level, layout=layout, threads=1)
+    assert d["source"] == level and d["event_key"] == "event"
+    run = pipeline.ReactionRun.from_dict(d)
+    assert pipeline.ReactionRun.from_dict(run.to_dict()) == run
+    # The pulses enter before the channels' time offsets, which the converted description keeps.
+    if level == "pulses":
+        assert d["detectors"]["electron"]["channels"] == {"v2": {"offset": sim.OFFSETS["electron"]["v2"]}}
+    else:
+        assert "delayline" not in d["detectors"]["ion"] and "channels" not in d["detectors"]["electron"]
+    got = pipeline.run_reactions(dict(d, batch_size=batch_size), output=str(tmp_path / "out"), threads=threads)
+    assert got.files == 1
+    _same_rows_but_place(lma_rows, {r: _dataset(str(tmp_path / "out"), r) for r in lma_rows})
+
+
+def test_described_table_with_its_own_names_units_and_offsets(lma_run, lma_rows, tmp_path):
+    """A facility's pulse table: its own column names (TOML's dotted keys), times in quarter-ns bins, the
+    channels' offsets in the [table] rather than in the detectors; read through a TOML file and the command
+    line, the same rows."""
+    import tomllib
+
+    import pyarrow.parquet as pq
+
+    from ionarc import tables
+    from ionarc.__main__ import main
+    from ionarc._internal.toml import toml_text
+
+    directory, _ = lma_run
+    d = tables.convert(directory / "run.toml", tmp_path / "p.parquet", threads=1)
+    t = pq.read_table(tmp_path / "p.parquet")
+    renamed, columns, offsets = {}, {}, {}
+    for dn, det in d["detectors"].items():
+        for c, v in det.pop("channels", {}).items():
+            offsets.setdefault(dn, {})[c] = v["offset"]
+    for col in t.column_names:
+        if "." in col:
+            dn, c = col.split(".")
+            a = t.column(col).combine_chunks()  # list<double>, the times in bins of 0.25 ns (exact: a power of two)
+            renamed[f"tdc_{dn}_{c}"] = pa.ListArray.from_arrays(a.offsets, pa.compute.multiply(a.values, 4.0))
+            columns.setdefault(dn, {})[c] = f"tdc_{dn}_{c}"
+        else:
+            renamed[col] = t.column(col)
+    pq.write_table(pa.table(renamed), tmp_path / "facility.parquet", row_group_size=150)
+    d["files"] = ["facility.parquet"]
+    d["output"] = "coincidences"
+    d["table"] = {"event": "event", "tag": "tag", "time_unit": 0.25, "columns": columns, "offsets": offsets}
+    text = toml_text(d)
+    assert "[table.columns.ion]" in text and "[table.offsets.ion]" in text  # the nested form, as a user writes it
+    assert tomllib.loads(text)["table"]["columns"]["ion"]["mcp"] == "tdc_ion_mcp"
+    (tmp_path / "facility.toml").write_text(text)
+    run = pipeline.load_reactions(tmp_path / "facility.toml")
+    assert run.table.quantities["electron.u1"].data == "tdc_electron_u1"
+    assert main(["run", str(tmp_path / "facility.toml"), "-j", "2", "-q"]) == 0
+    _same_rows_but_place(lma_rows, {r: _dataset(str(tmp_path / "coincidences"), r) for r in lma_rows})
+
+
+def test_hostile_table_names_the_column(lma_run, tmp_path):
+    from ionarc import tables
+
+    directory, _ = lma_run
+    d = tables.convert(directory / "run.toml", tmp_path / "h.parquet", level="hits", threads=1)
+    d["table"]["columns"]["electron.x"] = "nowhere"
+    with pytest.raises(ValueError, match=r"h\.parquet: column 'nowhere': missing"):
+        pipeline.run_reactions(d, output=str(tmp_path / "out"))
+    assert not os.path.exists(tmp_path / "out" / "reaction=He" / "part-00000.parquet")
+    with pytest.raises(ValueError, match="several detectors is written wide"):
+        tables.convert(directory / "run.toml", tmp_path / "h2.parquet", level="hits", layout="long")
+    assert not os.path.exists(tmp_path / "h2.parquet.partial")
+    # Padded HDF5: each detector's datasets share its own padding, named when they do not.
+    h5py = pytest.importorskip("h5py")
+    d = tables.convert(directory / "run.toml", tmp_path / "h.h5", level="hits", layout="padded", threads=1)
+    with h5py.File(tmp_path / "h.h5", "r") as f:
+        row = int(np.flatnonzero(~np.isnan(f["electron/t"][:, 0]))[3])
+    with h5py.File(tmp_path / "h.h5", "a") as f:
+        f["electron/x"][row, 0] = np.nan
+    with pytest.raises(ValueError, match=rf"dataset 'electron/x', row {row}, element 0: padding differs from that "
+                                         r"of electron\.t \('electron/t'\)"):
+        pipeline.run_reactions(d, output=str(tmp_path / "out"))
+
+
+@pytest.mark.parametrize("level, name", [("pulses", "p.parquet"), ("hits", "h.arrow")])
+def test_spark_from_tables_gives_the_same_rows(spark, lma_run, lma_rows, tmp_path, level, name):
+    from ionarc import spark as isp
+    from ionarc import tables
+
+    directory, _ = lma_run
+    d = pipeline.load_reactions(directory / "run.toml").to_dict()
+    d = tables.convert(dict(d, batch_size=128), tmp_path / name, level=level, threads=1)  # several pieces
+    run = pipeline.ReactionRun.from_dict(d)
+    pieces = tables.pieces(run.files[0], run.table, run.batch_size)
+    assert pieces > 1
+    got = isp.run_reactions(spark, d, output=str(tmp_path / "spark"))
+    assert got.events == 600
+    assert sorted(os.listdir(tmp_path / "spark" / "reaction=He")) == [f"part-00000-{p:05d}.parquet"
+                                                                      for p in range(pieces)]
+    _same_rows_but_place(lma_rows, {r: _dataset(str(tmp_path / "spark"), r) for r in lma_rows})
 
 
 def test_work_limit_gives_the_event_up(simulated, analysed):

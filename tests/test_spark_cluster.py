@@ -47,6 +47,7 @@ _DRIVER = textwrap.dedent(
     import json, sys
     from pyspark.sql import SparkSession
     from ionarc import spark as isp
+    from ionarc.pipeline._coincidences import _reaction_description
 
     master, jobs = sys.argv[1], json.loads(sys.argv[2])
     spark = (SparkSession.builder.master(master).appName("ionarc-cluster-test")
@@ -57,6 +58,10 @@ _DRIVER = textwrap.dedent(
     try:
         for description, output in jobs:
             try:
+                if _reaction_description(description):
+                    s = isp.run_reactions(spark, description, output=output)
+                    print(json.dumps({"events": s.events, "coincidences": s.coincidences}))
+                    continue
                 s = isp.run(spark, description, output=output)
                 print(json.dumps({"events": s.events, "hits": s.hits, "combinations": s.combinations}))
             except Exception as e:
@@ -125,3 +130,24 @@ def test_cluster_run_from_pulse_tables(cluster, tmp_path):
         got = pq.read_table(out).drop(["file", "offset"]).sort_by([("key", "ascending")])
         for name in want.column_names:
             assert got.column(name).to_pylist() == want.column(name).to_pylist(), (out, name)
+
+
+def test_cluster_reactions_from_a_pulse_table(cluster, tmp_path):
+    """Two detectors and their reaction channels, from a Parquet pulse table of both, by row group."""
+    import pyarrow.dataset as ds
+
+    from ionarc import tables
+    from ionarc.pipeline import _simulate_reactions as sim
+
+    found, _ = sim.simulate(300, seed=23, noise=0.0)
+    sim.write_lma_run(str(tmp_path), found)
+    d = dict(pipeline.load_reactions(tmp_path / "run.toml").to_dict(), batch_size=100)
+    single = pipeline.run_reactions(d, output=str(tmp_path / "single"), threads=1)
+    t = tables.convert(d, tmp_path / "pulses.parquet", threads=1)
+    (tmp_path / "pulses.toml").write_text(toml_text(t))
+    (result,) = _drive(cluster, [(tmp_path / "pulses.toml", tmp_path / "cluster")])
+    assert result == {"events": 300, "coincidences": single.coincidences}, result
+    for r in single.coincidences:
+        want, got = (ds.dataset(tmp_path / out / f"reaction={r}").to_table().drop(["file", "offset"])
+                     .sort_by([("key", "ascending")]) for out in ("single", "cluster"))
+        assert got.equals(want), r

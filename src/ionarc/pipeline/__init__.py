@@ -28,7 +28,11 @@ Runs of several detectors and reaction channels (``[detectors.<name>]`` and
 ``[[reactions]]``: :class:`ReactionRun`, :func:`run_reactions`, one flat
 coincidence table per channel) are described in the user guide's page
 "Ions and electrons"; :func:`run` and the command line hand such a
-description to :func:`run_reactions`.
+description to :func:`run_reactions`. Such a run also starts from pulse
+tables (per detector channel ``<detector>.<channel>``, one clock) or hit
+tables (``<detector>.t``, ``.x``, ``.y``): ``source`` and ``[table]`` as
+below, :func:`detector_batches` and :func:`ionarc.tables.convert` write
+them.
 
 Description fields and their units
 ----------------------------------
@@ -165,6 +169,7 @@ from ._calibrate_reactions import (  # noqa: F401
 from ._coincidences import (  # noqa: F401
     ReactionSummary,
     coincidences,
+    detector_batches,
     hits_of_detectors,
     reaction_batches,
     reaction_schema,
@@ -175,5 +180,5 @@ from ._coincidences import (  # noqa: F401
 __all__ = ["Run", "Combination", "Summary", "Damage", "Truth", "load", "run", "write", "batches", "analyse", "schema",
            "simulate", "damage_report", "OUTPUT_SCHEMA", "KEY_FILE_SHIFT", "ReactionRun", "DetectorSide", "Reaction",
            "ReactionSummary", "load_reactions", "run_reactions", "write_reactions", "reaction_batches", "coincidences",
-           "hits_of_detectors", "reaction_schema", "SideCalibration", "calibrate_electron_side",
+           "hits_of_detectors", "detector_batches", "reaction_schema", "SideCalibration", "calibrate_electron_side",
            "ReactionTruth", "simulate_reactions"]

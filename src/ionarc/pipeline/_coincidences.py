@@ -94,6 +94,8 @@ def hits_of_detectors(run: ReactionRun, found: Mapping[str, Mapping[str, Any]], 
     """
     from .. import delayline
 
+    if run.source == "hits":
+        raise ValueError("a run from hit tables has no pulses: its hits come from the table")
     out = {}
     for dn, side in run.detectors.items():
         if dn not in found:
@@ -132,9 +134,11 @@ def coincidences(run: ReactionRun, file: str, tags: np.ndarray, offsets: np.ndar
     file : str
         The events' file.
     tags, offsets : numpy.ndarray
-        The events' LMA tags and record offsets.
+        The events' tags and places in the file (LMA record offsets, or the
+        ``offset`` of :func:`ionarc.tables.read`).
     hits : mapping of str to ionarc.delayline.HitArrays
-        Per detector its hits (:func:`hits_of_detectors`).
+        Per detector its hits (:func:`hits_of_detectors`; anything with
+        ``offsets``, ``t``, ``x``, ``y`` and ``flag`` arrays).
     keys : numpy.ndarray
         int64 keys of the events (of the random choices).
     threads : int, default 1
@@ -211,23 +215,19 @@ def _keys(run: ReactionRun, file_number: int, first: int, tags: np.ndarray) -> n
     return (np.int64(file_number) << KEY_FILE_SHIFT) + first + np.arange(len(tags), dtype=np.int64)
 
 
-def reaction_batches(run: ReactionRun, names: Optional[Sequence[str]] = None, *,
-                     file_numbers: Optional[Sequence[int]] = None,
-                     threads: int = 1) -> Iterator[Tuple[int, Dict[str, pa.RecordBatch]]]:
-    """The coincidence rows of a run's LMA files, batch by batch.
-
-    Yields
-    ------
-    (events, dict of str to pyarrow.RecordBatch)
-        The events of the batch and, per channel, its rows.
-    """
+def _event_batches(run: ReactionRun, names: Sequence[str], numbers: Sequence[int], threads: int,
+                   pieces: Optional[Sequence[int]]) -> Iterator[Tuple[str, np.ndarray, np.ndarray, np.ndarray, Any, Any]]:
+    """Per batch (file, tags, offsets, keys, found, hits): the pulses per detector and channel (before the
+    channels' time offsets; None from hit tables), or the hits per detector (from hit tables; else None)."""
+    if run.source != "lma":
+        yield from _table_event_batches(run, names, numbers, pieces)
+        return
     from .. import lma
     from ._run import _sample_interval_ns
     from ._steps import _pulse_batches
 
-    if names is None:
-        names = run.expand_files()
-    numbers = list(range(len(names))) if file_numbers is None else list(file_numbers)
+    if pieces is not None:
+        raise ValueError("pieces: only for runs from tables (an LMA file is read whole)")
     wanted = sorted(i for s in run.detectors.values() for i, _ in s.channels.values())
     heads = {}
     for n in names:
@@ -248,8 +248,147 @@ def reaction_batches(run: ReactionRun, names: Optional[Sequence[str]] = None, *,
                      for dn, s in run.detectors.items()}
             keys = _keys(run, number, start, tags)
             start += len(tags)
+            yield name, tags, offsets, keys, found, None
+
+
+def _table_event_batches(run: ReactionRun, names: Sequence[str], numbers: Sequence[int],
+                         pieces: Optional[Sequence[int]]) -> Iterator[Tuple[str, np.ndarray, np.ndarray, np.ndarray,
+                                                                            Any, Any]]:
+    from .. import tables
+    from ._description import KEY_FILE_SHIFT
+
+    for name, number in zip(names, numbers):
+        for batch in tables.read(name, run.table, batch_size=run.batch_size, pieces=pieces, prefetch=True):
+            offsets = np.asarray(batch.column("offset").to_numpy(), dtype=np.int64)
+            tags = np.asarray(batch.column("tag").to_numpy(), dtype=np.int32)
+            if run.event_key == "position":
+                if len(offsets) and int(offsets.max()) >= 1 << KEY_FILE_SHIFT:
+                    raise ValueError(f"{name}: event place {int(offsets.max())} is too large for the "
+                                     "position keys: use event_key = 'event'")
+                keys = (np.int64(number) << KEY_FILE_SHIFT) + offsets
+            elif run.event_key == "event":
+                keys = np.asarray(batch.column("event").to_numpy(), dtype=np.int64)
+            else:
+                keys = tags.astype(np.int64)
+            if run.source == "pulses":
+                found = {dn: {c: batch.column(f"{dn}.{c}") for c in s.delayline.channels}
+                         for dn, s in run.detectors.items()}
+                yield name, tags, offsets, keys, found, None
+            else:
+                hits = {dn: _hit_arrays(batch.column(f"{dn}.hits")) for dn in run.detectors}
+                yield name, tags, offsets, keys, None, hits
+
+
+def _hit_arrays(a: Any) -> Any:
+    """A list<HIT> column as flat arrays (offsets, t, x, y, flag)."""
+    import types
+
+    import pyarrow.compute as pc
+
+    if isinstance(a, pa.ChunkedArray):
+        a = a.combine_chunks()
+    counts = pc.list_value_length(a).fill_null(0).to_numpy(zero_copy_only=False).astype(np.int64)
+    off = np.zeros(len(a) + 1, dtype=np.int64)
+    np.cumsum(counts, out=off[1:])
+    flat = pc.list_flatten(a)
+
+    def col(k: str, dtype: Any) -> np.ndarray:
+        return np.asarray(flat.field(k).fill_null(0).to_numpy(zero_copy_only=False), dtype=dtype)
+
+    return types.SimpleNamespace(offsets=off, t=col("t", np.float64), x=col("x", np.float64),
+                                 y=col("y", np.float64), flag=col("flag", np.int32))
+
+
+def reaction_batches(run: ReactionRun, names: Optional[Sequence[str]] = None, *,
+                     file_numbers: Optional[Sequence[int]] = None, threads: int = 1,
+                     pieces: Optional[Sequence[int]] = None) -> Iterator[Tuple[int, Dict[str, pa.RecordBatch]]]:
+    """The coincidence rows of a run's files (LMA, pulse tables or hit tables), batch by batch.
+
+    Parameters
+    ----------
+    run : ReactionRun
+    names : sequence of str, optional
+        Files to read (default: the run's, :meth:`ReactionRun.expand_files`).
+    file_numbers : sequence of int, optional
+        The number of each of `names` in the run (for the event keys); default 0, 1, ...
+    threads : int, default 1
+    pieces : sequence of int, optional
+        Table sources: only these natural pieces of each file (row groups,
+        record batches, HDF5 chunks; :func:`ionarc.tables.pieces` with
+        ``run.batch_size``). The rows of an event do not depend on the split.
+
+    Yields
+    ------
+    (events, dict of str to pyarrow.RecordBatch)
+        The events of the batch and, per channel, its rows.
+    """
+    if names is None:
+        names = run.expand_files()
+    numbers = list(range(len(names))) if file_numbers is None else list(file_numbers)
+    for name, tags, offsets, keys, found, hits in _event_batches(run, names, numbers, threads, pieces):
+        if hits is None:
             hits = hits_of_detectors(run, found, threads)
-            yield len(tags), coincidences(run, name, tags, offsets, hits, keys, threads)
+        yield len(tags), coincidences(run, name, tags, offsets, hits, keys, threads)
+
+
+def detector_batches(run: ReactionRun, names: Optional[Sequence[str]] = None, *, level: str = "pulses",
+                     file_numbers: Optional[Sequence[int]] = None, threads: int = 1,
+                     pieces: Optional[Sequence[int]] = None) -> Iterator[pa.RecordBatch]:
+    """The pulses or hits of every detector of a run, batch by batch: what its tables hold.
+
+    :func:`ionarc.tables.write` writes them as a pulse table or a hit table
+    of several detectors (:func:`ionarc.tables.convert` does it for a whole
+    run and gives the description that reads it back).
+
+    Parameters
+    ----------
+    run : ReactionRun
+    names, file_numbers, threads, pieces
+        As in :func:`reaction_batches`.
+    level : {"pulses", "hits"}, default "pulses"
+        ``"pulses"``: per detector channel a column ``<detector>.<channel>``
+        of its pulses (``list<struct<time, amplitude, width>>``, times in ns
+        before the channel's time offset; amplitude and width NaN from a
+        pulse table). ``"hits"``: per detector a column ``<detector>.hits``
+        (``list<HIT>``, t in ns after the offsets, x and y in mm, the
+        delay-line flag; no hypotheses).
+
+    Yields
+    ------
+    pyarrow.RecordBatch
+        ``file``, ``offset``, ``tag``, ``key`` and the columns of `level`.
+    """
+    from .. import columnar
+    from ._run import _pulse_list
+
+    if level not in ("pulses", "hits"):
+        raise ValueError(f"level must be 'pulses' or 'hits', got {level!r}")
+    if level == "pulses" and run.source == "hits":
+        raise ValueError("level 'pulses': a run from hit tables has no pulses")
+    if names is None:
+        names = run.expand_files()
+    numbers = list(range(len(names))) if file_numbers is None else list(file_numbers)
+    for name, tags, offsets, keys, found, hits in _event_batches(run, names, numbers, threads, pieces):
+        n = len(tags)
+        cols: List[Any] = [pa.repeat(pa.scalar(name, pa.string()), n), pa.array(np.asarray(offsets, np.int64)),
+                           pa.array(np.asarray(tags, np.int32)), pa.array(np.asarray(keys, np.int64))]
+        colnames = ["file", "offset", "tag", "key"]
+        if level == "pulses":
+            for dn, s in run.detectors.items():
+                for c in s.delayline.channels:
+                    p = found[dn][c]
+                    cols.append(p.to_arrow() if hasattr(p, "to_arrow") else _pulse_list(p))
+                    colnames.append(f"{dn}.{c}")
+        else:
+            if hits is None:
+                hits = hits_of_detectors(run, found, threads)
+            for dn in run.detectors:
+                h = hits[dn]
+                cols.append(columnar.zip_to_hits(np.asarray(h.t, np.float64), np.asarray(h.x, np.float64),
+                                                 np.asarray(h.y, np.float64), np.asarray(h.offsets, np.int64),
+                                                 np.asarray(h.flag, np.int32)))
+                colnames.append(f"{dn}.hits")
+        yield pa.RecordBatch.from_arrays(cols, names=colnames)
 
 
 # ------------------------------------------------------------------ writing
@@ -287,9 +426,13 @@ class ReactionSummary:
 
 
 def write_reactions(run: ReactionRun, target: str, names: Optional[Sequence[str]] = None, *,
-                    file_numbers: Optional[Sequence[int]] = None, part: int = 0,
-                    threads: int = 1) -> Tuple[int, Dict[str, int]]:
+                    file_numbers: Optional[Sequence[int]] = None, part: Union[int, str] = 0,
+                    threads: int = 1, pieces: Optional[Sequence[int]] = None) -> Tuple[int, Dict[str, int]]:
     """Analyse files of a run and write each channel's rows to ``target/reaction=<name>/part-<part>.parquet``.
+
+    `part` is a number (written with five digits) or a name; `names`,
+    `file_numbers`, `threads` and `pieces` are those of
+    :func:`reaction_batches`.
 
     The files are written as ``.partial`` and renamed at the end; on an
     error they are removed.
@@ -301,7 +444,8 @@ def write_reactions(run: ReactionRun, target: str, names: Optional[Sequence[str]
     """
     import pyarrow.parquet as pq
 
-    paths = {r.name: os.path.join(target, f"reaction={r.name}", f"part-{part:05d}.parquet") for r in run.reactions}
+    label = f"{part:05d}" if isinstance(part, int) else str(part)
+    paths = {r.name: os.path.join(target, f"reaction={r.name}", f"part-{label}.parquet") for r in run.reactions}
     writers = {}
     counts = {r.name: 0 for r in run.reactions}
     events = 0
@@ -310,7 +454,7 @@ def write_reactions(run: ReactionRun, target: str, names: Optional[Sequence[str]
             os.makedirs(os.path.dirname(paths[r.name]), exist_ok=True)
             writers[r.name] = pq.ParquetWriter(paths[r.name] + ".partial", reaction_schema(run, r),
                                                use_dictionary=["file"])
-        for n, rows in reaction_batches(run, names, file_numbers=file_numbers, threads=threads):
+        for n, rows in reaction_batches(run, names, file_numbers=file_numbers, threads=threads, pieces=pieces):
             events += n
             for k, b in rows.items():
                 writers[k].write_batch(b)

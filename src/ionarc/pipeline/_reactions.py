@@ -18,8 +18,9 @@ from ._description import _located as _rethrow
 #: Names that stand for an electron in a detector's species list.
 _ELECTRON_NAMES = ("e-", "e")
 
-_TOP = ("files", "output", "batch_size", "seed", "event_key", "magnetic_field", "t0", "node_cut", "detectors",
-        "reactions")
+_TOP = ("source", "files", "output", "batch_size", "seed", "event_key", "magnetic_field", "t0", "node_cut",
+        "detectors", "reactions", "table")
+_SOURCES = ("lma", "pulses", "hits")
 _DETECTOR = ("direction", "channels", "pulses", "delayline", "regions", "centre", "rotation", "jet", "t0", "species")
 _REACTION = ("name", "particles", "sum_of", "max_sum", "energies", "choice", "exclusive", "max_work")
 _CHOICES = ("smallest_sum", "random")
@@ -38,10 +39,13 @@ class DetectorSide:
         convention), -1: along -z (the electron side).
     channels : mapping of str to (int, float)
         Per detector channel its LMA channel and time offset (ns, added to
-        its pulse times).
+        its pulse times). From pulse tables the LMA channel is -1 (the
+        table's column ``<detector>.<channel>`` holds the times); from hit
+        tables there are none.
     pulses : mapping of str to mapping
-        Per detector channel its constant-fraction options.
-    delayline : ionarc.delayline.Detector
+        Per detector channel its constant-fraction options (LMA runs only).
+    delayline : ionarc.delayline.Detector or None
+        None for a run from hit tables.
     spectrometer : ionarc.spectrometer.Spectrometer
         The side in its own frame (z towards this detector), with the run's
         magnetic field (its sign turned for ``direction = -1``) and t0 (or
@@ -95,7 +99,13 @@ class Reaction:
 
 @dataclass(frozen=True)
 class ReactionRun:
-    """A run of several detectors and reaction channels (see :func:`load_reactions`)."""
+    """A run of several detectors and reaction channels (see :func:`load_reactions`).
+
+    ``source`` says where its events come from: ``"lma"`` (waveforms, the
+    default), ``"pulses"`` or ``"hits"`` (tables, read as ``table``, an
+    :class:`ionarc.tables.Table` whose quantities are
+    ``<detector>.<channel>`` or ``<detector>.t``, ``.x``, ``.y``).
+    """
 
     files: Tuple[str, ...]
     output: str
@@ -107,6 +117,10 @@ class ReactionRun:
     batch_size: int = 10_000
     seed: int = 0
     event_key: str = "position"
+    # Where the events come from: "lma" (waveforms), "pulses" or "hits" (tables), and the layout of the
+    # table files (an ionarc.tables.Table, quantities <detector>.<channel> or <detector>.t, .x, .y).
+    source: str = "lma"
+    table: Any = None
 
     @classmethod
     def from_dict(cls, d: Mapping[str, Any], base: Union[str, "os.PathLike[str]"] = ".") -> "ReactionRun":
@@ -121,6 +135,9 @@ class ReactionRun:
         for k in ("files", "output", "detectors", "reactions"):
             if k not in d:
                 raise _error(k, "missing")
+        source = fields.choice(d.get("source", "lma"), "run description: source", _SOURCES)
+        if source == "lma" and "table" in d:
+            raise _error("table", "only for source = 'pulses' or 'hits'")
         base = os.path.abspath(os.fspath(base))
         files = d["files"]
         if isinstance(files, str):
@@ -138,8 +155,10 @@ class ReactionRun:
             raise _error("detectors", "at least one detector is needed")
         sides: Dict[str, DetectorSide] = {}
         for name, t in dets.items():
-            sides[name] = _side(name, t, b, t0, node_cut)
-        _no_shared_channels(sides)
+            sides[name] = _side(name, t, b, t0, node_cut, source)
+        if source == "lma":
+            _no_shared_channels(sides)
+        table = _table_of(d.get("table", {}), source, sides) if source != "lma" else None
         owner = _species_owners(sides)
         reactions = d["reactions"]
         if not isinstance(reactions, list) or not reactions:
@@ -156,7 +175,8 @@ class ReactionRun:
             batch_size=fields.integer_in(d.get("batch_size", 10_000), "run description: batch_size", 1, 2**31 - 1),
             seed=fields.integer_in(d.get("seed", 0), "run description: seed", 0, 2**64 - 1),
             event_key=fields.choice(d.get("event_key", "position"), "run description: event_key",
-                                    ("position", "tag")),
+                                    ("position", "tag") + (("event",) if source != "lma" else ())),
+            source=source, table=table,
         )
 
     def to_dict(self) -> Dict[str, Any]:
@@ -165,17 +185,21 @@ class ReactionRun:
         for n, s in self.detectors.items():
             sp = s.spectrometer
             cy = sp.centre[1] * s.direction
-            dets[n] = {
-                "direction": s.direction,
-                "channels": {c: ({"index": i, "offset": o} if o else i) for c, (i, o) in s.channels.items()},
-                "pulses": {c: dict(p) for c, p in s.pulses.items()},
-                "delayline": s.delayline.to_dict(),
+            dets[n] = {"direction": s.direction}
+            if self.source == "lma":
+                dets[n]["channels"] = {c: ({"index": i, "offset": o} if o else i) for c, (i, o) in s.channels.items()}
+                dets[n]["pulses"] = {c: dict(p) for c, p in s.pulses.items()}
+            elif self.source == "pulses":
+                dets[n]["channels"] = {c: {"offset": o} for c, (_, o) in s.channels.items() if o}
+            if s.delayline is not None:
+                dets[n]["delayline"] = s.delayline.to_dict()
+            dets[n].update({
                 "regions": [{"length": r.length, "field": r.field} for r in sp.regions],
                 "centre": [sp.centre[0], cy],
                 "rotation": sp.rotation * s.direction,
                 "jet": [sp.jet[0], sp.jet[1] * s.direction],
                 "species": [x.to_dict() for x in s.species],
-            }
+            })
             if sp.t0 != self.t0:
                 dets[n]["t0"] = sp.t0
         reactions = []
@@ -192,9 +216,13 @@ class ReactionRun:
             if e:
                 rd["energies"] = e
             reactions.append(rd)
-        return {"files": list(self.files), "output": self.output, "batch_size": self.batch_size, "seed": self.seed,
-                "event_key": self.event_key, "magnetic_field": self.magnetic_field, "t0": self.t0,
-                "node_cut": self.node_cut, "detectors": dets, "reactions": reactions}
+        out = {"files": list(self.files), "output": self.output, "batch_size": self.batch_size, "seed": self.seed,
+               "event_key": self.event_key, "magnetic_field": self.magnetic_field, "t0": self.t0,
+               "node_cut": self.node_cut, "detectors": dets, "reactions": reactions}
+        if self.source != "lma":
+            out["source"] = self.source
+            out["table"] = self.table.to_dict()
+        return out
 
     def species_of(self, name: str) -> Tuple[str, Any]:
         """The detector name and the :class:`~ionarc.spectrometer.Species` of a species name."""
@@ -224,7 +252,7 @@ def _number(v: Any, where: str) -> float:
     return fields.number(v, f"run description: {where}")
 
 
-def _side(name: str, t: Any, b: float, t0: float, node_cut: float) -> DetectorSide:
+def _side(name: str, t: Any, b: float, t0: float, node_cut: float, source: str = "lma") -> DetectorSide:
     from .. import delayline, spectrometer
 
     w = f"detectors.{name}"
@@ -232,22 +260,38 @@ def _side(name: str, t: Any, b: float, t0: float, node_cut: float) -> DetectorSi
     unknown = sorted(set(t) - set(_DETECTOR))
     if unknown:
         raise _error(f"{w}.{unknown[0]}", f"unknown field (known: {', '.join(_DETECTOR)})")
-    for k in ("channels", "pulses", "delayline", "regions", "species"):
+    if source != "lma" and (not name or any(c in name for c in "./\\\0")):
+        raise _error(w, "from tables a detector's name (the prefix of its columns) must be non-empty and hold "
+                     f"no '.', '/' or '\\', got {name!r}")
+    needed = {"lma": ("channels", "pulses", "delayline"), "pulses": ("delayline",), "hits": ()}[source]
+    for k in needed + ("regions", "species"):
         if k not in t:
             raise _error(f"{w}.{k}", "missing")
+    unused = {"lma": (), "pulses": ("pulses",), "hits": ("channels", "pulses", "delayline")}[source]
+    for k in unused:
+        if k in t:
+            raise _error(f"{w}.{k}", f"not used with source = {source!r} (the table gives the "
+                         f"{'pulse times' if source == 'pulses' else 'hits'})")
     direction = t.get("direction", 1)
     if direction not in (1, -1) or isinstance(direction, bool):
         raise _error(f"{w}.direction", f"must be 1 (along +z) or -1 (along -z), got {direction!r}")
-    try:
-        det = delayline.Detector.from_dict(fields.table(t["delayline"], "delayline"))
-    except (ValueError, TypeError) as e:
-        raise _rethrow(f"{w}.delayline", e) from None
-    names = tuple(det.channels)
-    channels = _channels(t["channels"], names, f"{w}.channels")
-    try:
-        pulses = _pulse_options(t["pulses"], names)
-    except (ValueError, TypeError) as e:
-        raise type(e)(str(e).replace("run description: pulses", f"run description: {w}.pulses", 1)) from None
+    det = None
+    channels: Dict[str, Tuple[int, float]] = {}
+    pulses: Dict[str, Dict[str, Any]] = {}
+    if source != "hits":
+        try:
+            det = delayline.Detector.from_dict(fields.table(t["delayline"], "delayline"))
+        except (ValueError, TypeError) as e:
+            raise _rethrow(f"{w}.delayline", e) from None
+        names = tuple(det.channels)
+        if source == "lma":
+            channels = _channels(t["channels"], names, f"{w}.channels")
+            try:
+                pulses = _pulse_options(t["pulses"], names)
+            except (ValueError, TypeError) as e:
+                raise type(e)(str(e).replace("run description: pulses", f"run description: {w}.pulses", 1)) from None
+        else:
+            channels = _table_channels(t.get("channels", {}), names, f"{w}.channels")
     centre = fields.numbers_of(t.get("centre", (0.0, 0.0)), 2, f"run description: {w}.centre")
     rotation = _number(t.get("rotation", 0.0), f"{w}.rotation")
     jet = fields.numbers_of(t.get("jet", (0.0, 0.0)), 2, f"run description: {w}.jet")
@@ -291,6 +335,60 @@ def _channels(v: Any, names: Sequence[str], w: str) -> Dict[str, Tuple[int, floa
         else:
             index, offset = fields.integer_in(c, f"run description: {w}.{n}", 0, lma.MAX_CHANNEL), 0.0
         out[n] = (index, offset)
+    return out
+
+
+def _table_channels(v: Any, names: Sequence[str], w: str) -> Dict[str, Tuple[int, float]]:
+    """From a pulse table: per detector channel only its time offset (ns), ``{offset = ...}``."""
+    t = fields.table(v, f"run description: {w}")
+    unknown = sorted(set(t) - set(names))
+    if unknown:
+        raise _error(f"{w}.{unknown[0]}", f"not a channel of the detector ({', '.join(names)})")
+    out = {}
+    for n in names:
+        c = t.get(n, {})
+        if not isinstance(c, Mapping) or "index" in c:
+            raise _error(f"{w}.{n}", "with source = 'pulses' a channel has no LMA channel (the table's column "
+                         "gives its times): give {offset = ...} (ns) or nothing")
+        fields.keys(c, set(), {"offset"}, f"run description: {w}.{n}")
+        out[n] = (-1, _number(c.get("offset", 0.0), f"{w}.{n}.offset"))
+    return out
+
+
+def _flattened(v: Any, detectors: Sequence[str], where: str) -> Dict[str, Any]:
+    """``[table.columns]`` or ``[table.offsets]`` with ``{ion = {mcp = ...}}`` (TOML's ``ion.mcp = ...``)
+    written as ``{"ion.mcp": ...}``."""
+    t = fields.table(v, f"run description: {where}")
+    out: Dict[str, Any] = {}
+    for k, x in t.items():
+        if k in detectors and isinstance(x, Mapping):
+            for c, y in x.items():
+                out[f"{k}.{c}"] = y
+        else:
+            out[k] = x
+    return out
+
+
+def _table_of(v: Any, source: str, sides: Mapping[str, DetectorSide]) -> Any:
+    from .. import tables
+
+    t = dict(fields.table(v, "run description: table"))
+    names = list(sides)
+    for k in ("columns", "offsets"):
+        if k in t:
+            t[k] = _flattened(t[k], names, f"table.{k}")
+    try:
+        if source == "pulses":
+            out = tables.Table.from_dict(
+                t, "pulses", [f"{dn}.{c}" for dn, s in sides.items() for c in s.delayline.channels])
+        else:
+            out = tables.Table.from_dict(t, "hits", detectors=names)
+    except (ValueError, TypeError) as e:
+        raise type(e)(f"run description: {e}") from None
+    for q in out.offsets:
+        dn, _, c = q.partition(".")
+        if source == "pulses" and sides[dn].channels[c][1] != 0:
+            raise _error(f"table.offsets.{q}", f"time offset given here and in detectors.{dn}.channels.{c}.offset")
     return out
 
 

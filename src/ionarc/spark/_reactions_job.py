@@ -16,12 +16,14 @@ from ._workers import _arrow_udf
 
 
 def run_reactions(spark: Any, description: Any, *, output: Optional[str] = None, mode: str = "overwrite") -> Any:
-    """Write the coincidence tables of a run of several detectors, one Spark task per file.
+    """Write the coincidence tables of a run of several detectors, one Spark task per file or table piece.
 
     Each task runs :func:`ionarc.pipeline.write_reactions` on its file and
     writes ``reaction=<name>/part-NNNNN.parquet`` (NNNNN the file's number in
-    the run) for every channel; the rows equal those of
-    :func:`ionarc.pipeline.run_reactions` on the same description.
+    the run) for every channel; a run from pulse or hit tables has a task per
+    natural piece of each file (row group, record batch, HDF5 chunk of rows),
+    writing ``part-NNNNN-PPPPP.parquet`` (PPPPP the piece). The rows equal
+    those of :func:`ionarc.pipeline.run_reactions` on the same description.
 
     Parameters
     ----------
@@ -51,31 +53,37 @@ def run_reactions(spark: Any, description: Any, *, output: Optional[str] = None,
         if mode == "error":
             raise FileExistsError(f"ionarc.spark.run_reactions: {target} exists (mode='error')")
         shutil.rmtree(target) if os.path.isdir(target) else os.unlink(target)
+    from ._sources import _work_units
+
+    units = _work_units(r, names)
     text = json.dumps(r.to_dict())
     t0 = time.perf_counter()
     os.makedirs(target)
     try:
-        events, counts = _on_workers(spark, text, names, target)
+        events, counts = _on_workers(spark, text, units, target)
     except BaseException:
         shutil.rmtree(target, ignore_errors=True)
         raise
     return pipeline.ReactionSummary(len(names), events, counts, time.perf_counter() - t0, target)
 
 
-def _on_workers(spark: Any, text: str, names: List[str], target: str) -> Tuple[int, Dict[str, int]]:
+def _on_workers(spark: Any, text: str, units: List[Tuple[str, int, Optional[List[int]]]],
+                target: str) -> Tuple[int, Dict[str, int]]:
     def task(numbers: pa.Array) -> pa.Array:
         from .. import pipeline
 
         r = pipeline.ReactionRun.from_dict(json.loads(text))
         out = []
-        for number in numbers.to_pylist():
-            events, counts = pipeline.write_reactions(r, target, [names[number]], file_numbers=[number],
-                                                      part=number, threads=1)
+        for k in numbers.to_pylist():
+            name, number, pieces = units[k]
+            part = number if pieces is None else f"{number:05d}-{pieces[0]:05d}"
+            events, counts = pipeline.write_reactions(r, target, [name], file_numbers=[number], part=part,
+                                                      threads=1, pieces=pieces)
             out.append({"events": events, "counts": json.dumps(counts)})
         return pa.array(out, pa.struct([("events", pa.int64()), ("counts", pa.string())]))
 
     schema = StructType([StructField("events", LongType()), StructField("counts", StringType())])
-    rows = (spark.range(0, len(names), 1, numPartitions=max(len(names), 1))
+    rows = (spark.range(0, len(units), 1, numPartitions=max(len(units), 1))
             .select(_arrow_udf(task, schema, ["id"]).alias("c")).select("c.*").collect())
     total: Dict[str, int] = {}
     for x in rows:

@@ -84,9 +84,14 @@ class Table:
     count: Optional[str] = None
     pulse: Optional[Quantity] = None
     flag: Optional[Quantity] = None
+    #: A hit table of several detectors: their names; the quantities are then ``<detector>.t``, ``.x``, ``.y``.
+    detectors: Tuple[str, ...] = ()
+    #: Per detector of `detectors` its optional flag column or dataset (``columns."<detector>.flag"``).
+    flags: Mapping[str, Quantity] = field(default_factory=dict)
 
     @classmethod
-    def from_dict(cls, d: Mapping[str, Any], kind: str, channels: Sequence[str] = ()) -> "Table":
+    def from_dict(cls, d: Mapping[str, Any], kind: str, channels: Sequence[str] = (),
+                  detectors: Sequence[str] = ()) -> "Table":
         """The layout from its dict form.
 
         Parameters
@@ -97,7 +102,13 @@ class Table:
             A pulse table (one quantity per detector channel) or a hit table
             (``t``, ``x``, ``y``, optionally ``flag``).
         channels : sequence of str
-            The detector's channels (pulse tables).
+            The detector's channels (pulse tables); for a run of several
+            detectors ``<detector>.<channel>``.
+        detectors : sequence of str, optional
+            A hit table of several detectors (a run of reaction channels):
+            their names. Each has its hits ``<detector>.t``, ``.x``, ``.y``
+            (and optionally ``.flag``); the ``[table.offsets]`` key of its
+            times is ``<detector>.t``.
 
         Raises
         ------
@@ -110,7 +121,12 @@ class Table:
         unknown = sorted(set(d) - set(_TOP))
         if unknown:
             raise _error(unknown[0], f"unknown field (known: {', '.join(_TOP)})")
-        names = tuple(channels) if kind == "pulses" else HIT_QUANTITIES
+        detectors = tuple(detectors)
+        if detectors and kind != "hits":
+            raise ValueError("detectors: only for hit tables")
+        names = tuple(channels) if kind == "pulses" else (
+            tuple(f"{g}.{q}" for g in detectors for q in HIT_QUANTITIES) if detectors else HIT_QUANTITIES)
+        flag_names = ({f"{g}.flag" for g in detectors} if detectors else {"flag"}) if kind == "hits" else set()
         if kind == "pulses" and not names:
             raise ValueError("a pulse table needs the detector's channels")
         fmt = d.get("format")
@@ -124,23 +140,28 @@ class Table:
             if k in d and (not isinstance(d[k], str) or not d[k]):
                 raise _error(k, f"expected a column or dataset name, got {d[k]!r}", TypeError)
         columns = fields.table(d.get("columns", {}), "table: columns")
-        extra = sorted(set(columns) - set(names) - ({"flag"} if kind == "hits" else set()))
+        extra = sorted(set(columns) - set(names) - flag_names)
         if extra:
             raise _error(f"columns.{extra[0]}", f"not a quantity of this table ({', '.join(names)})")
         quantities = {n: _quantity(columns.get(n, n), f"columns.{n}") for n in names}
-        flag = _quantity(columns["flag"], "columns.flag") if "flag" in columns else None
+        flag = _quantity(columns["flag"], "columns.flag") if "flag" in columns and not detectors else None
+        flags = {g: _quantity(columns[f"{g}.flag"], f"columns.{g}.flag") for g in detectors if f"{g}.flag" in columns}
         pulse = _quantity(d["pulse"], "pulse") if "pulse" in d else None
+        if pulse is not None and detectors:
+            raise _error("pulse", "events split by a pulse id are for hit tables of one detector")
         offsets_in = fields.table(d.get("offsets", {}), "table: offsets")
-        bad = sorted(set(offsets_in) - set(names if kind == "pulses" else ("t",)))
+        timed = names if kind == "pulses" else (tuple(f"{g}.t" for g in detectors) if detectors else ("t",))
+        bad = sorted(set(offsets_in) - set(timed))
         if bad:
-            raise _error(f"offsets.{bad[0]}", f"not a channel of the table ({', '.join(names)})")
+            raise _error(f"offsets.{bad[0]}", f"not a channel of the table ({', '.join(timed)})")
         offsets = {k: fields.number(v, f"table: offsets.{k}") for k, v in offsets_in.items()}
         sort = fields.boolean(d.get("sort", False), "table: sort")
         return cls(kind=kind, quantities=quantities, format=fmt, layout=layout, event=d.get("event"),
                    tag=d.get("tag"), time_unit=_unit(d.get("time_unit", "ns"), "time_unit", _TIME_UNITS, "ns"),
                    position_unit=_unit(d.get("position_unit", 1.0), "position_unit", {"mm": 1.0}, "mm"),
                    offsets=offsets, sort=sort, channel=d.get("channel", "channel"), time=d.get("time", "time"),
-                   first=d.get("first"), count=d.get("count"), pulse=pulse, flag=flag)
+                   first=d.get("first"), count=d.get("count"), pulse=pulse, flag=flag, detectors=detectors,
+                   flags=flags)
 
     def to_dict(self) -> Dict[str, Any]:
         """The dict form; :meth:`from_dict` gives the layout back."""
@@ -163,6 +184,8 @@ class Table:
         cols = {k: q.to_dict() for k, q in self.quantities.items()}
         if self.flag is not None:
             cols["flag"] = self.flag.to_dict()
+        for g, q in self.flags.items():
+            cols[f"{g}.flag"] = q.to_dict()
         d["columns"] = cols
         if self.offsets:
             d["offsets"] = dict(self.offsets)

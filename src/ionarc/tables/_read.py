@@ -42,7 +42,7 @@ def batch_schema(table: Table) -> pa.Schema:
 
     head = [pa.field(n, t) for n, t in HEAD]
     if table.kind == "hits":
-        return pa.schema(head + [pa.field("hits", pa.list_(columnar.HIT))])
+        return pa.schema(head + [pa.field(f"{p}hits", pa.list_(columnar.HIT)) for p in _groups(table)])
     return pa.schema(head + [pa.field(n, pa.list_(pa.float64())) for n in table.names])
 
 
@@ -89,8 +89,6 @@ def _as_float(path: str, raw: _Raw, name: str, values: np.ndarray, unit: float, 
 
 
 def _finish(path: str, table: Table, raw: _Raw) -> pa.RecordBatch:
-    from ionarc import columnar
-
     head = [pa.array(raw.offset, pa.int64()), pa.array(raw.tag, pa.int32()), pa.array(raw.event, pa.int64())]
     schema = batch_schema(table)
     if table.kind == "pulses":
@@ -109,34 +107,47 @@ def _finish(path: str, table: Table, raw: _Raw) -> pa.RecordBatch:
                 raise OverflowError(f"{path}: {offsets[-1]} pulses in one batch: make the batch smaller")
             cols.append(pa.ListArray.from_arrays(pa.array(offsets.astype(np.int32)), pa.array(t)))
         return pa.RecordBatch.from_arrays(head + cols, schema=schema)
-    offsets = raw.values["t"][1]
-    for q in ("x", "y"):
+    return pa.RecordBatch.from_arrays(head + [_hits_column(path, table, raw, p) for p in _groups(table)],
+                                      schema=schema)
+
+
+def _groups(table: Table) -> List[str]:
+    """The prefixes of a hit table's detectors: ``""`` for one, ``"<detector>."`` for several."""
+    return [f"{g}." for g in table.detectors] if table.detectors else [""]
+
+
+def _hits_column(path: str, table: Table, raw: _Raw, g: str) -> pa.Array:
+    """The list<HIT> of the detector of prefix `g` (quantities ``g + "t"``, ...)."""
+    from ionarc import columnar
+
+    offsets = raw.values[g + "t"][1]
+    for q in (g + "x", g + "y"):
         if not np.array_equal(raw.values[q][1], offsets):
             e = _first_true(raw.values[q][1] != offsets) - 1
             raise _fail(path, raw.locate(q, int(raw.values[q][1][max(e, 0)])),
                         f"event has {int(np.diff(raw.values[q][1])[e])} values of {q}, "
-                        f"but {int(np.diff(offsets)[e])} of t")
-    t = _as_float(path, raw, "t", raw.values["t"][0], table.time_unit, table.offsets.get("t", 0.0))
-    x = _as_float(path, raw, "x", raw.values["x"][0], table.position_unit, 0.0)
-    y = _as_float(path, raw, "y", raw.values["y"][0], table.position_unit, 0.0)
+                        f"but {int(np.diff(offsets)[e])} of {g}t")
+    t = _as_float(path, raw, g + "t", raw.values[g + "t"][0], table.time_unit, table.offsets.get(g + "t", 0.0))
+    x = _as_float(path, raw, g + "x", raw.values[g + "x"][0], table.position_unit, 0.0)
+    y = _as_float(path, raw, g + "y", raw.values[g + "y"][0], table.position_unit, 0.0)
     flag = None
-    if "flag" in raw.values:
-        f, fo = raw.values["flag"]
+    fq = g + "flag"
+    if fq in raw.values:
+        f, fo = raw.values[fq]
         if not np.array_equal(fo, offsets):
-            raise _fail(path, raw.locate("flag", 0), "flag values do not match the hits of t")
+            raise _fail(path, raw.locate(fq, 0), f"flag values do not match the hits of {g}t")
         if f.dtype.kind == "f":
             good = np.isfinite(f) & (f == np.round(f)) & (np.abs(f) < 2**31)
             if not good.all():
                 p = _first_true(~good)
-                raise _fail(path, raw.locate("flag", p), f"flag {f[p].item()!r} is not a 32-bit integer")
+                raise _fail(path, raw.locate(fq, p), f"flag {f[p].item()!r} is not a 32-bit integer")
         elif len(f) and (f.min() < -(2**31) or f.max() >= 2**31):
             p = _first_true((f < -(2**31)) | (f >= 2**31))
-            raise _fail(path, raw.locate("flag", p), f"flag {f[p].item()!r} is not a 32-bit integer")
+            raise _fail(path, raw.locate(fq, p), f"flag {f[p].item()!r} is not a 32-bit integer")
         flag = f.astype(np.int32)
     if offsets[-1] > _MAX_LIST:
         raise OverflowError(f"{path}: {offsets[-1]} hits in one batch: make the batch smaller")
-    hits = columnar.zip_to_hits(t, x, y, offsets, flag)
-    return pa.RecordBatch.from_arrays(head + [hits], schema=schema)
+    return columnar.zip_to_hits(t, x, y, offsets, flag)
 
 
 def _check_numeric(path: str, where: str, dtype: Any) -> None:
@@ -273,10 +284,17 @@ def _ints(path: str, name: str, a: pa.Array, target: Any) -> np.ndarray:
 
 def _columns_of(table: Table) -> Dict[str, str]:
     """quantity -> column."""
-    cols = {n: q.data for n, q in table.quantities.items()}
+    return {n: q.data for n, q in _specs(table).items()}
+
+
+def _specs(table: Table) -> Dict[str, Quantity]:
+    """quantity -> where it is stored: the quantities, then the flags of the hits."""
+    out = dict(table.quantities)
     if table.flag is not None:
-        cols["flag"] = table.flag.data
-    return cols
+        out["flag"] = table.flag
+    for g, q in table.flags.items():
+        out[f"{g}.flag"] = q
+    return out
 
 
 def _wide(path: str, table: Table, f: _ArrowFile, pieces: Sequence[int], batch_size: int) -> Iterator[_Raw]:
@@ -326,6 +344,9 @@ def _long(path: str, table: Table, f: _ArrowFile, batch_size: int) -> Iterator[_
             raise _fail(path, f"column {table.channel!r}", f"expected channel names or numbers, got {ctype}",
                         TypeError)
     else:
+        if table.detectors:
+            raise _fail(path, "table.layout", "a long hit table holds the hits of one detector: a run of several "
+                        "detectors reads hits from a wide (Parquet, Arrow) or an HDF5 table")
         cols = list(_columns_of(table).values())
         for q, c in _columns_of(table).items():
             _check_numeric(path, f"column {c!r}", f.field(c, f"the {q} column"))
@@ -484,8 +505,8 @@ def _events_of(path: str, h: _H5File, table: Table, shape: Tuple[int, ...]) -> O
 
 
 def _ragged(path: str, table: Table, h: _H5File, pieces: Optional[Sequence[int]], batch_size: int) -> Iterator[_Raw]:
-    names = list(_columns_of(table))
-    spec = {n: (table.flag if n == "flag" else table.quantities[n]) for n in names}
+    spec = _specs(table)
+    names = list(spec)
     data, first, count = {}, {}, {}
     shape: Optional[Tuple[int, ...]] = None
     for n in names:
@@ -636,15 +657,15 @@ def _gather(h: _H5File, d: Any, row: Optional[int], fi: np.ndarray, co: np.ndarr
 
 
 def _padded(path: str, table: Table, h: _H5File, pieces: Optional[Sequence[int]], batch_size: int) -> Iterator[_Raw]:
-    names = list(_columns_of(table))
-    spec: Dict[str, Quantity] = {n: (table.flag if n == "flag" else table.quantities[n]) for n in names}  # type: ignore[misc]
+    spec = _specs(table)
+    names = list(spec)
     if table.pulse is not None:
         if table.kind != "hits":
             raise _fail(path, "table.pulse", "events split by a pulse id are for hit tables")
         spec["__pulse"] = table.pulse
     data = {}
     rows = None
-    width = None
+    width: Dict[str, Tuple[int, str]] = {}  # per detector of a hit table: the width of its datasets
     for n, q in spec.items():
         d = h.dataset(q.data, f"the values of {n.strip('_')}")
         nd = 3 if q.row is not None else 2
@@ -658,11 +679,12 @@ def _padded(path: str, table: Table, h: _H5File, pieces: Optional[Sequence[int]]
         elif d.shape[0] != rows:
             raise _fail(path, f"dataset {q.data!r}", f"{d.shape[0]} events, the other datasets have {rows}")
         if table.kind == "hits":
-            if width is None:
-                width = d.shape[-1]
-            elif d.shape[-1] != width:
+            det = n.rpartition(".")[0] if table.detectors else ""
+            if det not in width:
+                width[det] = (d.shape[-1], q.data)
+            elif d.shape[-1] != width[det][0]:
                 raise _fail(path, f"dataset {q.data!r}", f"width {d.shape[-1]}: the hits' datasets need one width "
-                            f"({width})")
+                            f"({width[det][0]}, that of {width[det][1]!r})")
         data[n] = d
     assert rows is not None
     events = _events_of(path, h, table, (rows,))
@@ -706,12 +728,13 @@ def _padded(path: str, table: Table, h: _H5File, pieces: Optional[Sequence[int]]
                             "come at the end of each row")
             masks[n] = (valid, cnt)
         if table.kind == "hits":
-            v_t, _ = masks["t"]
             for n in spec:
+                tn = n.rpartition(".")[0] + ".t" if table.detectors else "t"
+                v_t, _ = masks[tn]
                 if not np.array_equal(masks[n][0], v_t):
                     r, c = np.argwhere(masks[n][0] != v_t)[0]
-                    raise _fail(path, where(n, int(r), int(c)), f"padding differs from that of t "
-                                f"({spec['t'].data!r})")
+                    raise _fail(path, where(n, int(r), int(c)), f"padding differs from that of {tn} "
+                                f"({spec[tn].data!r})")
         if table.pulse is not None:
             valid, cnt = masks["t"]
             pid = arrays["__pulse"][valid]
@@ -779,8 +802,7 @@ def pieces(path: str, table: Table, batch_size: int = 10_000) -> int:
             d = h.dataset(q.first or table.first or "", "the first element per event")
             per_row = d.shape[1] if len(d.shape) == 2 else 1
             return -(-d.shape[0] // _natural_rows(d, batch_size, per_row))
-        spec = ([table.quantities[n] for n in table.names] + ([table.flag] if table.flag is not None else [])
-                + ([table.pulse] if table.pulse is not None else []))
+        spec = list(_specs(table).values()) + ([table.pulse] if table.pulse is not None else [])
         ds = [h.dataset(x.data, "the values") for x in spec]
         return -(-ds[0].shape[0] // _padded_step(ds, batch_size))
     finally:

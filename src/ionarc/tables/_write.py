@@ -41,8 +41,13 @@ def _hits(a: pa.Array) -> Dict[str, Tuple[np.ndarray, np.ndarray]]:
 
 
 def _kind_of(schema: pa.Schema) -> Tuple[str, List[str]]:
+    """("hits", its detector prefixes: "" for one, "<detector>." for ``<detector>.hits`` columns), or
+    ("pulses", the channel columns)."""
     if "hits" in schema.names:
-        return "hits", ["t", "x", "y"]
+        return "hits", [""]
+    groups = [f.name[:-4] for f in schema if f.name.endswith(".hits") and len(f.name) > 5]
+    if groups:
+        return "hits", groups
     chans = [f.name for f in schema if f.name not in _HEAD and (pa.types.is_list(f.type) or pa.types.is_large_list(f.type))]
     if not chans:
         raise ValueError("batches: expected a 'hits' column or list columns of pulses per channel")
@@ -146,8 +151,12 @@ def write(path: "str | os.PathLike[str]", batches: Iterable[pa.RecordBatch], *, 
             ev = np.asarray(b.column(key_col).to_numpy(zero_copy_only=False), dtype=np.int64)
             tag = (np.asarray(b.column("tag").to_numpy(zero_copy_only=False), dtype=np.int32)
                    if "tag" in b.schema.names else np.zeros(len(ev), np.int32))
-            q = _hits(b.column("hits")) if kind == "hits" else {c: _flat(b.column(c)) for c in names}
-            cols = names + (["flag"] if kind == "hits" else [])
+            if kind == "hits":
+                q = {g + k: v for g in names for k, v in _hits(b.column(g + "hits")).items()}
+                cols = [g + k for g in names for k in ("t", "x", "y", "flag")]
+            else:
+                q = {c: _flat(b.column(c)) for c in names}
+                cols = list(names)
             if fmt != "hdf5":
                 if lay == "wide":
                     arrays = [pa.array(ev), pa.array(tag)] + [_to_list(*q[c]) if c != "flag" else
@@ -174,6 +183,9 @@ def write(path: "str | os.PathLike[str]", batches: Iterable[pa.RecordBatch], *, 
                     t = pa.RecordBatch.from_arrays([pa.array(ev[evi]), pa.array(tag[evi]), channel, pa.array(tm)],
                                                    names=["event", "tag", "channel", "time"])
                 else:
+                    if names != [""]:
+                        raise ValueError("layout 'long': a hit table of several detectors is written wide "
+                                         "(Parquet, Arrow) or to HDF5")
                     off = q["t"][1]
                     evi = np.repeat(np.arange(len(ev)), np.diff(off))
                     t = pa.RecordBatch.from_arrays([pa.array(ev[evi]), pa.array(tag[evi])] +
@@ -196,16 +208,19 @@ def write(path: "str | os.PathLike[str]", batches: Iterable[pa.RecordBatch], *, 
             if lay == "ragged":
                 for c in cols:
                     v, off = q[c]
-                    grp = c if kind == "pulses" else "hits"
-                    if kind == "pulses" or c == "t":
+                    det, _, quantity = c.rpartition(".")
+                    grp = c if kind == "pulses" else _h5_group(det)
+                    if kind == "pulses" or quantity == "t":
                         base = _last_end(h5, grp) if f"{grp}/first" in h5.ds else 0
                         h5.append(f"{grp}/first", (off[:-1] + base).astype(np.int64))
                         h5.append(f"{grp}/count", np.diff(off).astype(np.int64))
-                    h5.append(f"{grp}/{'time' if kind == 'pulses' else c}", v)
+                    h5.append(f"{grp}/{'time' if kind == 'pulses' else quantity}", v)
             else:
                 for c in cols:
                     v, off = q[c]
-                    h5.append(c if kind == "pulses" else f"hits/{c}", _padded(v.astype(np.float64), off))
+                    det, _, quantity = c.rpartition(".")
+                    h5.append(c if kind == "pulses" else f"{_h5_group(det)}/{quantity}",
+                              _padded(v.astype(np.float64), off))
         if writer is not None:
             writer.close()
             writer = None
@@ -236,8 +251,29 @@ def _last_end(h5: _H5Writer, grp: str) -> int:
     return int(d[n - 1]) + int(c[n - 1]) if n else 0
 
 
+def _h5_group(g: str) -> str:
+    """The HDF5 group of a hit table's detector: ``hits`` for one, its name for several."""
+    return g if g else "hits"
+
+
 def _description(fmt: str, lay: str, kind: str, names: List[str]) -> Dict[str, Any]:
     d: Dict[str, Any] = {"format": fmt, "layout": lay, "event": "event", "tag": "tag", "time_unit": "ns"}
+    if kind == "hits" and names != [""]:
+        # Several detectors: per detector <detector>.t, .x, .y, .flag.
+        cols: Dict[str, Any] = {}
+        for g in names:
+            for k in ("t", "x", "y", "flag"):
+                if fmt != "hdf5":
+                    cols[g + k] = g + k
+                elif lay == "ragged":
+                    grp = _h5_group(g[:-1])
+                    cols[g + k] = {"data": f"{grp}/{k}", "first": f"{grp}/first", "count": f"{grp}/count"}
+                else:
+                    cols[g + k] = f"{_h5_group(g[:-1])}/{k}"
+        d["columns"] = cols
+        return d
+    if kind == "hits":
+        names = ["t", "x", "y"]
     if fmt != "hdf5":
         if lay == "long" and kind == "pulses":
             d["columns"] = {c: c for c in names}
