@@ -347,7 +347,10 @@ def test_described_table_with_its_own_names_units_and_offsets(lma_run, lma_rows,
     """A facility's pulse table: its own column names (TOML's dotted keys), times in quarter-ns bins, the
     channels' offsets in the [table] rather than in the detectors; read through a TOML file and the command
     line, the same rows."""
-    import tomllib
+    try:
+        import tomllib
+    except ModuleNotFoundError:  # Python 3.10
+        import tomli as tomllib
 
     import pyarrow.parquet as pq
 
