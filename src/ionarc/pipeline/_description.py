@@ -159,7 +159,7 @@ class Run:
                 raise _error(f"files[{i}]", f"expected a file name or a glob pattern, got {f!r}", TypeError)
         output = d["output"]
         if not isinstance(output, str) or not output:
-            raise _error("output", "expected the name of a Parquet file", TypeError)
+            raise _error("output", "expected the name of the Parquet output", TypeError)
         detector = None
         names: Tuple[str, ...] = ()
         if "detector" in d:
