@@ -316,13 +316,19 @@ def _side(name: str, t: Any, b: float, t0: float, node_cut: float, source: str =
     return DetectorSide(name, int(direction), channels, pulses, det, spec, species)
 
 
-def _channels(v: Any, names: Sequence[str], w: str) -> Dict[str, Tuple[int, float]]:
-    from .. import lma
-
+def _channel_table(v: Any, names: Sequence[str], w: str) -> Mapping[str, Any]:
+    """A detector's ``channels`` table, with no key that is not one of its channels."""
     t = fields.table(v, f"run description: {w}")
     unknown = sorted(set(t) - set(names))
     if unknown:
         raise _error(f"{w}.{unknown[0]}", f"not a channel of the detector ({', '.join(names)})")
+    return t
+
+
+def _channels(v: Any, names: Sequence[str], w: str) -> Dict[str, Tuple[int, float]]:
+    from .. import lma
+
+    t = _channel_table(v, names, w)
     out = {}
     for n in names:
         if n not in t:
@@ -340,10 +346,7 @@ def _channels(v: Any, names: Sequence[str], w: str) -> Dict[str, Tuple[int, floa
 
 def _table_channels(v: Any, names: Sequence[str], w: str) -> Dict[str, Tuple[int, float]]:
     """From a pulse table: per detector channel only its time offset (ns), ``{offset = ...}``."""
-    t = fields.table(v, f"run description: {w}")
-    unknown = sorted(set(t) - set(names))
-    if unknown:
-        raise _error(f"{w}.{unknown[0]}", f"not a channel of the detector ({', '.join(names)})")
+    t = _channel_table(v, names, w)
     out = {}
     for n in names:
         c = t.get(n, {})
