@@ -19,21 +19,7 @@ namespace pulses {
 
 namespace {
 
-
-// 1 for NaN and infinities, from the exponent bits (a form compilers vectorise).
-inline unsigned nonfinite(double v) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    constexpr std::uint64_t exponent = 0x7ff0000000000000ULL;
-    return (bits & exponent) == exponent;
-}
-
-inline unsigned nonfinite(float v) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    constexpr std::uint32_t exponent = 0x7f800000U;
-    return (bits & exponent) == exponent;
-}
+using detail::nonfinite;
 
 std::string describe(std::int64_t waveform, std::int64_t sample, double value) {
     char buf[160];

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "pulses/pulses.hpp"
@@ -36,6 +37,21 @@ struct Run {
 // value the scan forms next to a recorded sample (up to delay + 1 samples
 // back, the CFD's and the cubic's reach) sees the gap as it is.
 inline std::int64_t kept_gap(std::int64_t delay) { return delay + 2; }
+
+// 1 for NaN and infinities, from the exponent bits (a form compilers vectorise).
+inline unsigned nonfinite(double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    constexpr std::uint64_t exponent = 0x7ff0000000000000ULL;
+    return (bits & exponent) == exponent;
+}
+
+inline unsigned nonfinite(float v) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    constexpr std::uint32_t exponent = 0x7f800000U;
+    return (bits & exponent) == exponent;
+}
 
 // The positions of a whole waveform: the samples themselves.
 struct WholeWaveform {

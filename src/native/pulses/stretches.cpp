@@ -20,12 +20,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "stored samples are rea
 
 namespace {
 
-inline bool nonfinite(double v) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    constexpr std::uint64_t exponent = 0x7ff0000000000000ULL;
-    return (bits & exponent) == exponent;
-}
+using detail::nonfinite;
 
 inline double signal(double x, double b, double pol) { return pol * (x - b); }
 
