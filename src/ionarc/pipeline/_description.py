@@ -173,6 +173,7 @@ class Run:
         if source == "lma":
             channels, offsets = _channels(d["channels"], names)
             if offsets:
+                assert detector is not None  # the channels' names come from it
                 given = sorted(set(offsets) & set(detector.channel_offsets))
                 if given:
                     raise _error(f"channels.{given[0]}", "time offset given here and in detector.channel_offsets")

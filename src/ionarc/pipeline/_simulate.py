@@ -178,8 +178,8 @@ def simulate(directory: Union[str, "os.PathLike[str]"], events: int, *, files: i
     radius = 35.0 * np.sqrt(rng.random(total))
     angle = rng.uniform(0.0, 2 * np.pi, total)
     x, y = radius * np.cos(angle), radius * np.sin(angle)
-    for k, (tt, xx, yy) in ((0, (ta, xa, ya)), (1, (tb, xb, yb))):
-        t[first + k], x[first + k], y[first + k] = tt, xx, yy
+    for j, (tt, xx, yy) in ((0, (ta, xa, ya)), (1, (tb, xb, yb))):
+        t[first + j], x[first + j], y[first + j] = tt, xx, yy
     # Hits in order of time within each event, as a detector records them.
     order = np.lexsort((t, np.repeat(np.arange(events), nhits)))
     t, x, y = t[order], x[order], y[order]

@@ -29,7 +29,7 @@ def _detector_channels(detector: Any) -> Tuple[str, ...]:
 
 
 def _detector_dict(detector: Any) -> Dict[str, Any]:
-    return detector.to_dict()  # type: ignore[no-any-return]
+    return detector.to_dict()
 
 
 def _reconstruct(detector: Any, channels: Mapping[str, Any], threads: int) -> pa.Array:
@@ -42,13 +42,14 @@ def _spectrometer_from(d: Mapping[str, Any], species: Sequence[Mapping[str, Any]
     """The spectrometer and its species; errors name ``spectrometer`` or ``species[i] 'name'``."""
     from .._internal.fields import within
     from .. import spectrometer
+    from ..spectrometer._description import _species_from, _species_tuple
 
     try:
         spec = spectrometer.Spectrometer.from_dict(d)
     except (ValueError, TypeError) as e:
         raise within("spectrometer", e) from None
-    found = [spectrometer._species_from(s, f"species[{i}]") for i, s in enumerate(species)]
-    return spec, list(spectrometer._species_tuple(found))
+    found = [_species_from(s, f"species[{i}]") for i, s in enumerate(species)]
+    return spec, list(_species_tuple(found))
 
 
 def _spectrometer_dict(spec: Any) -> Tuple[Dict[str, Any], List[Dict[str, Any]]]:

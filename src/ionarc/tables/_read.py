@@ -176,7 +176,7 @@ class _ArrowFile:
                 self.schema = self.pf.schema_arrow
                 self.names = self.schema.names
                 md = self.pf.metadata
-                self.rows = [md.row_group(i).num_rows for i in range(md.num_row_groups)]
+                self.rows: Any = [md.row_group(i).num_rows for i in range(md.num_row_groups)]
             else:
                 self.source = pa.memory_map(path)
                 try:
@@ -510,13 +510,14 @@ def _ragged(path: str, table: Table, h: _H5File, pieces: Optional[Sequence[int]]
     data, first, count = {}, {}, {}
     shape: Optional[Tuple[int, ...]] = None
     for n in names:
-        q: Quantity = spec[n]  # type: ignore[assignment]
-        fi, co = q.first or table.first, q.count or table.count
-        if fi is None or co is None:
+        q: Quantity = spec[n]
+        first_name, count_name = q.first or table.first, q.count or table.count
+        if first_name is None or count_name is None:
             raise _fail(path, f"columns.{n}", "a ragged HDF5 table needs the first and count datasets "
                         "(table.first/table.count or columns.<name>.first/count)", ValueError)
         data[n] = h.dataset(q.data, f"the values of {n}")
-        first[n], count[n] = h.dataset(fi, f"the first element of {n} per event"), h.dataset(co, f"the count of {n}")
+        first[n] = h.dataset(first_name, f"the first element of {n} per event")
+        count[n] = h.dataset(count_name, f"the count of {n}")
         nd = 2 if q.row is not None else 1
         if len(data[n].shape) != nd:
             raise _fail(path, f"dataset {q.data!r}", f"shape {data[n].shape}: expected {nd} dimension"
@@ -557,7 +558,7 @@ def _ragged(path: str, table: Table, h: _H5File, pieces: Optional[Sequence[int]]
                     ends[n], ends_at[n] = int(f0[nz[-1]] + c0[nz[-1]]), (a - 1) * per_row + int(nz[-1])
         values = {}
         for n in names:
-            q = spec[n]  # type: ignore[assignment]
+            q = spec[n]
             fi = _h5_index(path, first[n], h.read(first[n], slice(a, b)).reshape(-1), "first elements")
             co = _h5_index(path, count[n], h.read(count[n], slice(a, b)).reshape(-1), "counts")
             total_len = data[n].shape[-1]
@@ -755,6 +756,8 @@ def _padded(path: str, table: Table, h: _H5File, pieces: Optional[Sequence[int]]
             offsets = np.append(starts, len(keyed)).astype(np.int64)
             r_ev, p_ev = keyed[starts] >> PULSE_SHIFT, keyed[starts] & (2**PULSE_SHIFT - 1)
             values = {n: (arrays[n][valid][order], offsets) for n in names}
+            flat_rows: Optional[np.ndarray]
+            flat_cols: Optional[np.ndarray]
             place = (a + r_ev) << PULSE_SHIFT | p_ev
             ev = ids[r_ev] << PULSE_SHIFT | p_ev
             tag = tv[r_ev].astype(np.int32)

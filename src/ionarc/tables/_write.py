@@ -166,7 +166,9 @@ def write(path: "str | os.PathLike[str]", batches: Iterable[pa.RecordBatch], *, 
                     t = pa.RecordBatch.from_arrays(arrays, names=["event", "tag"] + cols)
                 elif kind == "pulses":
                     # One row per pulse, in order of event, then channel, then time.
-                    evs, tags, chans, times = [], [], [], []
+                    evs: List[np.ndarray] = []
+                    chans: List[np.ndarray] = []
+                    times: List[np.ndarray] = []
                     for k, c in enumerate(names):
                         v, off = q[c]
                         per = np.diff(off)
