@@ -206,3 +206,11 @@ def _cfd_options(
     dead_samples = min(dead_time / sample_interval, sys.float_info.max)
     return (sample_interval, threshold, fraction, delay, _POLARITY[polarity], mode, value, baseline_samples,
             dead_samples, interpolation, nthreads)
+
+
+#: The discriminator's options as a description or a caller names them, in the
+#: order of :func:`find_pulses` (the sample interval and the threads come from
+#: elsewhere: the file and the run).
+CFD_OPTIONS: Tuple[str, ...] = tuple(
+    n for n in _cfd_options.__code__.co_varnames[:_cfd_options.__code__.co_argcount]
+    if n not in ("sample_interval", "threads"))

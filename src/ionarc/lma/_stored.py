@@ -17,7 +17,7 @@ from typing import (
 import numpy as np
 
 from .. import _pulses
-from .._internal.pulse_records import Pulses, _cfd_options
+from .._internal.pulse_records import CFD_OPTIONS, Pulses, _cfd_options
 from .._internal.threads import thread_count
 from ._files import (
     _ALL_EVENTS,
@@ -34,8 +34,7 @@ from ._files import (
 
 # --- pulses straight from the stored data -----------------------------------------
 
-_PULSE_OPTIONS = ("threshold", "fraction", "delay", "polarity", "baseline", "baseline_samples", "dead_time",
-                  "interpolation", "sample_interval")
+_PULSE_OPTIONS = CFD_OPTIONS + ("sample_interval",)
 
 
 def _pulse_options(pulses: Any) -> Dict[int, Dict[str, Any]]:

@@ -11,6 +11,7 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from .._internal import fields
+from .._internal.pulse_records import CFD_OPTIONS
 from ._steps import (
     _detector_channels,
     _detector_dict,
@@ -23,7 +24,7 @@ from ._steps import (
 #: ``event_key = "position"``: the key of event ``e`` of file ``f`` is ``f << KEY_FILE_SHIFT | e``.
 KEY_FILE_SHIFT = 40
 
-# The options of the discriminator and what each takes: numbers, names or both
+# What each option of the discriminator takes: numbers, names or both
 # (find_pulses checks the values themselves).
 _PULSE_TAKES = {
     "threshold": ("number", "a number (signal units)"),
@@ -35,7 +36,8 @@ _PULSE_TAKES = {
     "dead_time": ("number", "a number (ns)"),
     "interpolation": ("name", '"linear" or "cubic"'),
 }
-_PULSE_OPTIONS = tuple(_PULSE_TAKES)
+_PULSE_OPTIONS = CFD_OPTIONS
+assert set(_PULSE_TAKES) == set(_PULSE_OPTIONS), "an option of the discriminator without its kind here"
 _TOP = ("source", "files", "output", "batch_size", "seed", "event_key", "keep_hits", "on_damage", "channels",
         "pulses", "detector", "spectrometer", "species", "combination", "spectra", "table")
 _SOURCES = ("lma", "pulses", "hits")
