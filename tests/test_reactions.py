@@ -316,14 +316,20 @@ def test_output_is_parts_per_batch_replaced_whole(lma_run, tmp_path):
 
 
 def test_spark_gives_the_same_rows(spark, lma_run, tmp_path):
+    """spark.run takes a description of several detectors as it is (a TOML file, a dict) to run_reactions."""
     from ionarc import spark as isp
 
     directory, _ = lma_run
     ref = pipeline.run_reactions(directory / "run.toml", output=str(tmp_path / "local"), threads=2)
-    got = isp.run_reactions(spark, str(directory / "run.toml"), output=str(tmp_path / "spark"))
+    got = isp.run(spark, str(directory / "run.toml"), output=str(tmp_path / "spark"))
+    assert isinstance(got, pipeline.ReactionSummary)
     assert got.coincidences == ref.coincidences and got.events == ref.events
     for r in ("He", "D2"):
         _table_equal(_dataset(str(tmp_path / "local"), r), _dataset(str(tmp_path / "spark"), r))
+    d = pipeline.load_reactions(directory / "run.toml").to_dict()
+    with pytest.raises(ValueError, match="several detectors is written by its workers"):
+        isp.run(spark, d, output=str(tmp_path / "jvm"), writer="spark")
+    assert not os.path.exists(tmp_path / "jvm")
 
 
 # ------------------------------------------------------------ from pulse tables and hit tables

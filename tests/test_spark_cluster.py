@@ -46,8 +46,7 @@ _DRIVER = textwrap.dedent(
     """
     import json, sys
     from pyspark.sql import SparkSession
-    from ionarc import spark as isp
-    from ionarc.pipeline._coincidences import _reaction_description
+    from ionarc import pipeline, spark as isp
 
     master, jobs = sys.argv[1], json.loads(sys.argv[2])
     spark = (SparkSession.builder.master(master).appName("ionarc-cluster-test")
@@ -58,11 +57,10 @@ _DRIVER = textwrap.dedent(
     try:
         for description, output in jobs:
             try:
-                if _reaction_description(description):
-                    s = isp.run_reactions(spark, description, output=output)
+                s = isp.run(spark, description, output=output)  # a run of several detectors too
+                if isinstance(s, pipeline.ReactionSummary):
                     print(json.dumps({"events": s.events, "coincidences": s.coincidences}))
                     continue
-                s = isp.run(spark, description, output=output)
                 print(json.dumps({"events": s.events, "hits": s.hits, "combinations": s.combinations}))
             except Exception as e:
                 print(json.dumps({"error": str(e)}))
