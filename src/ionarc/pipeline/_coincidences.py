@@ -640,16 +640,25 @@ def run_reactions(description: Union[ReactionRun, Mapping[str, Any], str, "os.Pa
                   overwrite: bool = True) -> ReactionSummary:
     """Run a description of several detectors and reaction channels and write its coincidence tables.
 
+    Per channel a directory ``output/reaction=<name>/`` of Parquet parts, one
+    per batch with rows of the channel, named in the order of the rows
+    (:func:`write_reactions`): read as a dataset (pyarrow, pandas, polars,
+    awkward, Spark) they give the rows in run order.
+
     Parameters
     ----------
     description : ReactionRun, dict or path of a TOML file
     output : str, optional
         Directory to write instead of the description's ``output``.
     threads : int, optional
-        Threads of the native steps (default: every core this process may
-        use). The rows do not depend on it, nor on the batch size.
+        Worker threads of the run (default: every core this process may
+        use): one pool for the whole run, as :func:`ionarc.pipeline.run`
+        has, each worker analysing a batch with one thread and writing its
+        parts while the others read on (see :func:`write_reactions`). The
+        rows, and their order read back, do not depend on it, nor on the
+        batch size.
     overwrite : bool, default True
-        Replace the tables of an output directory that exists (False: refuse
+        Replace an output directory that exists, as a whole (False: refuse
         it, before any file is read; the command line does so unless given
         ``--overwrite``).
 
