@@ -315,6 +315,22 @@ def test_output_is_parts_per_batch_replaced_whole(lma_run, tmp_path):
         _dataset(str(tmp_path / "none"), "He").column("key").to_pylist()
 
 
+def test_damaged_file_stops_the_run_and_writes_nothing(lma_run, tmp_path):
+    """A file cut within a record while other workers analyse the batches of the file before it."""
+    directory, _ = lma_run
+    d = pipeline.load_reactions(directory / "run.toml").to_dict()
+    first, second = pipeline.ReactionRun.from_dict(d, str(directory)).expand_files()
+    cut = tmp_path / "cut.lma"
+    data = open(second, "rb").read()
+    cut.write_bytes(data[:len(data) * 2 // 3])
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "old").write_text("an older output")
+    with pytest.raises((OSError, ValueError, IndexError), match=rf"{cut}.*(offset|byte) \d+"):
+        pipeline.run_reactions(dict(d, files=[first, str(cut)], batch_size=50), output=str(out), threads=3)
+    assert os.listdir(out) == ["old"] and not os.path.exists(str(out) + ".partial")
+
+
 def test_spark_gives_the_same_rows(spark, lma_run, tmp_path):
     """spark.run takes a description of several detectors as it is (a TOML file, a dict) to run_reactions."""
     from ionarc import spark as isp

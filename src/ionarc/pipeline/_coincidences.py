@@ -472,7 +472,7 @@ class _ReactionWork:
         if self.run.source != "lma":
             from .. import tables
 
-            return iter(tables.read(name, self.run.table, batch_size=self.run.batch_size, prefetch=True))
+            return tables.read(name, self.run.table, batch_size=self.run.batch_size)  # the pool overlaps the reading
         from ._steps import _pulse_batches
 
         return _pulse_batches(name, self.run.batch_size, _lma_options(self.run, head), threads, prefetch=False)
