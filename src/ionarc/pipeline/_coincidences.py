@@ -208,11 +208,10 @@ def coincidences(run: ReactionRun, file: str, tags: np.ndarray, offsets: np.ndar
 
 
 def _keys(run: ReactionRun, file_number: int, first: int, tags: np.ndarray) -> np.ndarray:
-    from ._description import KEY_FILE_SHIFT
+    """The keys of a batch of an LMA file: those of a one-detector run."""
+    from ._run import _keys as keys_of_lma
 
-    if run.event_key == "tag":
-        return np.asarray(tags, dtype=np.int64)
-    return (np.int64(file_number) << KEY_FILE_SHIFT) + first + np.arange(len(tags), dtype=np.int64)
+    return keys_of_lma(run, file_number, first, tags)  # type: ignore[arg-type]
 
 
 def _lma_channels(run: ReactionRun) -> List[int]:

@@ -792,7 +792,7 @@ class _FileSink:
         self._writer = pq.ParquetWriter(path, schema_, **_PARQUET_OPTIONS)
         self._pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="ionarc-parquet")
         self._pending: Optional[Future] = None
-        self._count = _counts if count is None else count  # a batch's counts (events, hits, combinations)
+        self._count = _counts if count is None else count  # a batch's counts (by default events, hits, combinations)
         self._counts: Tuple[int, ...] = tuple(zero)
 
     def put(self, batch: pa.RecordBatch) -> None:
