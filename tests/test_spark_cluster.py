@@ -146,6 +146,7 @@ def test_cluster_reactions_from_a_pulse_table(cluster, tmp_path):
     (result,) = _drive(cluster, [(tmp_path / "pulses.toml", tmp_path / "cluster")])
     assert result == {"events": 300, "coincidences": single.coincidences}, result
     for r in single.coincidences:
+        # the same rows in the same order: the parts of either run read in the order of their names
         want, got = (ds.dataset(tmp_path / out / f"reaction={r}").to_table().drop(["file", "offset"])
-                     .sort_by([("key", "ascending")]) for out in ("single", "cluster"))
+                     for out in ("single", "cluster"))
         assert got.equals(want), r
