@@ -248,10 +248,10 @@ def lma_run(tmp_path_factory):
 
 
 def _dataset(path, name):
+    """A channel's table as a dataset reads it: its parts in the order of their names, unsorted."""
     import pyarrow.dataset as ds
 
-    t = ds.dataset(os.path.join(path, f"reaction={name}"), format="parquet").to_table()
-    return t.sort_by([("key", "ascending")])
+    return ds.dataset(os.path.join(path, f"reaction={name}"), format="parquet").to_table()
 
 
 def test_command_line_writes_the_tables(lma_run, capsys):
@@ -271,26 +271,81 @@ def test_command_line_writes_the_tables(lma_run, capsys):
     assert set(he.column("file").to_pylist()) == {str(directory / "run_000.lma"), str(directory / "run_001.lma")}
 
 
-@pytest.mark.parametrize("threads, batch_size", [(3, 77), (2, 100_000)])
+@pytest.mark.parametrize("threads, batch_size", [(1, 1), (2, 77), (3, 50), (os.cpu_count(), 23), (2, 100_000)])
 def test_lma_rows_do_not_depend_on_threads_or_batches(lma_run, tmp_path, threads, batch_size):
+    """The parts of every channel, read in the order of their names, give the same rows in the same order."""
     directory, _ = lma_run
     d = pipeline.load_reactions(directory / "run.toml").to_dict()
     ref = pipeline.run_reactions(d, output=str(tmp_path / "a"), threads=1)
     got = pipeline.run_reactions(dict(d, batch_size=batch_size), output=str(tmp_path / "b"), threads=threads)
     assert ref.coincidences == got.coincidences and ref.events == got.events == 600
     for r in ("He", "D2"):
-        _table_equal(_dataset(str(tmp_path / "a"), r), _dataset(str(tmp_path / "b"), r))
+        a, b = _dataset(str(tmp_path / "a"), r), _dataset(str(tmp_path / "b"), r)
+        _table_equal(a, b)
+        keys = b.column("key").to_numpy()
+        assert np.all(np.diff(keys) >= 0)  # run order: file by file, event by event
+
+
+def test_output_is_parts_per_batch_replaced_whole(lma_run, tmp_path):
+    import pyarrow.parquet as pq
+
+    directory, _ = lma_run
+    d = pipeline.load_reactions(directory / "run.toml").to_dict()
+    out = tmp_path / "out"
+    s = pipeline.run_reactions(dict(d, batch_size=100), output=str(out), threads=3)
+    assert sorted(os.listdir(out)) == ["reaction=D2", "reaction=He"]
+    names = sorted(os.listdir(out / "reaction=He"))
+    # 600 events in 2 files of 300: at most 3 batches of 100 per file, one part per batch with rows of the channel
+    assert set(names) <= {f"part-{f:06d}-{b:08d}.parquet" for f in range(2) for b in range(3)} and len(names) > 3
+    assert sum(pq.ParquetFile(out / "reaction=He" / n).metadata.num_rows for n in names) == s.coincidences["He"]
+    # read as one table by pyarrow (what pandas' read_parquet does), in the same order
+    want = _dataset(str(out), "He").column("key").to_pylist()
+    assert pq.read_table(out / "reaction=He").column("key").to_pylist() == want
+    # run again over it with one batch per file: nothing of the old output is left
+    pipeline.run_reactions(dict(d, batch_size=1000), output=str(out), threads=2)
+    assert len(os.listdir(out / "reaction=He")) == 2 and not os.path.exists(str(out) + ".partial")
+    # a channel that no event has: one empty part with its columns
+    none = dict(d, reactions=d["reactions"] + [dict(d["reactions"][0], name="none", max_sum=1e-9)])
+    s = pipeline.run_reactions(none, output=str(tmp_path / "none"), threads=2)
+    empty = pq.read_table(tmp_path / "none" / "reaction=none")
+    assert s.coincidences["none"] == empty.num_rows == 0
+    assert empty.schema == pipeline.reaction_schema(pipeline.ReactionRun.from_dict(none), "none")
+    ak = pytest.importorskip("awkward")  # and by awkward
+    assert ak.from_parquet(str(tmp_path / "none" / "reaction=He"))["key"].tolist() == \
+        _dataset(str(tmp_path / "none"), "He").column("key").to_pylist()
+
+
+def test_damaged_file_stops_the_run_and_writes_nothing(lma_run, tmp_path):
+    """A file cut within a record while other workers analyse the batches of the file before it."""
+    directory, _ = lma_run
+    d = pipeline.load_reactions(directory / "run.toml").to_dict()
+    first, second = pipeline.ReactionRun.from_dict(d, str(directory)).expand_files()
+    cut = tmp_path / "cut.lma"
+    data = open(second, "rb").read()
+    cut.write_bytes(data[:len(data) * 2 // 3])
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "old").write_text("an older output")
+    with pytest.raises((OSError, ValueError, IndexError), match=rf"{cut}.*(offset|byte) \d+"):
+        pipeline.run_reactions(dict(d, files=[first, str(cut)], batch_size=50), output=str(out), threads=3)
+    assert os.listdir(out) == ["old"] and not os.path.exists(str(out) + ".partial")
 
 
 def test_spark_gives_the_same_rows(spark, lma_run, tmp_path):
+    """spark.run takes a description of several detectors as it is (a TOML file, a dict) to run_reactions."""
     from ionarc import spark as isp
 
     directory, _ = lma_run
     ref = pipeline.run_reactions(directory / "run.toml", output=str(tmp_path / "local"), threads=2)
-    got = isp.run_reactions(spark, str(directory / "run.toml"), output=str(tmp_path / "spark"))
+    got = isp.run(spark, str(directory / "run.toml"), output=str(tmp_path / "spark"))
+    assert isinstance(got, pipeline.ReactionSummary)
     assert got.coincidences == ref.coincidences and got.events == ref.events
     for r in ("He", "D2"):
         _table_equal(_dataset(str(tmp_path / "local"), r), _dataset(str(tmp_path / "spark"), r))
+    d = pipeline.load_reactions(directory / "run.toml").to_dict()
+    with pytest.raises(ValueError, match="several detectors is written by its workers"):
+        isp.run(spark, d, output=str(tmp_path / "jvm"), writer="spark")
+    assert not os.path.exists(tmp_path / "jvm")
 
 
 # ------------------------------------------------------------ from pulse tables and hit tables

@@ -46,8 +46,7 @@ _DRIVER = textwrap.dedent(
     """
     import json, sys
     from pyspark.sql import SparkSession
-    from ionarc import spark as isp
-    from ionarc.pipeline._coincidences import _reaction_description
+    from ionarc import pipeline, spark as isp
 
     master, jobs = sys.argv[1], json.loads(sys.argv[2])
     spark = (SparkSession.builder.master(master).appName("ionarc-cluster-test")
@@ -58,11 +57,10 @@ _DRIVER = textwrap.dedent(
     try:
         for description, output in jobs:
             try:
-                if _reaction_description(description):
-                    s = isp.run_reactions(spark, description, output=output)
+                s = isp.run(spark, description, output=output)  # a run of several detectors too
+                if isinstance(s, pipeline.ReactionSummary):
                     print(json.dumps({"events": s.events, "coincidences": s.coincidences}))
                     continue
-                s = isp.run(spark, description, output=output)
                 print(json.dumps({"events": s.events, "hits": s.hits, "combinations": s.combinations}))
             except Exception as e:
                 print(json.dumps({"error": str(e)}))
@@ -148,6 +146,7 @@ def test_cluster_reactions_from_a_pulse_table(cluster, tmp_path):
     (result,) = _drive(cluster, [(tmp_path / "pulses.toml", tmp_path / "cluster")])
     assert result == {"events": 300, "coincidences": single.coincidences}, result
     for r in single.coincidences:
+        # the same rows in the same order: the parts of either run read in the order of their names
         want, got = (ds.dataset(tmp_path / out / f"reaction={r}").to_table().drop(["file", "offset"])
-                     .sort_by([("key", "ascending")]) for out in ("single", "cluster"))
+                     for out in ("single", "cluster"))
         assert got.equals(want), r

@@ -27,8 +27,9 @@ From the command line (``--overwrite`` to replace an output that exists)::
 Runs of several detectors and reaction channels (``[detectors.<name>]`` and
 ``[[reactions]]``: :class:`ReactionRun`, :func:`run_reactions`, one flat
 coincidence table per channel) are described in the user guide's page
-"Ions and electrons"; :func:`run` and the command line hand such a
-description to :func:`run_reactions`. Such a run also starts from pulse
+"Ions and electrons"; :func:`run`, :func:`ionarc.spark.run` and the
+command line hand such a description to :func:`run_reactions` (on the
+run's pool of workers, as a one-detector run). Such a run also starts from pulse
 tables (per detector channel ``<detector>.<channel>``, one clock) or hit
 tables (``<detector>.t``, ``.x``, ``.y``): ``source`` and ``[table]`` as
 below, :func:`detector_batches` and :func:`ionarc.tables.convert` write

@@ -208,11 +208,25 @@ def coincidences(run: ReactionRun, file: str, tags: np.ndarray, offsets: np.ndar
 
 
 def _keys(run: ReactionRun, file_number: int, first: int, tags: np.ndarray) -> np.ndarray:
-    from ._description import KEY_FILE_SHIFT
+    """The keys of a batch of an LMA file: those of a one-detector run."""
+    from ._run import _keys as keys_of_lma
 
-    if run.event_key == "tag":
-        return np.asarray(tags, dtype=np.int64)
-    return (np.int64(file_number) << KEY_FILE_SHIFT) + first + np.arange(len(tags), dtype=np.int64)
+    return keys_of_lma(run, file_number, first, tags)  # type: ignore[arg-type]
+
+
+def _lma_channels(run: ReactionRun) -> List[int]:
+    """The LMA channels of every detector of the run."""
+    return sorted(i for s in run.detectors.values() for i, _ in s.channels.values())
+
+
+def _lma_options(run: ReactionRun, dt: float) -> Dict[int, Dict[str, Any]]:
+    """The pulse options per LMA channel of a file of sample interval `dt` (ns)."""
+    return {i: dict(s.pulses[c], sample_interval=dt) for s in run.detectors.values() for c, (i, _) in s.channels.items()}
+
+
+def _lma_found(run: ReactionRun, batch: Mapping[str, Any]) -> Dict[str, Dict[str, Any]]:
+    """Per detector, per channel the pulses of a batch of an LMA file."""
+    return {dn: {c: batch[f"channel{i}"] for c, (i, _) in s.channels.items()} for dn, s in run.detectors.items()}
 
 
 def _event_batches(run: ReactionRun, names: Sequence[str], numbers: Sequence[int], threads: int,
@@ -222,61 +236,59 @@ def _event_batches(run: ReactionRun, names: Sequence[str], numbers: Sequence[int
     if run.source != "lma":
         yield from _table_event_batches(run, names, numbers, pieces)
         return
-    from .. import lma
-    from ._run import _sample_interval_ns
+    from ._run import _lma_heads
     from ._steps import _pulse_batches
 
     if pieces is not None:
         raise ValueError("pieces: only for runs from tables (an LMA file is read whole)")
-    wanted = sorted(i for s in run.detectors.values() for i, _ in s.channels.values())
-    heads = {}
-    for n in names:
-        h = lma.header(n)
-        missing = [c for c in wanted if c not in h["channels"]]
-        if missing:
-            raise ValueError(f"{n}: LMA channel {missing[0]} of the run description is not in use in the file "
-                             f"(channels {h['channels']})")
-        heads[n] = _sample_interval_ns(h)
+    heads = _lma_heads(_lma_channels(run), names, None)
     for name, number in zip(names, numbers):
-        dt = heads[name]
-        options = {i: dict(s.pulses[c], sample_interval=dt)
-                   for s in run.detectors.values() for c, (i, _) in s.channels.items()}
         start = 0
-        for batch in _pulse_batches(name, run.batch_size, options, threads):
+        for batch in _pulse_batches(name, run.batch_size, _lma_options(run, heads[name]), threads):
             tags, offsets = batch["tag"], batch["offset"]
-            found = {dn: {c: batch[f"channel{i}"] for c, (i, _) in s.channels.items()}
-                     for dn, s in run.detectors.items()}
             keys = _keys(run, number, start, tags)
             start += len(tags)
-            yield name, tags, offsets, keys, found, None
+            yield name, tags, offsets, keys, _lma_found(run, batch), None
+
+
+def _table_head(run: ReactionRun, name: str, number: int, batch: pa.RecordBatch) -> Tuple[np.ndarray, np.ndarray,
+                                                                                            np.ndarray]:
+    """Tags, offsets and keys of a batch of a table."""
+    from ._description import KEY_FILE_SHIFT
+
+    offsets = np.asarray(batch.column("offset").to_numpy(), dtype=np.int64)
+    tags = np.asarray(batch.column("tag").to_numpy(), dtype=np.int32)
+    if run.event_key == "position":
+        if len(offsets) and int(offsets.max()) >= 1 << KEY_FILE_SHIFT:
+            raise ValueError(f"{name}: event place {int(offsets.max())} is too large for the "
+                             "position keys: use event_key = 'event'")
+        keys = (np.int64(number) << KEY_FILE_SHIFT) + offsets
+    elif run.event_key == "event":
+        keys = np.asarray(batch.column("event").to_numpy(), dtype=np.int64)
+    else:
+        keys = tags.astype(np.int64)
+    return tags, offsets, keys
+
+
+def _table_inputs(run: ReactionRun, batch: pa.RecordBatch) -> Tuple[Any, Any]:
+    """(found, hits) of a batch of a table: the pulses per detector and channel of a pulse table, or the hits
+    per detector of a hit table (the other None)."""
+    if run.source == "pulses":
+        return {dn: {c: batch.column(f"{dn}.{c}") for c in s.delayline.channels}
+                for dn, s in run.detectors.items()}, None
+    return None, {dn: _hit_arrays(batch.column(f"{dn}.hits")) for dn in run.detectors}
 
 
 def _table_event_batches(run: ReactionRun, names: Sequence[str], numbers: Sequence[int],
                          pieces: Optional[Sequence[int]]) -> Iterator[Tuple[str, np.ndarray, np.ndarray, np.ndarray,
                                                                             Any, Any]]:
     from .. import tables
-    from ._description import KEY_FILE_SHIFT
 
     for name, number in zip(names, numbers):
         for batch in tables.read(name, run.table, batch_size=run.batch_size, pieces=pieces, prefetch=True):
-            offsets = np.asarray(batch.column("offset").to_numpy(), dtype=np.int64)
-            tags = np.asarray(batch.column("tag").to_numpy(), dtype=np.int32)
-            if run.event_key == "position":
-                if len(offsets) and int(offsets.max()) >= 1 << KEY_FILE_SHIFT:
-                    raise ValueError(f"{name}: event place {int(offsets.max())} is too large for the "
-                                     "position keys: use event_key = 'event'")
-                keys = (np.int64(number) << KEY_FILE_SHIFT) + offsets
-            elif run.event_key == "event":
-                keys = np.asarray(batch.column("event").to_numpy(), dtype=np.int64)
-            else:
-                keys = tags.astype(np.int64)
-            if run.source == "pulses":
-                found = {dn: {c: batch.column(f"{dn}.{c}") for c in s.delayline.channels}
-                         for dn, s in run.detectors.items()}
-                yield name, tags, offsets, keys, found, None
-            else:
-                hits = {dn: _hit_arrays(batch.column(f"{dn}.hits")) for dn in run.detectors}
-                yield name, tags, offsets, keys, None, hits
+            tags, offsets, keys = _table_head(run, name, number, batch)
+            found, hits = _table_inputs(run, batch)
+            yield name, tags, offsets, keys, found, hits
 
 
 def _hit_arrays(a: Any) -> Any:
@@ -425,46 +437,169 @@ class ReactionSummary:
                 f"{self.seconds:.2f} s, {self.events_per_second:,.0f} events/s; written to {self.output}")
 
 
+def _rows_of(batch: pa.RecordBatch) -> Tuple[int]:
+    return (batch.num_rows,)
+
+
+class _ReactionWork:
+    """What the run's pool of workers (``_run._Files``) does with the batches of a run of several detectors.
+
+    Each worker finds the hits, momenta and coincidences of its batch with
+    one thread and writes every channel's rows of it as a part of its own,
+    ``reaction=<name>/part-FFFFFF-BBBBBBBB.parquet`` (the file's place in the
+    run, the batch's in the file); a batch without rows of a channel writes
+    no part of it. Counts: events, then the rows per channel.
+    """
+
+    skip = False  # a damaged file stops the run
+
+    def __init__(self, run: ReactionRun, directory: str) -> None:
+        self.run, self.directory = run, directory
+        self.byte_offsets = run.source == "lma"
+        self.schemas = {r.name: reaction_schema(run, r) for r in run.reactions}
+        self.dirs = {r.name: os.path.join(directory, f"reaction={r.name}") for r in run.reactions}
+        self.zero: Tuple[int, ...] = (0,) * (1 + len(run.reactions))
+
+    def heads(self, names: Sequence[str], damaged: Any) -> Dict[str, Any]:
+        if self.run.source != "lma":
+            return {n: None for n in names}
+        from ._run import _lma_heads
+
+        return _lma_heads(_lma_channels(self.run), names, None)
+
+    def open(self, name: str, head: Any, threads: int) -> Iterator[Any]:
+        if self.run.source != "lma":
+            from .. import tables
+
+            return tables.read(name, self.run.table, batch_size=self.run.batch_size)  # the pool overlaps the reading
+        from ._steps import _pulse_batches
+
+        return _pulse_batches(name, self.run.batch_size, _lma_options(self.run, head), threads, prefetch=False)
+
+    def fillers(self) -> List[Any]:
+        return []
+
+    def head(self, f: Any, batch: Any) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+        if self.run.source != "lma":
+            return _table_head(self.run, f.name, f.number, batch)
+        tags = batch["tag"]
+        return tags, batch["offset"], _keys(self.run, f.number, f.events, tags)
+
+    def analyse(self, pool: Any, f: Any, k: int, batch: Any, tags: np.ndarray, offsets: np.ndarray,
+                keys: np.ndarray) -> Tuple[int, ...]:
+        from ._run import _write_part
+
+        run = self.run
+        if run.source == "lma":
+            found, hits = _lma_found(run, batch), None
+        else:
+            found, hits = _table_inputs(run, batch)
+        if hits is None:
+            hits = hits_of_detectors(run, found, 1)
+        rows = coincidences(run, f.name, tags, offsets, hits, keys, 1)
+        counts = [len(tags)]
+        for r in run.reactions:
+            b = rows[r.name]
+            if b.num_rows:
+                _write_part(self.dirs[r.name], self.schemas[r.name], f.place, k, b, _rows_of)
+            counts.append(b.num_rows)
+        return tuple(counts)
+
+
 def write_reactions(run: ReactionRun, target: str, names: Optional[Sequence[str]] = None, *,
-                    file_numbers: Optional[Sequence[int]] = None, part: Union[int, str] = 0,
+                    file_numbers: Optional[Sequence[int]] = None, part: Union[int, str, None] = None,
                     threads: int = 1, pieces: Optional[Sequence[int]] = None) -> Tuple[int, Dict[str, int]]:
-    """Analyse files of a run and write each channel's rows to ``target/reaction=<name>/part-<part>.parquet``.
+    """Analyse files of a run and write each channel's rows under ``target/reaction=<name>/``.
 
-    `part` is a number (written with five digits) or a name; `names`,
-    `file_numbers`, `threads` and `pieces` are those of
+    Without `part` (what :func:`run_reactions` does), `target` is written
+    as a whole: per channel a directory of Parquet parts
+    ``part-FFFFFF-BBBBBBBB.parquet``, one per batch that has rows of the
+    channel (FFFFFF the file's place in `names`, BBBBBBBB the batch's in the
+    file; a channel without rows has one empty part), so that the parts,
+    read in the order of their names (as a dataset), give the rows in run
+    order, the same for any `threads` and batch size. One pool of `threads`
+    workers serves the whole run: each takes the next batch of the first
+    file no other worker reads, and analyses it and encodes its parts with
+    one thread while the others read on, so that several files are in
+    flight. Memory: about `threads` batches (stored bytes, pulses, hits and
+    rows). The tree is written as ``target + ".partial"`` and replaces
+    `target` (a file or a directory) at the end; on an error it is removed
+    and `target` is left as it was.
+
+    With `part` (a number, written with five digits, or a name; a Spark task
+    does this), each channel's rows go to one file
+    ``target/reaction=<name>/part-<part>.parquet`` beside the other parts of
+    `target`, written as ``.partial`` and renamed at the end (removed on an
+    error), encoded on a thread of their own beside the analysis of the next
+    batch (with `threads` threads, batch by batch). `pieces` (table sources
+    only) needs `part`.
+
+    `names`, `file_numbers`, `threads` and `pieces` are those of
     :func:`reaction_batches`.
-
-    The files are written as ``.partial`` and renamed at the end; on an
-    error they are removed.
 
     Returns
     -------
     (events, dict of str to int)
         Events read and rows written per channel.
     """
-    import pyarrow.parquet as pq
+    from ._run import _Files, _remove
+
+    if names is None:
+        names = run.expand_files()
+    numbers = list(range(len(names))) if file_numbers is None else list(file_numbers)
+    if part is None:
+        if pieces is not None:
+            raise ValueError("pieces: only with part (the parts of a whole output are numbered by file and batch)")
+        partial = target + ".partial"
+        os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
+        _remove(partial)
+        work = _ReactionWork(run, partial)
+        try:
+            for d in work.dirs.values():
+                os.makedirs(d)
+            counted = _Files(work, names, numbers, threads, False, [], []).run()
+            for r in run.reactions:
+                if not os.listdir(work.dirs[r.name]):  # one empty part, so that the channel's table has its columns
+                    _write_part_empty(work.dirs[r.name], work.schemas[r.name])
+        except BaseException:
+            _remove(partial)
+            raise
+        _remove(target)
+        os.replace(partial, target)
+        return counted[0], {r.name: c for r, c in zip(run.reactions, counted[1:])}
+    return _write_labelled(run, target, names, numbers, part, threads, pieces)
+
+
+def _write_part_empty(directory: str, schema: pa.Schema) -> None:
+    from ._run import _write_part
+
+    _write_part(directory, schema, 0, 0, pa.RecordBatch.from_pylist([], schema=schema), _rows_of)
+
+
+def _write_labelled(run: ReactionRun, target: str, names: Sequence[str], numbers: Sequence[int],
+                    part: Union[int, str], threads: int,
+                    pieces: Optional[Sequence[int]]) -> Tuple[int, Dict[str, int]]:
+    """One file per channel, ``part-<part>.parquet``, beside the other parts of `target`."""
+    from ._run import _FileSink
 
     label = f"{part:05d}" if isinstance(part, int) else str(part)
     paths = {r.name: os.path.join(target, f"reaction={r.name}", f"part-{label}.parquet") for r in run.reactions}
-    writers = {}
-    counts = {r.name: 0 for r in run.reactions}
+    sinks: Dict[str, _FileSink] = {}
     events = 0
     try:
         for r in run.reactions:
             os.makedirs(os.path.dirname(paths[r.name]), exist_ok=True)
-            writers[r.name] = pq.ParquetWriter(paths[r.name] + ".partial", reaction_schema(run, r),
-                                               use_dictionary=["file"])
-        for n, rows in reaction_batches(run, names, file_numbers=file_numbers, threads=threads, pieces=pieces):
+            sinks[r.name] = _FileSink(paths[r.name] + ".partial", reaction_schema(run, r), _rows_of, (0,))
+        for n, rows in reaction_batches(run, names, file_numbers=numbers, threads=threads, pieces=pieces):
             events += n
             for k, b in rows.items():
-                writers[k].write_batch(b)
-                counts[k] += b.num_rows
-        for w in writers.values():
-            w.close()
+                sinks[k].put(b)
+        counts = {k: sink.close()[0] for k, sink in sinks.items()}
     except BaseException:
-        for k, w in writers.items():
-            w.close()
-            os.unlink(paths[k] + ".partial")
+        for k, sink in sinks.items():
+            sink.abort()
+            if os.path.exists(paths[k] + ".partial"):
+                os.unlink(paths[k] + ".partial")
         raise
     for p in paths.values():
         os.replace(p + ".partial", p)
@@ -504,16 +639,25 @@ def run_reactions(description: Union[ReactionRun, Mapping[str, Any], str, "os.Pa
                   overwrite: bool = True) -> ReactionSummary:
     """Run a description of several detectors and reaction channels and write its coincidence tables.
 
+    Per channel a directory ``output/reaction=<name>/`` of Parquet parts, one
+    per batch with rows of the channel, named in the order of the rows
+    (:func:`write_reactions`): read as a dataset (pyarrow, pandas, polars,
+    awkward, Spark) they give the rows in run order.
+
     Parameters
     ----------
     description : ReactionRun, dict or path of a TOML file
     output : str, optional
         Directory to write instead of the description's ``output``.
     threads : int, optional
-        Threads of the native steps (default: every core this process may
-        use). The rows do not depend on it, nor on the batch size.
+        Worker threads of the run (default: every core this process may
+        use): one pool for the whole run, as :func:`ionarc.pipeline.run`
+        has, each worker analysing a batch with one thread and writing its
+        parts while the others read on (see :func:`write_reactions`). The
+        rows, and their order read back, do not depend on it, nor on the
+        batch size.
     overwrite : bool, default True
-        Replace the tables of an output directory that exists (False: refuse
+        Replace an output directory that exists, as a whole (False: refuse
         it, before any file is read; the command line does so unless given
         ``--overwrite``).
 

@@ -298,12 +298,12 @@ def batches(run: Run, names: Optional[Sequence[str]] = None, *, file_numbers: Op
                                              schema=out_schema)
 
 
-def _lma_heads(run: Run, names: Sequence[str], damaged: Optional[List[Damage]]) -> Dict[str, float]:
-    """The sample interval (ns) of every file whose header is intact; a damaged header raises, or with
-    `damaged` (skipping) goes there."""
+def _lma_heads(wanted: Sequence[int], names: Sequence[str], damaged: Optional[List[Damage]]) -> Dict[str, float]:
+    """The sample interval (ns) of every file whose header is intact and uses the `wanted` LMA channels; a
+    damaged header raises, or with `damaged` (skipping) goes there."""
     from .. import lma
 
-    wanted = sorted(run.channels.values())
+    wanted = sorted(wanted)
     heads = {}
     for n in names:
         try:
@@ -332,7 +332,7 @@ def _lma_inputs(run: Run, names: Sequence[str], numbers: Sequence[int], threads:
     Damaged files as in :func:`batches`.
     """
     skip = run.on_damage == "skip" and damaged is not None
-    heads = _lma_heads(run, names, damaged if skip else None)
+    heads = _lma_heads(list(run.channels.values()), names, damaged if skip else None)
     bar = _progress_bar(progress, names)
     source = _Ahead(_file_pulses(run, names, numbers, heads, threads), depth=2)
     try:
@@ -722,7 +722,7 @@ def write(run: Run, target: str, names: Optional[Sequence[str]] = None, *,
     try:
         if isinstance(sink, _PartSink) and run.source == "lma" and pieces is None:
             numbers = list(range(len(names))) if file_numbers is None else list(file_numbers)
-            sink.add(_Files(run, names, numbers, threads, progress, partial, fill, damaged).run())
+            sink.add(_Files(_RunWork(run, partial), names, numbers, threads, progress, fill, damaged).run())
         else:
             for out in batches(run, names, file_numbers=file_numbers, threads=threads, progress=progress,
                                pieces=pieces, spectra=fill, damaged=damaged):
@@ -778,29 +778,30 @@ def _counts(batch: pa.RecordBatch) -> Tuple[int, int, int]:
             int(np.sum(batch.column("ncombinations").to_numpy(), dtype=np.int64)))
 
 
-def _add(a: Tuple[int, int, int], b: Tuple[int, int, int]) -> Tuple[int, int, int]:
-    return a[0] + b[0], a[1] + b[1], a[2] + b[2]
+def _add(a: Tuple[int, ...], b: Tuple[int, ...]) -> Tuple[int, ...]:
+    return tuple(x + y for x, y in zip(a, b))
 
 
 class _FileSink:
     """One Parquet file: a batch is encoded (without the interpreter lock) on a thread of its own while
     the next is analysed; one batch waits at most."""
 
-    def __init__(self, path: str, schema_: pa.Schema) -> None:
+    def __init__(self, path: str, schema_: pa.Schema, count: Any = None, zero: Tuple[int, ...] = (0, 0, 0)) -> None:
         import pyarrow.parquet as pq
 
         self._writer = pq.ParquetWriter(path, schema_, **_PARQUET_OPTIONS)
         self._pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="ionarc-parquet")
         self._pending: Optional[Future] = None
-        self._counts = (0, 0, 0)
+        self._count = _counts if count is None else count  # a batch's counts (by default events, hits, combinations)
+        self._counts: Tuple[int, ...] = tuple(zero)
 
     def put(self, batch: pa.RecordBatch) -> None:
         if self._pending is not None:
             self._pending.result()
         self._pending = self._pool.submit(self._writer.write_batch, batch)
-        self._counts = _add(self._counts, _counts(batch))
+        self._counts = _add(self._counts, self._count(batch))
 
-    def close(self) -> Tuple[int, int, int]:
+    def close(self) -> Tuple[int, ...]:
         if self._pending is not None:
             self._pending.result()
         self._pool.shutdown(wait=True)
@@ -818,7 +819,7 @@ PART_NAME = "part-{:06d}-{:08d}.parquet"
 
 
 def _write_part(directory: str, schema_: pa.Schema, file: int, batch: int,
-                rows: pa.RecordBatch) -> Tuple[int, int, int]:
+                rows: pa.RecordBatch, count: Any = None) -> Tuple[int, ...]:
     import pyarrow.parquet as pq
 
     if file >= 10**6 or batch >= 10**8:
@@ -826,7 +827,7 @@ def _write_part(directory: str, schema_: pa.Schema, file: int, batch: int,
                          f"or several runs (file {file}, batch {batch})")
     with pq.ParquetWriter(os.path.join(directory, PART_NAME.format(file, batch)), schema_, **_PARQUET_OPTIONS) as w:
         w.write_batch(rows)
-    return _counts(rows)
+    return (_counts if count is None else count)(rows)
 
 
 class _PartSink:
@@ -885,7 +886,7 @@ class _File:
 
     def __init__(self, place: int, name: str, number: int) -> None:
         self.place, self.name, self.number = place, name, number
-        self.source: Optional[Iterator[Mapping[str, Any]]] = None
+        self.source: Optional[Iterator[Any]] = None
         self.busy = False        # a worker reads its next batch
         self.read = False        # no batch is left
         self.batches = 0         # batches read
@@ -897,8 +898,55 @@ class _File:
         self.filled = 0          # batches whose spectra are filled
 
 
+class _RunWork:
+    """What the workers of :class:`_Files` do with the batches of a one-detector run from LMA files.
+
+    The pool asks a work for: the LMA channels the files must use; a
+    file's batches (:meth:`open`); a batch's tags, offsets and keys
+    (:meth:`head`, under the pool's lock, so cheap); and the rows of a batch
+    written as its part (:meth:`analyse`, without the lock), returning
+    counts that the pool adds up from :attr:`zero`. A run of several
+    detectors has its own work (``_coincidences._ReactionWork``) on the same
+    pool.
+    """
+
+    #: Offsets are byte offsets of the records: the progress bar follows them.
+    byte_offsets = True
+
+    def __init__(self, run: Run, directory: str) -> None:
+        self.run, self.directory, self.schema = run, directory, _out_schema(run.keep_hits)
+        self.zero: Tuple[int, ...] = (0, 0, 0)
+        self.skip = run.on_damage == "skip"
+
+    def heads(self, names: Sequence[str], damaged: Optional[List[Damage]]) -> Dict[str, Any]:
+        return _lma_heads(list(self.run.channels.values()), names, damaged)
+
+    def open(self, name: str, head: Any, threads: int) -> Iterator[Any]:
+        options = {self.run.channels[c]: dict(self.run.pulses[c], sample_interval=head)
+                   for c in self.run.detector_channels}
+        return _pulse_batches(name, self.run.batch_size, options, threads, prefetch=False)
+
+    def fillers(self) -> List[Any]:
+        return fillers(self.run)
+
+    def head(self, f: _File, batch: Any) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+        tags, offsets = batch["tag"], batch["offset"]
+        return tags, offsets, _keys(self.run, f.number, f.events, tags)
+
+    def analyse(self, pool: "_Files", f: _File, k: int, batch: Any, tags: np.ndarray, offsets: np.ndarray,
+                keys: np.ndarray) -> Tuple[int, ...]:
+        run = self.run
+        found = {c: batch[f"channel{run.channels[c]}"] for c in run.detector_channels}
+        hits = _hits_of(run, found, 1)
+        best = _best(hits, run.combination, run.seed, keys, 1)
+        if f.fill:
+            pool.in_turn(f, k, lambda: _fill_spectra(f.fill, hits, best, 1))
+        return _write_part(self.directory, self.schema, f.place, k,
+                           _assemble(run, f.name, tags, offsets, hits, keys, best))
+
+
 class _Files:
-    """The rows of LMA files, made by one pool of workers for the whole run.
+    """The rows of a run's files, made by one pool of workers for the whole run.
 
     Every worker takes the next batch of the first file of the run that no
     other worker is reading (opening the next file when every open one is
@@ -913,17 +961,19 @@ class _Files:
     windows. The spectra of each file are filled in the order of its
     batches and merged in run order as files end, as a Spark run merges
     its parts, so that they do not depend on the threads.
+
+    What is read and written is the `work`'s (:class:`_RunWork` for one
+    detector; the coincidence tables of several detectors have theirs).
     """
 
-    def __init__(self, run: Run, names: Sequence[str], numbers: Sequence[int], threads: int, progress: Any,
-                 directory: str, fill: List[Any], damaged: List[Damage]) -> None:
+    def __init__(self, work: Any, names: Sequence[str], numbers: Sequence[int], threads: int, progress: Any,
+                 fill: List[Any], damaged: List[Damage]) -> None:
         import threading
 
-        self.run_, self.names, self.numbers = run, list(names), list(numbers)
+        self.work, self.names, self.numbers = work, list(names), list(numbers)
         self.workers = max(1, int(threads))
-        self.directory, self.schema = directory, _out_schema(run.keep_hits)
         self.fill, self.damaged = fill, damaged
-        self.skip = run.on_damage == "skip"
+        self.skip = bool(work.skip)
         self.progress = progress
         self.changed = threading.Condition()
         self.files: List[_File] = []    # open, in run order
@@ -932,14 +982,14 @@ class _Files:
         self.ended: Dict[int, List[Any]] = {}  # spectra of ended files waiting for earlier ones
         self.late: List[Tuple[int, Damage]] = []
         self.error: Optional[BaseException] = None
-        self.counts = (0, 0, 0)
-        self.heads: Dict[str, float] = {}
+        self.counts: Tuple[int, ...] = tuple(work.zero)
+        self.heads: Dict[str, Any] = {}
         self.bar: Any = None
 
-    def run(self) -> Tuple[int, int, int]:
+    def run(self) -> Tuple[int, ...]:
         import threading
 
-        self.heads = _lma_heads(self.run_, self.names, self.damaged if self.skip else None)
+        self.heads = self.work.heads(self.names, self.damaged if self.skip else None)
         self.bar = _progress_bar(self.progress, self.names)
         try:
             helpers = [threading.Thread(target=self._work, name=f"ionarc-run-{i}") for i in range(self.workers - 1)]
@@ -961,6 +1011,18 @@ class _Files:
             raise self.error
         self.damaged.extend(d for _, d in sorted(self.late, key=lambda x: x[0]))
         return self.counts
+
+    def in_turn(self, f: _File, k: int, fill: Any) -> None:
+        """Call `fill` for batch `k` of `f` once those before it are done (the spectra's order)."""
+        with self.changed:
+            while f.filled != k and self.error is None:
+                self.changed.wait()
+            if self.error is not None:
+                raise RuntimeError("the run stopped")
+        fill()
+        with self.changed:
+            f.filled += 1
+            self.changed.notify_all()
 
     # ---- under the lock
 
@@ -1023,13 +1085,10 @@ class _Files:
                     if f.source is None:
                         left = len(self.names) - f.place
                         threads = max(1, self.workers // max(1, min(left, self.workers)))
-                        dt = self.heads[f.name]
-                        options = {self.run_.channels[c]: dict(self.run_.pulses[c], sample_interval=dt)
-                                   for c in self.run_.detector_channels}
-                        f.source = _pulse_batches(f.name, self.run_.batch_size, options, threads, prefetch=False)
-                        f.fill = fillers(self.run_) if self.fill else []
+                        f.source = self.work.open(f.name, self.heads[f.name], threads)
+                        f.fill = self.work.fillers() if self.fill else []
                 try:
-                    batch: Optional[Mapping[str, Any]] = next(f.source)
+                    batch: Any = next(f.source)  # type: ignore[arg-type]
                     damage: Optional[BaseException] = None
                 except StopIteration:
                     batch, damage = None, None
@@ -1052,21 +1111,19 @@ class _Files:
                             self._ended(f)
                         self.changed.notify_all()
                         continue
-                    tags, offsets = batch["tag"], batch["offset"]
+                    tags, offsets, keys = self.work.head(f, batch)
                     if f.first_record is None and len(offsets):
                         f.first_record = int(offsets[0])
-                    keys = _keys(self.run_, f.number, f.events, tags)
                     k = f.batches
                     f.batches += 1
                     f.events += len(tags)
                     f.open += 1
-                    if self.bar is not None and len(offsets):
+                    if self.bar is not None and self.work.byte_offsets and len(offsets):
                         reached = int(offsets[-1])
                         self.bar.update(reached - f.done_bytes)
                         f.done_bytes = reached
                     self.changed.notify_all()
-                found = {c: batch[f"channel{self.run_.channels[c]}"] for c in self.run_.detector_channels}
-                counts = self._analyse(f, k, tags, offsets, found, keys)
+                counts = self.work.analyse(self, f, k, batch, tags, offsets, keys)
                 with self.changed:
                     self.counts = _add(self.counts, counts)
                     f.open -= 1
@@ -1075,21 +1132,3 @@ class _Files:
         except BaseException as e:  # noqa: BLE001 - the run stops with it
             with self.changed:
                 self._fail(e)
-
-    def _analyse(self, f: _File, k: int, tags: np.ndarray, offsets: np.ndarray, found: Mapping[str, Any],
-                 keys: np.ndarray) -> Tuple[int, int, int]:
-        run = self.run_
-        hits = _hits_of(run, found, 1)
-        best = _best(hits, run.combination, run.seed, keys, 1)
-        if f.fill:
-            with self.changed:
-                while f.filled != k and self.error is None:
-                    self.changed.wait()
-                if self.error is not None:
-                    raise RuntimeError("the run stopped")
-            _fill_spectra(f.fill, hits, best, 1)
-            with self.changed:
-                f.filled += 1
-                self.changed.notify_all()
-        return _write_part(self.directory, self.schema, f.place, k,
-                           _assemble(run, f.name, tags, offsets, hits, keys, best))

@@ -3,7 +3,7 @@
 # Column arguments are pyspark Columns or column names; white lists are sets
 # of names. See the module's docstrings for the rules.
 import os
-from typing import Any, Iterable, Mapping, Optional, Sequence, Union
+from typing import Any, Iterable, Mapping, Optional, Sequence, Union, overload
 
 from pyspark.sql import Column, DataFrame, SparkSession
 from pyspark.sql.datasource import DataSource, DataSourceReader
@@ -101,6 +101,16 @@ class LmaHeaderDataSource(LmaDataSource): ...
 
 def register(spark: SparkSession) -> None: ...
 def lma_headers(spark: SparkSession, paths: Union[_Path, Sequence[_Path]]) -> DataFrame: ...
+@overload
+def run(
+    spark: SparkSession,
+    description: ReactionRun,
+    *,
+    output: Optional[str] = None,
+    mode: str = "overwrite",
+    writer: str = "workers",
+) -> ReactionSummary: ...
+@overload
 def run(
     spark: SparkSession,
     description: Union[Run, Mapping[str, Any], _Path],

@@ -33,6 +33,11 @@ def run(spark: Any, description: Any, *, output: Optional[str] = None, mode: str
     ----------
     spark : pyspark.sql.SparkSession
     description : ionarc.pipeline.Run, dict or path of a TOML file
+        A description with ``[detectors.<name>]`` tables (an
+        :class:`ionarc.pipeline.ReactionRun`) goes to :func:`run_reactions`,
+        which writes the coincidence tables and returns an
+        :class:`ionarc.pipeline.ReactionSummary` (`writer` must then be
+        ``"workers"``).
     output : str, optional
         Directory of the Parquet output (default: the description's
         ``output``). On a cluster it must be on a file system that the
@@ -67,7 +72,14 @@ def run(spark: Any, description: Any, *, output: Optional[str] = None, mode: str
     from pyspark.sql import functions as F
 
     from .. import pipeline
+    from ..pipeline._coincidences import _reaction_description
 
+    if _reaction_description(description):
+        if writer != "workers":
+            raise ValueError(f"writer: a run of several detectors is written by its workers, got {writer!r}")
+        from ._reactions_job import run_reactions
+
+        return run_reactions(spark, description, output=output, mode=mode)
     r = pipeline._as_run(description)
     names = r.expand_files()
     target = r.output if output is None else os.fspath(output)
