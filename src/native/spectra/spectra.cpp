@@ -1,6 +1,8 @@
 #include "spectra/spectra.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <functional>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -1140,6 +1142,73 @@ std::vector<double> covariance_map(const CovarianceSums &s, std::int64_t nx, std
             out[i * sy_n + j] = cov;
         }
     }
+    return out;
+}
+
+// ================================================================== text
+
+std::string json_int_lists(const std::int64_t *values, const std::vector<std::int64_t> &shape) {
+    if (shape.empty()) fail("an array of one dimension at least is needed");
+    std::int64_t n = 1;
+    for (const std::int64_t d : shape) {
+        if (d < 0) fail("negative dimension");
+        if (d > 0 && n > std::numeric_limits<std::int64_t>::max() / d) fail("array too large");
+        n *= d;
+    }
+    const std::size_t dims = shape.size();
+    std::string out;
+    // Numbers of up to 20 characters with their separators, and the brackets.
+    out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(n, std::int64_t{1} << 24)) * 8 + 2 * dims + 2);
+    // Empty dimensions: "[]" at the first of them, as nested empty lists are written.
+    std::size_t full = 0;  // leading dimensions that are not empty
+    while (full < dims && shape[full] > 0) ++full;
+    if (full < dims) {
+        // [[...[] ...]] with shape[0] * ... lists down to the empty one.
+        std::function<void(std::size_t)> nest = [&](std::size_t d) {
+            out += '[';
+            if (d < full) {
+                for (std::int64_t i = 0; i < shape[d]; ++i) {
+                    if (i) out += ", ";
+                    nest(d + 1);
+                }
+            }
+            out += ']';
+        };
+        nest(0);
+        return out;
+    }
+    const std::int64_t last = shape[dims - 1];
+    std::vector<std::int64_t> index(dims, 0);  // of the row being written, over the outer dimensions
+    for (std::size_t d = 0; d < dims; ++d) out += '[';
+    std::vector<char> row_text;
+    for (std::int64_t row = 0, rows = n / last; row < rows; ++row) {
+        if (row > 0) {
+            // Close the dimensions whose index wrapped, then open them again.
+            std::size_t d = dims - 1, closed = 1;
+            while (d > 0) {
+                --d;
+                if (++index[d] < shape[d]) break;
+                index[d] = 0;
+                ++closed;
+            }
+            out.append(closed, ']');
+            out += ", ";
+            out.append(closed, '[');
+        }
+        // A row at a time into a buffer of room enough: 20 characters a number, 2 a separator.
+        row_text.resize(static_cast<std::size_t>(last) * 22);
+        char *w = row_text.data(), *const end = w + row_text.size();
+        const std::int64_t *v = values + row * last;
+        for (std::int64_t i = 0; i < last; ++i) {
+            if (i) {
+                *w++ = ',';
+                *w++ = ' ';
+            }
+            w = std::to_chars(w, end, v[i]).ptr;
+        }
+        out.append(row_text.data(), w);
+    }
+    for (std::size_t d = 0; d < dims; ++d) out += ']';
     return out;
 }
 
