@@ -5,7 +5,7 @@ from __future__ import annotations
 import json
 import math
 import os
-from typing import Any, Dict, Mapping, Union
+from typing import Any, Dict, List, Mapping, Union
 
 import boost_histogram as bh
 import numpy as np
@@ -43,8 +43,8 @@ def _floats(a: np.ndarray) -> Any:
     return out.tolist()
 
 
-def _histogram(h: bh.Histogram) -> str:
-    """The JSON text of one histogram, as json.dumps writes its document.
+def _histogram(h: bh.Histogram) -> List[str]:
+    """The JSON text of one histogram in pieces, as json.dumps writes its document.
 
     The contents of an Int64 storage are written natively (the bulk of a
     spectra file, and of the time to write it), the rest by json.dumps, with
@@ -55,17 +55,17 @@ def _histogram(h: bh.Histogram) -> str:
     view = h.view(flow=True)
     if issubclass(st, (bh.storage.Int64, bh.storage.AtomicInt64)):
         ints = _spectra.json_int_lists(np.array(view, dtype=np.int64, order="C", copy=True))
-        storage = '{"type": "int", "values": ' + ints + "}"
+        storage = ['{"type": "int", "values": ', ints, "}"]
     elif st is bh.storage.Double:
-        storage = json.dumps({"type": "double", "values": _floats(np.asarray(view))}, allow_nan=False)
+        storage = [json.dumps({"type": "double", "values": _floats(np.asarray(view))}, allow_nan=False)]
     elif st is bh.storage.Weight:
-        storage = json.dumps({"type": "weighted", "values": _floats(np.asarray(view["value"])),
-                              "variances": _floats(np.asarray(view["variance"]))}, allow_nan=False)
+        storage = [json.dumps({"type": "weighted", "values": _floats(np.asarray(view["value"])),
+                               "variances": _floats(np.asarray(view["variance"]))}, allow_nan=False)]
     else:
         raise TypeError(f"cannot save a histogram of storage {st.__name__}")
     meta = {k: int(getattr(h, k)) for k in TALLIES + ("events",) if isinstance(getattr(h, k, None), int)}
     axes = json.dumps([_axis(a) for a in h.axes], allow_nan=False)
-    return '{"uhi_schema": 1, "axes": ' + axes + ', "storage": ' + storage + ', "metadata": ' + json.dumps(meta) + "}"
+    return ['{"uhi_schema": 1, "axes": ', axes, ', "storage": ', *storage, ', "metadata": ', json.dumps(meta), "}"]
 
 
 def save(path: Union[str, "os.PathLike[str]"], spectra: Mapping[str, Any]) -> None:
@@ -94,11 +94,13 @@ def save(path: Union[str, "os.PathLike[str]"], spectra: Mapping[str, Any]) -> No
         if not isinstance(s, bh.Histogram):
             raise TypeError(f"spectra[{name!r}]: expected a Histogram, Spectrum or CovarianceMap, got {type(s).__name__}")
         out[name] = _histogram(s)
-    # The document {"format": ..., "version": ..., "spectra": {name: histogram}}.
-    body = ", ".join(json.dumps(name) + ": " + text for name, text in out.items())
-    text = '{"format": ' + json.dumps(FORMAT) + ', "version": ' + json.dumps(VERSION) + ', "spectra": {' + body + "}}"
+    # The document {"format": ..., "version": ..., "spectra": {name: histogram}}, in pieces.
+    pieces = ['{"format": ', json.dumps(FORMAT), ', "version": ', json.dumps(VERSION), ', "spectra": {']
+    for i, (name, parts) in enumerate(out.items()):
+        pieces += [", " if i else "", json.dumps(name), ": ", *parts]
+    pieces.append("}}")
     with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
+        f.writelines(pieces)
 
 
 def _axis_from(d: Mapping[str, Any], where: str) -> bh.axis.Axis:
