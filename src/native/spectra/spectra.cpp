@@ -767,14 +767,75 @@ struct PairBlock {
     }
 };
 
-// Every pair of every event of a column, no gate. The threads take blocks
-// of events in turn (no pass over the offsets to weigh the parts first, and
-// a thread slowed by other work takes fewer), each counting into a private
-// 16-bit map (NarrowCounts); the maps are added to the result by bin ranges
-// over the same threads. A fault in the column is reported for its first
-// event, as one thread would: the threads stop at the first faulty block
-// they meet, and the earliest of those blocks is the one reported.
-Counts pairs_of_column(const Events &ev, const Axes &axes, std::int64_t max_hits, unsigned threads) {
+// The gated pairs, and the pairs of two columns, of the events of one block.
+struct GatedPairBlock {
+    const Events &ev;
+    const Events *ev2;  // null: pairs within `ev`
+    const Axes &axes;
+    const std::vector<HitCondition> &gate;
+    std::int64_t max_hits;
+    Picked h1{}, h2{};
+    std::vector<std::pair<std::int64_t, std::int64_t>> other{};  // (begin, end) of each event in `ev2`
+    std::size_t k2 = 0;  // the chunk of ev2 last used (blocks come in column order)
+
+    void run(const EventBlock &blk, NarrowCounts counts, Tally &tally) {
+        const std::int64_t b = ev.chunks[blk.chunk].first + blk.i0, e = ev.chunks[blk.chunk].first + blk.i1;
+        other.clear();
+        if (ev2)
+            for_events(*ev2, b, e, [&](std::int64_t, const columnar::HitView &, std::int64_t x, std::int64_t y) {
+                other.emplace_back(x, y);
+            });
+        for_events(ev, b, e, [&](std::int64_t g, const columnar::HitView &hits, std::int64_t hb, std::int64_t he) {
+            pick(hits, hb, he, gate, axes, max_hits, h1, tally);
+            if (!ev2) {
+                const std::size_t m = h1.t.size();
+                if (static_cast<std::int64_t>(m) > max_hits) {
+                    ++tally.skipped_events;
+                    return;
+                }
+                const double *t = h1.t.data();
+                const std::int64_t *ia = h1.a.data(), *ib = h1.b.data();
+                for (std::size_t i = 0; i < m; ++i) {
+                    const double ti = t[i];
+                    for (std::size_t j = i + 1; j < m; ++j) {
+                        const double tj = t[j];
+                        if (ti <= tj) counts.add(ia[i] + ib[j]);
+                        else if (tj < ti) counts.add(ia[j] + ib[i]);
+                        else ++tally.nan;  // one of them is NaN
+                    }
+                }
+                return;
+            }
+            k2 = chunk_of(*ev2, g, k2);
+            const auto &range = other[static_cast<std::size_t>(g - b)];
+            pick(ev2->chunks[k2].view.hits, range.first, range.second, gate, axes, max_hits, h2, tally);
+            const std::size_t m1 = h1.t.size(), m2 = h2.t.size();
+            if (static_cast<std::int64_t>(m1) > max_hits || static_cast<std::int64_t>(m2) > max_hits) {
+                ++tally.skipped_events;
+                return;
+            }
+            for (std::size_t i = 0; i < m1; ++i) {
+                const bool nan_i = h1.t[i] != h1.t[i];
+                for (std::size_t j = 0; j < m2; ++j) {
+                    if (nan_i || h2.t[j] != h2.t[j]) ++tally.nan;
+                    else counts.add(h1.a[i] + h2.b[j]);
+                }
+            }
+        });
+    }
+};
+
+// Every pair of every event of a column, each block of events counted by a
+// worker of its thread (`make()` gives one: PairBlock, GatedPairBlock). The
+// threads take blocks of events in turn (no pass over the offsets to weigh
+// the parts first, and a thread slowed by other work takes fewer), each
+// counting into a private 16-bit map (NarrowCounts); the maps are added to
+// the result by bin ranges over the same threads. A fault in a column is
+// reported for the earliest block that has one, as one thread would: the
+// threads stop at the first faulty block they meet, and every block before
+// the earliest of those has been counted.
+template <class Make>
+Counts pairs_in_blocks(const Events &ev, const Axes &axes, unsigned threads, Make &&make) {
     constexpr std::int64_t block = 4096;
     const auto blocks = blocks_of(ev, block);
     const std::size_t nparts = std::min<std::size_t>(
@@ -787,10 +848,9 @@ Counts pairs_of_column(const Events &ev, const Axes &axes, std::int64_t max_hits
     std::vector<Tally> tallies(nparts);
     std::vector<std::pair<std::size_t, std::exception_ptr>> errors(nparts, {blocks.size(), nullptr});
     std::atomic<std::size_t> next{0}, first_fault{blocks.size()};
-    const bool same = axes.axes[0].edges() == axes.axes[1].edges();
     parallel(nparts, [&](std::size_t p) {
         maps[p] = std::make_unique<Scratch<std::uint16_t>>(size);
-        PairBlock work{ev, axes.axes[0].binner(), axes.axes[1].binner(), axes.strides[0], same, max_hits, {}, {}, {}};
+        auto work = make();
         const NarrowCounts counts{maps[p]->data(), out.counts.data()};
         for (;;) {
             const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
@@ -826,6 +886,14 @@ Counts pairs_of_column(const Events &ev, const Axes &axes, std::int64_t max_hits
     return out;
 }
 
+// No gate, one column.
+Counts pairs_of_column(const Events &ev, const Axes &axes, std::int64_t max_hits, unsigned threads) {
+    const bool same = axes.axes[0].edges() == axes.axes[1].edges();
+    return pairs_in_blocks(ev, axes, threads, [&] {
+        return PairBlock{ev, axes.axes[0].binner(), axes.axes[1].binner(), axes.strides[0], same, max_hits, {}, {}, {}};
+    });
+}
+
 }  // namespace
 
 void check_events(const EventChunks &events, const std::string &name) {
@@ -847,80 +915,9 @@ Counts pipico(const EventChunks &events, const EventChunks *second, const Axes &
         check_second(ev, ev2);
     }
     if (!second && gate.empty()) return pairs_of_column(ev, axes, max_hits, threads);
-    const std::size_t nparts = parts_for(ev.length, threads, min_events_per_part, axes.size * 12, axes.size, hits_of(ev.chunks));
-    const auto cut = cuts_by_work(ev, nparts, [max_hits](std::int64_t m) {
-        return 1.0 + static_cast<double>(m) + (m <= max_hits ? 0.5 * static_cast<double>(m) * static_cast<double>(m - 1) : 0.0);
+    return pairs_in_blocks(ev, axes, threads, [&] {
+        return GatedPairBlock{ev, second ? &ev2 : nullptr, axes, gate, max_hits};
     });
-    std::vector<Counts> parts(nparts);
-    // The first part counts into the result, the others into scratch maps.
-    std::vector<std::unique_ptr<Scratch<std::int64_t>>> maps(nparts);
-    parallel(nparts, [&](std::size_t p) {
-        Counts &c = parts[p];
-        std::int64_t *counts;
-        if (p == 0) {
-            c.counts.assign(static_cast<std::size_t>(axes.size), 0);
-            counts = c.counts.data();
-        } else {
-            maps[p] = std::make_unique<Scratch<std::int64_t>>(static_cast<std::size_t>(axes.size));
-            counts = maps[p]->data();
-        }
-        const std::int64_t b = cut[p], e = cut[p + 1];
-        Picked h1, h2;
-        Tally tally;
-        std::vector<std::pair<std::int64_t, std::int64_t>> other;  // (begin, end) of each event in `second`
-        if (second) {
-            other.reserve(static_cast<std::size_t>(e - b));
-            for_events(ev2, b, e, [&](std::int64_t, const columnar::HitView &, std::int64_t x, std::int64_t y) {
-                other.emplace_back(x, y);
-            });
-        }
-        std::size_t k2 = 0;
-        for_events(ev, b, e, [&](std::int64_t g, const columnar::HitView &hits, std::int64_t hb, std::int64_t he) {
-            pick(hits, hb, he, gate, axes, max_hits, h1, tally);
-            if (!second) {
-                const std::size_t m = h1.t.size();
-                if (static_cast<std::int64_t>(m) > max_hits) {
-                    ++tally.skipped_events;
-                    return;
-                }
-                const double *t = h1.t.data();
-                const std::int64_t *ia = h1.a.data(), *ib = h1.b.data();
-                for (std::size_t i = 0; i < m; ++i) {
-                    const double ti = t[i];
-                    for (std::size_t j = i + 1; j < m; ++j) {
-                        const double tj = t[j];
-                        if (ti <= tj) ++counts[ia[i] + ib[j]];
-                        else if (tj < ti) ++counts[ia[j] + ib[i]];
-                        else ++tally.nan;  // one of them is NaN
-                    }
-                }
-                return;
-            }
-            k2 = chunk_of(ev2, g, k2);
-            const auto &range = other[static_cast<std::size_t>(g - b)];
-            pick(ev2.chunks[k2].view.hits, range.first, range.second, gate, axes, max_hits, h2, tally);
-            const std::size_t m1 = h1.t.size(), m2 = h2.t.size();
-            if (static_cast<std::int64_t>(m1) > max_hits || static_cast<std::int64_t>(m2) > max_hits) {
-                ++tally.skipped_events;
-                return;
-            }
-            for (std::size_t i = 0; i < m1; ++i) {
-                const bool nan_i = h1.t[i] != h1.t[i];
-                for (std::size_t j = 0; j < m2; ++j) {
-                    if (nan_i || h2.t[j] != h2.t[j]) ++tally.nan;
-                    else ++counts[h1.a[i] + h2.b[j]];
-                }
-            }
-        });
-        c.tally = tally;
-    });
-    Counts &out = parts[0];
-    for (std::size_t p = 1; p < nparts; ++p) {
-        const std::int64_t *from = maps[p]->data();
-        for (std::size_t i = 0; i < out.counts.size(); ++i) out.counts[i] += from[i];
-        out.tally.add(parts[p].tally);
-    }
-    return std::move(out);
 }
 
 Counts tripico(const EventChunks &events, const Axes &axes, const std::vector<HitCondition> &gate,
