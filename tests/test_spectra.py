@@ -230,6 +230,16 @@ def test_pipico_hand_worked_event():
     assert sorted(map(tuple, np.argwhere(h.values()))) == [(2, 5), (2, 7), (5, 7)]
 
 
+@pytest.mark.parametrize("gate", [None, {"t": (-INF, INF)}])
+@pytest.mark.parametrize("max_hits, pairs, skipped", [(0, 0, 3), (1, 0, 2), (2, 1, 1), (3, 4, 0)])
+def test_pipico_max_hits_counts_every_event_beyond_it(gate, max_hits, pairs, skipped):
+    # events of 0, 1, 2 and 3 hits: one of a single hit is beyond max_hits = 0 too
+    column = columnar.zip_to_hits(t=[1.0, 1.0, 2.0, 1.0, 2.0, 3.0], x=[0.0] * 6, y=[0.0] * 6, offsets=[0, 0, 1, 3, 6])
+    for threads in (1, 4):
+        h = spectra.pipico(column, [bh.axis.Regular(4, 0, 4)] * 2, gate=gate, max_hits=max_hits, threads=threads)
+        assert (h.values().sum(), h.skipped) == (pairs, skipped)
+
+
 def test_pipico_bounds_large_events_and_checks_columns():
     n = 100_000  # an event of 10^5 hits: skipped and counted, not 5e9 pairs
     column = columnar.zip_to_hits(t=np.arange(n, dtype=float), x=np.zeros(n), y=np.zeros(n),

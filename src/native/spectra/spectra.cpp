@@ -726,7 +726,6 @@ struct PairBlock {
         std::int64_t nans = 0, skipped = 0;
         for (std::int64_t i = 0; i < m; ++i) {
             const std::int64_t x = off[i] - h0, z = off[i + 1] - h0;
-            if (z - x < 2) continue;
             if (z - x > max_hits) {
                 ++skipped;
                 continue;
