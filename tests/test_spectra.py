@@ -240,6 +240,22 @@ def test_pipico_max_hits_counts_every_event_beyond_it(gate, max_hits, pairs, ski
         assert (h.values().sum(), h.skipped) == (pairs, skipped)
 
 
+@pytest.mark.parametrize("gate", [None, {"r": (0.0, 10.0)}])
+def test_pipico_names_the_first_faulty_event_on_any_threads(gate):
+    # faults in several blocks of events (4096 each): the first is named, whichever thread meets it
+    n = 20_000
+    offsets = pa.array(np.arange(0, 2 * n + 1, 2, dtype=np.int32))
+    t = np.arange(2 * n, dtype=float)
+    mask = np.zeros(2 * n, bool)
+    mask[[2 * 15_000, 2 * 9_000 + 1, 2 * 19_999]] = True
+    hits = pa.StructArray.from_arrays([pa.array(t, mask=mask), pa.array(np.zeros(2 * n)), pa.array(np.zeros(2 * n))],
+                                      names=["t", "x", "y"])
+    column = pa.ListArray.from_arrays(offsets, hits)
+    for threads in (1, 4):
+        with pytest.raises(ValueError, match=r"events\.t: null value \(event 9000\)"):
+            spectra.pipico(column, [bh.axis.Regular(4, 0, 4)] * 2, gate=gate, threads=threads)
+
+
 def test_pipico_bounds_large_events_and_checks_columns():
     n = 100_000  # an event of 10^5 hits: skipped and counted, not 5e9 pairs
     column = columnar.zip_to_hits(t=np.arange(n, dtype=float), x=np.zeros(n), y=np.zeros(n),
