@@ -851,11 +851,12 @@ Counts pairs_in_blocks(const Events &ev, const Axes &axes, unsigned threads, Mak
         maps[p] = std::make_unique<Scratch<std::uint16_t>>(size);
         auto work = make();
         const NarrowCounts counts{maps[p]->data(), out.counts.data()};
+        Tally tally;  // the thread's own until it ends (the threads' tallies share cache lines)
         for (;;) {
             const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
             if (k >= blocks.size() || k > first_fault.load(std::memory_order_relaxed)) break;
             try {
-                work.run(blocks[k], counts, tallies[p]);
+                work.run(blocks[k], counts, tally);
             } catch (...) {
                 errors[p] = {k, std::current_exception()};
                 std::size_t seen = first_fault.load();
@@ -864,6 +865,7 @@ Counts pairs_in_blocks(const Events &ev, const Axes &axes, unsigned threads, Mak
                 break;
             }
         }
+        tallies[p] = tally;
     });
     std::exception_ptr fault;
     std::size_t at = blocks.size();
