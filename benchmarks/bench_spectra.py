@@ -8,8 +8,8 @@
 Events of 0 to 8 hits (binomial, mean 3), times uniform over 0-1000 ns,
 positions normal; an event column (list<HIT>) built once from flat arrays.
 
-- PIPICO (every pair of hits of every event on a 500 x 500 map): ionarc on 1
-  and N threads against an exact numpy version (pairs built per event size
+- PIPICO (every pair of hits of every event on a 500 x 500 map): ionarc on 1,
+  2, 4, ... and N threads (in turn, best of several rounds) against an exact numpy version (pairs built per event size
   with triu indices, earlier/later time, bins by searchsorted on the edges,
   np.bincount), against boost-histogram's own fill of the numpy pairs with
   threads=1 and threads=N (the pair construction counted, as a user pays
@@ -137,8 +137,14 @@ def main():
     # ---------------------------------------------------------------- PIPICO
     ax = bh.axis.Regular(500, 0, 1000)
     edges = ax.edges
-    t1, h1 = best_of(lambda: spectra.pipico(events, [ax, ax], threads=1), rep)
-    tN, hN = best_of(lambda: spectra.pipico(events, [ax, ax], threads=N), rep)
+    # 1, 2, 4, ... and N threads, in turn within each round (a change of load meets them all)
+    counts_of_threads = sorted({1, N} | {k for k in (2, 4, 8, 16, 32) if k < N})
+    tk = {k: [] for k in counts_of_threads}
+    for _ in range(rep + 2):
+        for k in counts_of_threads:
+            tk[k].append(best_of(lambda: spectra.pipico(events, [ax, ax], threads=k), 1)[0])
+    tk = {k: min(v) for k, v in tk.items()}
+    t1, tN = tk[1], tk[N]
     sub = slice(0, n // 10 if not args.quick else n)  # numpy on a tenth at full size (memory)
     nsub = len(counts[sub])
     o_sub = offsets[: nsub + 1]
@@ -158,8 +164,12 @@ def main():
     print("\nPIPICO, 500 x 500 (pairs/s; numpy and boost-histogram on "
           f"{nsub:,} events, their pair construction included)")
     rate = lambda p, s: f"{p / s / 1e6:8.1f} M pairs/s"  # noqa: E731
-    print(f"  ionarc 1 thread        {rate(pairs, t1)}")
-    print(f"  ionarc {N} threads       {rate(pairs, tN)}   x{t1 / tN:.2f} of 1 thread (target >= {0.75 * N:.2f})")
+    for k in counts_of_threads:
+        if k == 1:
+            print(f"  ionarc 1 thread        {rate(pairs, t1)}   ({1e3 * t1:.0f} ms)")
+        else:
+            print(f"  ionarc {k:<2d} threads      {rate(pairs, tk[k])}   ({1e3 * tk[k]:.0f} ms) x{t1 / tk[k]:.2f} of 1 thread "
+                  f"(target >= {0.75 * k:.2f}: {'met' if t1 / tk[k] >= 0.75 * k else 'not met'})")
     print(f"  numpy exact            {rate(pairs_sub, tn)}   ionarc 1 thread / numpy = {pairs / t1 / (pairs_sub / tn):.1f}x (target >= 10)")
     print(f"  boost-histogram t=1    {rate(pairs_sub, tb1)}")
     print(f"  boost-histogram t={N}    {rate(pairs_sub, tbN)}   ionarc {N} threads / it = {pairs / tN / (pairs_sub / tbN):.1f}x")

@@ -20,6 +20,9 @@ SPECTRA = [
     {"name": "image", "kind": "histogram", "source": "hits", "quantities": ["x", "y"],
      "axes": [{"regular": [40, -50.0, 50.0]}, {"edges": [-50.0, -10.0, 0.0, 10.0, 50.0]}]},
     {"name": "pipico", "kind": "pipico", "axes": [{"regular": [80, 0.0, 4000.0]}] * 2, "gate": {"r": [0.0, 45.0]}},
+    # a hit column that only the gate reads (r), beside one the quantity reads (t)
+    {"name": "inner_t", "kind": "histogram", "source": "hits", "quantities": ["t"],
+     "axes": [{"regular": [50, 0.0, 4000.0]}], "gate": {"r": [0.0, 20.0]}},
 ]
 
 
@@ -57,6 +60,11 @@ def test_spectra_of_the_pass_equal_references_from_the_rows(demo):
     ref = np.zeros((len(ex) + 1, len(ey) + 1), np.int64)
     np.add.at(ref, (flow_index(ex, x), flow_index(ey, y)), 1)
     np.testing.assert_array_equal(got["image"].view(flow=True), ref)
+    t, r = np.array([h["t"] for h in hits]), np.hypot(x, y)
+    inner = r < 20.0
+    ref = np.bincount(flow_index(got["inner_t"].axes[0].edges, t[inner]), minlength=52)
+    np.testing.assert_array_equal(got["inner_t"].view(flow=True), ref)
+    assert got["inner_t"].rejected == int((~inner).sum()) and 0 < inner.sum() < len(hits)
     # every pair of hits within 45 mm of the centre
     e = got["pipico"].axes[0].edges
     ref = np.zeros((len(e) + 1,) * 2, np.int64)

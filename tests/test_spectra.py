@@ -5,6 +5,7 @@ formula in float64; and the conventions on hand-worked events."""
 from __future__ import annotations
 
 import itertools
+import json
 import math
 
 import boost_histogram as bh
@@ -229,6 +230,32 @@ def test_pipico_hand_worked_event():
     assert sorted(map(tuple, np.argwhere(h.values()))) == [(2, 5), (2, 7), (5, 7)]
 
 
+@pytest.mark.parametrize("gate", [None, {"t": (-INF, INF)}])
+@pytest.mark.parametrize("max_hits, pairs, skipped", [(0, 0, 3), (1, 0, 2), (2, 1, 1), (3, 4, 0)])
+def test_pipico_max_hits_counts_every_event_beyond_it(gate, max_hits, pairs, skipped):
+    # events of 0, 1, 2 and 3 hits: one of a single hit is beyond max_hits = 0 too
+    column = columnar.zip_to_hits(t=[1.0, 1.0, 2.0, 1.0, 2.0, 3.0], x=[0.0] * 6, y=[0.0] * 6, offsets=[0, 0, 1, 3, 6])
+    for threads in (1, 4):
+        h = spectra.pipico(column, [bh.axis.Regular(4, 0, 4)] * 2, gate=gate, max_hits=max_hits, threads=threads)
+        assert (h.values().sum(), h.skipped) == (pairs, skipped)
+
+
+@pytest.mark.parametrize("gate", [None, {"r": (0.0, 10.0)}])
+def test_pipico_names_the_first_faulty_event_on_any_threads(gate):
+    # faults in several blocks of events (4096 each): the first is named, whichever thread meets it
+    n = 20_000
+    offsets = pa.array(np.arange(0, 2 * n + 1, 2, dtype=np.int32))
+    t = np.arange(2 * n, dtype=float)
+    mask = np.zeros(2 * n, bool)
+    mask[[2 * 15_000, 2 * 9_000 + 1, 2 * 19_999]] = True
+    hits = pa.StructArray.from_arrays([pa.array(t, mask=mask), pa.array(np.zeros(2 * n)), pa.array(np.zeros(2 * n))],
+                                      names=["t", "x", "y"])
+    column = pa.ListArray.from_arrays(offsets, hits)
+    for threads in (1, 4):
+        with pytest.raises(ValueError, match=r"events\.t: null value \(event 9000\)"):
+            spectra.pipico(column, [bh.axis.Regular(4, 0, 4)] * 2, gate=gate, threads=threads)
+
+
 def test_pipico_bounds_large_events_and_checks_columns():
     n = 100_000  # an event of 10^5 hits: skipped and counted, not 5e9 pairs
     column = columnar.zip_to_hits(t=np.arange(n, dtype=float), x=np.zeros(n), y=np.zeros(n),
@@ -372,6 +399,61 @@ def test_spectrum_batches_merge_to_one_fill_and_files_reload(tmp_path):
         assert all(getattr(back[name], k) == getattr(h, k) for k in spectra.TALLIES)
     assert back["ke"].nan == 1 and back["ke"].rejected == 1
     assert np.isnan(back["empty"].values()).all()
+
+
+def _document(hists):
+    """The spectra file as json.dumps writes it from plain nested lists."""
+    def floats(a):
+        return [None if not math.isfinite(v) else v for v in a.ravel().tolist()] if a.ndim == 1 else \
+            [floats(r) for r in a]
+
+    def axis(a):
+        meta = {"label": a.metadata} if isinstance(a.metadata, str) and a.metadata else {}
+        if isinstance(a, bh.axis.Regular):
+            d = {"type": "regular", "lower": float(a.edges[0]), "upper": float(a.edges[-1]), "bins": int(a.size)}
+        elif isinstance(a, bh.axis.Integer):
+            d = {"type": "integer", "lower": int(a.edges[0]), "upper": int(a.edges[-1])}
+        else:
+            d = {"type": "variable", "edges": [float(e) for e in a.edges]}
+        d.update(underflow=bool(a.traits.underflow), overflow=bool(a.traits.overflow),
+                 circular=bool(a.traits.circular), metadata=meta)
+        return d
+
+    out = {}
+    for name, h in hists.items():
+        v = h.view(flow=True)
+        if h.storage_type is bh.storage.Int64:
+            st = {"type": "int", "values": np.asarray(v).tolist()}
+        elif h.storage_type is bh.storage.Double:
+            st = {"type": "double", "values": floats(np.asarray(v))}
+        else:
+            st = {"type": "weighted", "values": floats(np.asarray(v["value"])),
+                  "variances": floats(np.asarray(v["variance"]))}
+        meta = {k: getattr(h, k) for k in spectra.TALLIES + ("events",) if isinstance(getattr(h, k, None), int)}
+        out[name] = {"uhi_schema": 1, "axes": [axis(a) for a in h.axes], "storage": st, "metadata": meta}
+    return json.dumps({"format": "ionarc-spectra", "version": 1, "spectra": out}, allow_nan=False)
+
+
+def test_saved_text_is_that_of_json_dumps(tmp_path):
+    # The counts are written natively: the text must stay the documented
+    # JSON, byte for byte what json.dumps gives for the same document.
+    rng = np.random.default_rng(12)
+    big = bh.Histogram(bh.axis.Regular(3, 0, 1), bh.axis.Integer(-1, 2, underflow=False), bh.axis.Variable([0, 1, 5]),
+                       storage=bh.storage.Int64())
+    big.view(flow=True)[...] = rng.integers(-(2**62), 2**62, big.view(flow=True).shape)
+    big.view(flow=True)[0, 0, 0] = -(2**63)
+    big.view(flow=True)[-1, -1, -1] = 2**63 - 1
+    big.nan, big.skipped = 3, 0
+    one = bh.Histogram(bh.axis.Regular(1, 0, 1, underflow=False, overflow=False), storage=bh.storage.Int64())
+    dbl = bh.Histogram(bh.axis.Regular(2, 0, 1), storage=bh.storage.Double())
+    dbl.view(flow=True)[...] = [0.1, NAN, INF, -2.5]
+    wt = bh.Histogram(bh.axis.Regular(2, 0, 1, metadata="t (ns)"), storage=bh.storage.Weight())
+    wt.fill([0.3, 0.7, 5.0], weight=[0.5, 2.0, 1e300])
+    hists = {"big": big, "one": one, "dbl": dbl, "wt": wt, 'name "quoted" \u00e9': spectra.fill(bh.axis.Regular(4, 0, 1),
+                                                                                           rng.uniform(0, 1, 50))}
+    path = tmp_path / "s.json"
+    spectra.save(path, hists)
+    assert path.read_text(encoding="utf-8") == _document(hists)
 
 
 def test_gate_forms():

@@ -296,4 +296,18 @@ PYBIND11_MODULE(_spectra, m) {
             return owned(std::move(out));
         },
         py::arg("sums"), py::arg("nx"), py::arg("ny"), py::arg("partial"));
+
+    m.def(
+        "json_int_lists",
+        [](const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> &values) {
+            // The array is the caller's own copy (see ionarc.spectra._io), held for the call.
+            std::vector<std::int64_t> shape(values.shape(), values.shape() + values.ndim());
+            std::string text;
+            {
+                ionarc::release_lock unlocked;
+                text = sp::json_int_lists(values.data(), shape);
+            }
+            return py::str(text);
+        },
+        py::arg("values"));
 }

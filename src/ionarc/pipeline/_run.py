@@ -76,7 +76,8 @@ def fillers(run: Run) -> List[Any]:
 
 def _fill_spectra(fill: Sequence[Any], hits: pa.Array, best: pa.Array, threads: int) -> None:
     """Adds one batch to the run's spectra: the columns are made once per source."""
-    from .. import spectra, spectrometer
+    from .. import spectrometer
+    from ..spectra._fill import hit_columns_of
 
     data: Dict[str, Any] = {}
     for source, s in fill:
@@ -84,8 +85,9 @@ def _fill_spectra(fill: Sequence[Any], hits: pa.Array, best: pa.Array, threads: 
             s.fill(hits, threads=threads)
             continue
         if source not in data:
-            if source == "hits":
-                data[source] = spectra.hit_columns(hits)
+            if source == "hits":  # only the columns that the hit spectra read
+                data[source] = hit_columns_of(hits, {n for src, h in fill if src == "hits" and h.kind == "histogram"
+                                                     for n in (*h.quantities, *h.gate.names(), h.weight) if n})
             else:
                 v = spectrometer.combination_values(best)
                 v["psum"] = np.sqrt(v["pz"] * v["pz"] + v["px"] * v["px"] + v["py"] * v["py"])

@@ -107,23 +107,39 @@ def hit_columns(events: Any) -> Dict[str, np.ndarray]:
         and ``"r"`` (``sqrt(x*x + y*y)``, mm) and ``"flag"`` (NaN where null),
         over every hit of every event in column order.
     """
+    return hit_columns_of(events, HIT_COLUMNS)
+
+
+#: The columns of :func:`hit_columns`.
+HIT_COLUMNS = ("event", "t", "x", "y", "r", "flag")
+
+
+def hit_columns_of(events: Any, names: Any) -> Dict[str, np.ndarray]:
+    """The columns of :func:`hit_columns` among `names` (others are left out), each made only when asked for."""
+    want = set(names)
+    if "r" in want:
+        want |= {"x", "y"}
     chunks, levels = _events(events, "events")
     _spectra.check_events(levels)
-    parts: Dict[str, List[np.ndarray]] = {k: [] for k in ("event", "t", "x", "y", "r", "flag")}
+    parts: Dict[str, List[np.ndarray]] = {k: [] for k in HIT_COLUMNS if k in want and k != "r"}
     first = 0
     for a in chunks:
         hits = a.flatten()
-        n: np.ndarray = np.diff(np.asarray(a.offsets, dtype=np.int64)) if len(a) else np.zeros(0, np.int64)
-        parts["event"].append(np.repeat(np.arange(first, first + len(a), dtype=np.int64), n))
+        if "event" in want:
+            n: np.ndarray = np.diff(np.asarray(a.offsets, dtype=np.int64)) if len(a) else np.zeros(0, np.int64)
+            parts["event"].append(np.repeat(np.arange(first, first + len(a), dtype=np.int64), n))
         fields = dict(zip([f.name for f in hits.type], hits.flatten()))  # flatten: offsets applied
         for f in ("t", "x", "y"):
-            parts[f].append(column_of(fields[f], None, f))
-        flag = fields.get("flag")
-        parts["flag"].append(column_of(flag, None, "flag") if flag is not None else np.full(len(hits), np.nan))
+            if f in want:
+                parts[f].append(column_of(fields[f], None, f))
+        if "flag" in want:
+            flag = fields.get("flag")
+            parts["flag"].append(column_of(flag, None, "flag") if flag is not None else np.full(len(hits), np.nan))
         first += len(a)
     out = {k: np.concatenate(v) if v else np.zeros(0) for k, v in parts.items()}
-    out["r"] = np.sqrt(out["x"] * out["x"] + out["y"] * out["y"])
-    return out
+    if "r" in want:
+        out["r"] = np.sqrt(out["x"] * out["x"] + out["y"] * out["y"])
+    return {k: out[k] for k in HIT_COLUMNS if k in set(names)}
 
 
 # ------------------------------------------------------------ pairs, triples

@@ -5,11 +5,12 @@ from __future__ import annotations
 import json
 import math
 import os
-from typing import Any, Dict, Mapping, Union
+from typing import Any, Dict, List, Mapping, Union
 
 import boost_histogram as bh
 import numpy as np
 
+from .. import _spectra
 from ._fill import CovarianceMap, Spectrum
 from ._histograms import TALLIES
 
@@ -42,20 +43,29 @@ def _floats(a: np.ndarray) -> Any:
     return out.tolist()
 
 
-def _histogram(h: bh.Histogram) -> Dict[str, Any]:
+def _histogram(h: bh.Histogram) -> List[str]:
+    """The JSON text of one histogram in pieces, as json.dumps writes its document.
+
+    The contents of an Int64 storage are written natively (the bulk of a
+    spectra file, and of the time to write it), the rest by json.dumps, with
+    its default separators; tests hold the text equal to json.dumps of the
+    whole document.
+    """
     st = h.storage_type
     view = h.view(flow=True)
     if issubclass(st, (bh.storage.Int64, bh.storage.AtomicInt64)):
-        storage: Dict[str, Any] = {"type": "int", "values": np.asarray(view).tolist()}
+        ints = _spectra.json_int_lists(np.array(view, dtype=np.int64, order="C", copy=True))
+        storage = ['{"type": "int", "values": ', ints, "}"]
     elif st is bh.storage.Double:
-        storage = {"type": "double", "values": _floats(np.asarray(view))}
+        storage = [json.dumps({"type": "double", "values": _floats(np.asarray(view))}, allow_nan=False)]
     elif st is bh.storage.Weight:
-        storage = {"type": "weighted", "values": _floats(np.asarray(view["value"])),
-                   "variances": _floats(np.asarray(view["variance"]))}
+        storage = [json.dumps({"type": "weighted", "values": _floats(np.asarray(view["value"])),
+                               "variances": _floats(np.asarray(view["variance"]))}, allow_nan=False)]
     else:
         raise TypeError(f"cannot save a histogram of storage {st.__name__}")
     meta = {k: int(getattr(h, k)) for k in TALLIES + ("events",) if isinstance(getattr(h, k, None), int)}
-    return {"uhi_schema": 1, "axes": [_axis(a) for a in h.axes], "storage": storage, "metadata": meta}
+    axes = json.dumps([_axis(a) for a in h.axes], allow_nan=False)
+    return ['{"uhi_schema": 1, "axes": ', axes, ', "storage": ', *storage, ', "metadata": ', json.dumps(meta), "}"]
 
 
 def save(path: Union[str, "os.PathLike[str]"], spectra: Mapping[str, Any]) -> None:
@@ -84,9 +94,13 @@ def save(path: Union[str, "os.PathLike[str]"], spectra: Mapping[str, Any]) -> No
         if not isinstance(s, bh.Histogram):
             raise TypeError(f"spectra[{name!r}]: expected a Histogram, Spectrum or CovarianceMap, got {type(s).__name__}")
         out[name] = _histogram(s)
-    text = json.dumps({"format": FORMAT, "version": VERSION, "spectra": out}, allow_nan=False)
+    # The document {"format": ..., "version": ..., "spectra": {name: histogram}}, in pieces.
+    pieces = ['{"format": ', json.dumps(FORMAT), ', "version": ', json.dumps(VERSION), ', "spectra": {']
+    for i, (name, parts) in enumerate(out.items()):
+        pieces += [", " if i else "", json.dumps(name), ": ", *parts]
+    pieces.append("}}")
     with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
+        f.writelines(pieces)
 
 
 def _axis_from(d: Mapping[str, Any], where: str) -> bh.axis.Axis:

@@ -1,8 +1,12 @@
 #include "spectra/spectra.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <functional>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <new>
@@ -644,130 +648,251 @@ Counts fill(const Axes &axes, const std::vector<const double *> &values, std::in
 
 namespace {
 
-// The pairs of one event's hits [x, z) straight into 64-bit bins.
-void count_pairs_wide(const std::int64_t *pa, const std::int64_t *pb, const double *t, std::int64_t x,
-                      std::int64_t z, bool same, std::int64_t s0, std::int64_t *counts, std::int64_t &nans) {
-    for (std::int64_t p = x; p < z; ++p) {
-        for (std::int64_t q = p + 1; q < z; ++q) {
-            if (same) {
-                const std::int64_t kp = pb[p], kq = pb[q];
-                if ((kp | kq) < 0) ++nans;
-                else ++counts[std::min(kp, kq) * s0 + std::max(kp, kq)];
-            } else if (t[p] <= t[q]) {
-                ++counts[pa[p] + pb[q]];
-            } else if (t[q] < t[p]) {
-                ++counts[pa[q] + pb[p]];
-            } else {
-                ++nans;
-            }
-        }
-    }
+// Runs of at most `block` events of one chunk, in column order: the unit of
+// work the threads of a pair map take one after the other.
+struct EventBlock {
+    std::size_t chunk;
+    std::int64_t i0, i1;  // events [i0, i1) of the chunk
+};
+
+std::vector<EventBlock> blocks_of(const Events &ev, std::int64_t block) {
+    std::vector<EventBlock> out;
+    for (std::size_t k = 0; k < ev.chunks.size(); ++k)
+        for (std::int64_t i = 0; i < ev.chunks[k].view.length; i += block)
+            out.push_back({k, i, std::min(ev.chunks[k].view.length, i + block)});
+    return out;
 }
 
-// Every pair of every event [b, e) of a column, no gate: the bins of every
-// hit's time on both axes first (over blocks of events), then the pairs.
-// The pairs are counted in 32-bit bins, half the cache a map takes, added
-// to `out` before any bin could pass 2^32 - 1 (no more pairs than that
-// between two additions) and at the end.
-void pairs_of_column(const Events &ev, std::int64_t b, std::int64_t e, const Axes &axes, std::int64_t max_hits,
-                     std::int64_t *out, Tally &tally) {
-    constexpr std::int64_t block = 4096;
-    constexpr std::int64_t room = std::numeric_limits<std::uint32_t>::max();
-    Scratch<std::uint32_t> narrow(static_cast<std::size_t>(axes.size));
-    std::uint32_t *__restrict counts = narrow.data();
-    std::int64_t since_added = 0;  // pairs counted in `narrow` since it was last added to `out`
-    const auto add_out = [&] {
-        if (since_added == 0) return;
-        for (std::size_t i = 0; i < narrow.size(); ++i) out[i] += counts[i];
-        std::memset(static_cast<void *>(counts), 0, narrow.size() * sizeof(std::uint32_t));
-        since_added = 0;
-    };
-    const Binner b0 = axes.axes[0].binner(), b1 = axes.axes[1].binner();
-    const std::int64_t s0 = axes.strides[0];
-    const bool same = axes.axes[0].edges() == axes.axes[1].edges();
-    std::vector<std::int64_t> ia, ib;
-    std::vector<std::int32_t> offsets;
-    std::int64_t nans = 0, skipped = 0;
-    std::size_t k = chunk_of(ev, b, 0);
-    for (std::int64_t g = b; g < e; ++k) {
-        k = chunk_of(ev, g, k);
-        const Chunk &c = ev.chunks[k];
-        const std::int64_t i0 = g - c.first, i1 = std::min(e, c.first + c.view.length) - c.first;
-        const double *t = c.view.hits.t;
-        for (std::int64_t lo = i0; lo < i1; lo += block) {
-            const std::int64_t hi = std::min(i1, lo + block);
-            checked_offsets(c, lo, hi, ev.name, offsets);
-            const std::int32_t *off = offsets.data();  // off[i - lo] for event i of the block
-            const std::int64_t h0 = off[0], nh = off[hi - lo] - h0;
-            ia.resize(static_cast<std::size_t>(nh));
-            ib.resize(static_cast<std::size_t>(nh));
-            const double *tb = t + h0;
-            // A NaN gives a negative index, never used.
-            if (same) {
-                for (std::int64_t q = 0; q < nh; ++q) {
-                    const std::int64_t x = b0.index(tb[q]);
-                    ia[static_cast<std::size_t>(q)] = x * s0;
-                    ib[static_cast<std::size_t>(q)] = x;
-                }
+// Flow-included bins of n values on one axis (Binner::nan_index for NaN),
+// as 32-bit numbers (a map has at most max_bins bins). Evenly spaced edges:
+// two values at a time by the sure guess, the rest by Binner::index.
+void bins_of_values(const Binner &bin, const double *v, std::int64_t n, std::int32_t *out) {
+    std::int64_t i = 0;
+#if defined(__SSE2__)
+    if (bin.sure > 0.0) {
+        const Guess2 g2{Guess(bin)};
+        for (; i + 2 <= n; i += 2) {
+            __m128i k;
+            if (g2.two(v + i, k)) {
+                out[i] = static_cast<std::int32_t>(lane0(k));
+                out[i + 1] = static_cast<std::int32_t>(lane1(k));
             } else {
-                for (std::int64_t q = 0; q < nh; ++q) {
-                    ia[static_cast<std::size_t>(q)] = b0.index(tb[q]) * s0;
-                    ib[static_cast<std::size_t>(q)] = b1.index(tb[q]);
-                }
+                out[i] = static_cast<std::int32_t>(bin.index(v[i]));
+                out[i + 1] = static_cast<std::int32_t>(bin.index(v[i + 1]));
             }
-            const std::int64_t *pa = ia.data(), *pb = ib.data();
-            for (std::int64_t i = lo; i < hi; ++i) {
-                const std::int64_t x = off[i - lo] - h0, z = off[i - lo + 1] - h0;
-                const std::int64_t m = z - x;
-                if (m > max_hits) {
-                    ++skipped;
-                    continue;
-                }
-                const std::int64_t npairs = m * (m - 1) / 2;  // m <= 2^31: no overflow
-                if (npairs > room - since_added) add_out();
-                since_added += npairs;
-                if (npairs > room) {  // one event of more pairs than a 32-bit bin holds: counted wide
-                    count_pairs_wide(pa, pb, tb, x, z, same, s0, out, nans);
-                    since_added = 0;
-                    continue;
-                }
-                if (same) {
-                    // One axis for both times: the bins are in the order of
-                    // the times, so the earlier time has the smaller bin
-                    // (chosen without a branch: which is earlier is a coin toss).
-                    for (std::int64_t p = x; p < z; ++p) {
-                        const std::int64_t kp = pb[p];
-                        for (std::int64_t q = p + 1; q < z; ++q) {
-                            const std::int64_t kq = pb[q];
-                            if ((kp | kq) < 0) {
-                                ++nans;
-                                continue;
-                            }
-                            const std::int64_t d = kq - kp, down = d & (d >> 63);  // min(d, 0)
-                            ++counts[(kp + down) * s0 + (kq - down)];
-                        }
-                    }
-                    continue;
-                }
+        }
+    }
+#endif
+    for (; i < n; ++i) out[i] = static_cast<std::int32_t>(bin.index(v[i]));
+}
+
+// A thread's counts of a pair map: 16-bit bins (a quarter of the cache a
+// 64-bit map takes, so that a map of some 500 x 500 bins stays in a core's
+// own cache), each carried into the shared 64-bit result when it wraps
+// (once per 65536 pairs of one bin: an atomic addition, rare enough to cost
+// nothing), and added to the result at the end. Exact for any count.
+struct NarrowCounts {
+    std::uint16_t *__restrict bins;
+    std::int64_t *wide;
+    void add(std::int64_t k) {
+        if (++bins[k] == 0) __atomic_fetch_add(wide + k, std::int64_t{1} << 16, __ATOMIC_RELAXED);
+    }
+};
+
+// The pairs of the events of one block, no gate.
+struct PairBlock {
+    const Events &ev;
+    Binner b0, b1;
+    std::int64_t s0;
+    bool same;
+    std::int64_t max_hits;
+    std::vector<std::int32_t> offsets, ka, kb;
+
+    void run(const EventBlock &blk, NarrowCounts counts, Tally &tally) {
+        const Chunk &c = ev.chunks[blk.chunk];
+        checked_offsets(c, blk.i0, blk.i1, ev.name, offsets);
+        const std::int32_t *off = offsets.data();
+        const std::int64_t m = blk.i1 - blk.i0, h0 = off[0], nh = off[m] - h0;
+        const double *t = c.view.hits.t + h0;
+        kb.resize(static_cast<std::size_t>(nh));
+        bins_of_values(b1, t, nh, kb.data());
+        const std::int32_t *pb = kb.data();
+        const std::int32_t *pa = pb;
+        if (!same) {
+            ka.resize(static_cast<std::size_t>(nh));
+            bins_of_values(b0, t, nh, ka.data());
+            pa = ka.data();
+        }
+        std::int64_t nans = 0, skipped = 0;
+        for (std::int64_t i = 0; i < m; ++i) {
+            const std::int64_t x = off[i] - h0, z = off[i + 1] - h0;
+            if (z - x > max_hits) {
+                ++skipped;
+                continue;
+            }
+            if (same) {
+                // One axis for both times: the bins are in the order of the
+                // times, so the earlier time has the smaller bin (chosen
+                // without a branch: which is earlier is a coin toss).
                 for (std::int64_t p = x; p < z; ++p) {
-                    const double tp = tb[p];
-                    const std::int64_t ap = pa[p], bp = pb[p];
+                    const std::int64_t kp = pb[p];
                     for (std::int64_t q = p + 1; q < z; ++q) {
-                        // Which is earlier is a coin toss: chosen without a branch.
-                        const double tq = tb[q];
-                        const bool first = tp <= tq;
-                        const std::int64_t bin = first ? ap + pb[q] : pa[q] + bp;
-                        if (first || tq < tp) ++counts[bin];
-                        else ++nans;  // one of them is NaN
+                        const std::int64_t kq = pb[q];
+                        if ((kp | kq) < 0) {
+                            ++nans;
+                            continue;
+                        }
+                        const std::int64_t d = kq - kp, down = d & (d >> 63);  // min(d, 0)
+                        counts.add((kp + down) * s0 + (kq - down));
                     }
+                }
+                continue;
+            }
+            for (std::int64_t p = x; p < z; ++p) {
+                const double tp = t[p];
+                const std::int64_t ap = pa[p] * s0, bp = pb[p];
+                for (std::int64_t q = p + 1; q < z; ++q) {
+                    // Which is earlier is a coin toss: chosen without a branch.
+                    const double tq = t[q];
+                    const bool first = tp <= tq;
+                    const std::int64_t bin = first ? ap + pb[q] : pa[q] * s0 + bp;
+                    if (first || tq < tp) counts.add(bin);
+                    else ++nans;  // one of them is NaN
                 }
             }
         }
-        g = c.first + i1;
+        tally.nan += nans;
+        tally.skipped_events += skipped;
     }
-    add_out();
-    tally.nan += nans;
-    tally.skipped_events += skipped;
+};
+
+// The gated pairs, and the pairs of two columns, of the events of one block.
+struct GatedPairBlock {
+    const Events &ev;
+    const Events *ev2;  // null: pairs within `ev`
+    const Axes &axes;
+    const std::vector<HitCondition> &gate;
+    std::int64_t max_hits;
+    Picked h1{}, h2{};
+    std::vector<std::pair<std::int64_t, std::int64_t>> other{};  // (begin, end) of each event in `ev2`
+    std::size_t k2 = 0;  // the chunk of ev2 last used (blocks come in column order)
+
+    void run(const EventBlock &blk, NarrowCounts counts, Tally &tally) {
+        const std::int64_t b = ev.chunks[blk.chunk].first + blk.i0, e = ev.chunks[blk.chunk].first + blk.i1;
+        other.clear();
+        if (ev2)
+            for_events(*ev2, b, e, [&](std::int64_t, const columnar::HitView &, std::int64_t x, std::int64_t y) {
+                other.emplace_back(x, y);
+            });
+        for_events(ev, b, e, [&](std::int64_t g, const columnar::HitView &hits, std::int64_t hb, std::int64_t he) {
+            pick(hits, hb, he, gate, axes, max_hits, h1, tally);
+            if (!ev2) {
+                const std::size_t m = h1.t.size();
+                if (static_cast<std::int64_t>(m) > max_hits) {
+                    ++tally.skipped_events;
+                    return;
+                }
+                const double *t = h1.t.data();
+                const std::int64_t *ia = h1.a.data(), *ib = h1.b.data();
+                for (std::size_t i = 0; i < m; ++i) {
+                    const double ti = t[i];
+                    for (std::size_t j = i + 1; j < m; ++j) {
+                        const double tj = t[j];
+                        if (ti <= tj) counts.add(ia[i] + ib[j]);
+                        else if (tj < ti) counts.add(ia[j] + ib[i]);
+                        else ++tally.nan;  // one of them is NaN
+                    }
+                }
+                return;
+            }
+            k2 = chunk_of(*ev2, g, k2);
+            const auto &range = other[static_cast<std::size_t>(g - b)];
+            pick(ev2->chunks[k2].view.hits, range.first, range.second, gate, axes, max_hits, h2, tally);
+            const std::size_t m1 = h1.t.size(), m2 = h2.t.size();
+            if (static_cast<std::int64_t>(m1) > max_hits || static_cast<std::int64_t>(m2) > max_hits) {
+                ++tally.skipped_events;
+                return;
+            }
+            for (std::size_t i = 0; i < m1; ++i) {
+                const bool nan_i = h1.t[i] != h1.t[i];
+                for (std::size_t j = 0; j < m2; ++j) {
+                    if (nan_i || h2.t[j] != h2.t[j]) ++tally.nan;
+                    else counts.add(h1.a[i] + h2.b[j]);
+                }
+            }
+        });
+    }
+};
+
+// Every pair of every event of a column, each block of events counted by a
+// worker of its thread (`make()` gives one: PairBlock, GatedPairBlock). The
+// threads take blocks of events in turn (no pass over the offsets to weigh
+// the parts first, and a thread slowed by other work takes fewer), each
+// counting into a private 16-bit map (NarrowCounts); the maps are added to
+// the result by bin ranges over the same threads. A fault in a column is
+// reported for the earliest block that has one, as one thread would: the
+// threads stop at the first faulty block they meet, and every block before
+// the earliest of those has been counted.
+template <class Make>
+Counts pairs_in_blocks(const Events &ev, const Axes &axes, unsigned threads, Make &&make) {
+    constexpr std::int64_t block = 4096;
+    const auto blocks = blocks_of(ev, block);
+    const std::size_t nparts = std::min<std::size_t>(
+        std::max<std::size_t>(blocks.size(), 1),
+        parts_for(ev.length, threads, min_events_per_part, axes.size * 2, axes.size, hits_of(ev.chunks)));
+    const auto size = static_cast<std::size_t>(axes.size);
+    Counts out;
+    out.counts.assign(size, 0);
+    std::vector<std::unique_ptr<Scratch<std::uint16_t>>> maps(nparts);
+    std::vector<Tally> tallies(nparts);
+    std::vector<std::pair<std::size_t, std::exception_ptr>> errors(nparts, {blocks.size(), nullptr});
+    std::atomic<std::size_t> next{0}, first_fault{blocks.size()};
+    parallel(nparts, [&](std::size_t p) {
+        maps[p] = std::make_unique<Scratch<std::uint16_t>>(size);
+        auto work = make();
+        const NarrowCounts counts{maps[p]->data(), out.counts.data()};
+        Tally tally;  // the thread's own until it ends (the threads' tallies share cache lines)
+        for (;;) {
+            const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+            if (k >= blocks.size() || k > first_fault.load(std::memory_order_relaxed)) break;
+            try {
+                work.run(blocks[k], counts, tally);
+            } catch (...) {
+                errors[p] = {k, std::current_exception()};
+                std::size_t seen = first_fault.load();
+                while (k < seen && !first_fault.compare_exchange_weak(seen, k)) {
+                }
+                break;
+            }
+        }
+        tallies[p] = tally;
+    });
+    std::exception_ptr fault;
+    std::size_t at = blocks.size();
+    for (const auto &e : errors)
+        if (e.second && e.first < at) at = e.first, fault = e.second;
+    if (fault) std::rethrow_exception(fault);
+    // The private maps into the result, by ranges of bins.
+    const std::size_t ranges = size * nparts >= (std::size_t{1} << 18) ? nparts : 1;
+    parallel(ranges, [&](std::size_t r) {
+        const auto lo = static_cast<std::size_t>(part_begin(axes.size, r, ranges));
+        const auto hi = static_cast<std::size_t>(part_begin(axes.size, r + 1, ranges));
+        std::int64_t *to = out.counts.data();
+        for (const auto &m : maps) {
+            const std::uint16_t *from = m->data();
+            for (std::size_t i = lo; i < hi; ++i) to[i] += from[i];
+        }
+    });
+    for (const Tally &t : tallies) out.tally.add(t);
+    return out;
+}
+
+// No gate, one column.
+Counts pairs_of_column(const Events &ev, const Axes &axes, std::int64_t max_hits, unsigned threads) {
+    const bool same = axes.axes[0].edges() == axes.axes[1].edges();
+    return pairs_in_blocks(ev, axes, threads, [&] {
+        return PairBlock{ev, axes.axes[0].binner(), axes.axes[1].binner(), axes.strides[0], same, max_hits, {}, {}, {}};
+    });
 }
 
 }  // namespace
@@ -790,86 +915,10 @@ Counts pipico(const EventChunks &events, const EventChunks *second, const Axes &
         ev2 = events_of(*second, "second");
         check_second(ev, ev2);
     }
-    // Per thread a 64-bit map and the 32-bit one the pairs are counted in.
-    const std::size_t nparts = parts_for(ev.length, threads, min_events_per_part, axes.size * 12, axes.size, hits_of(ev.chunks));
-    const auto cut = cuts_by_work(ev, nparts, [max_hits](std::int64_t m) {
-        return 1.0 + static_cast<double>(m) + (m <= max_hits ? 0.5 * static_cast<double>(m) * static_cast<double>(m - 1) : 0.0);
+    if (!second && gate.empty()) return pairs_of_column(ev, axes, max_hits, threads);
+    return pairs_in_blocks(ev, axes, threads, [&] {
+        return GatedPairBlock{ev, second ? &ev2 : nullptr, axes, gate, max_hits};
     });
-    std::vector<Counts> parts(nparts);
-    // The first part counts into the result, the others into scratch maps.
-    std::vector<std::unique_ptr<Scratch<std::int64_t>>> maps(nparts);
-    parallel(nparts, [&](std::size_t p) {
-        Counts &c = parts[p];
-        std::int64_t *counts;
-        if (p == 0) {
-            c.counts.assign(static_cast<std::size_t>(axes.size), 0);
-            counts = c.counts.data();
-        } else {
-            maps[p] = std::make_unique<Scratch<std::int64_t>>(static_cast<std::size_t>(axes.size));
-            counts = maps[p]->data();
-        }
-        const std::int64_t b = cut[p], e = cut[p + 1];
-        Picked h1, h2;
-        Tally tally;
-        std::vector<std::pair<std::int64_t, std::int64_t>> other;  // (begin, end) of each event in `second`
-        if (second) {
-            other.reserve(static_cast<std::size_t>(e - b));
-            for_events(ev2, b, e, [&](std::int64_t, const columnar::HitView &, std::int64_t x, std::int64_t y) {
-                other.emplace_back(x, y);
-            });
-        }
-        if (!second && gate.empty()) {
-            pairs_of_column(ev, b, e, axes, max_hits, counts, tally);
-            c.tally = tally;
-            return;
-        }
-        std::size_t k2 = 0;
-        for_events(ev, b, e, [&](std::int64_t g, const columnar::HitView &hits, std::int64_t hb, std::int64_t he) {
-            pick(hits, hb, he, gate, axes, max_hits, h1, tally);
-            if (!second) {
-                const std::size_t m = h1.t.size();
-                if (static_cast<std::int64_t>(m) > max_hits) {
-                    ++tally.skipped_events;
-                    return;
-                }
-                const double *t = h1.t.data();
-                const std::int64_t *ia = h1.a.data(), *ib = h1.b.data();
-                for (std::size_t i = 0; i < m; ++i) {
-                    const double ti = t[i];
-                    for (std::size_t j = i + 1; j < m; ++j) {
-                        const double tj = t[j];
-                        if (ti <= tj) ++counts[ia[i] + ib[j]];
-                        else if (tj < ti) ++counts[ia[j] + ib[i]];
-                        else ++tally.nan;  // one of them is NaN
-                    }
-                }
-                return;
-            }
-            k2 = chunk_of(ev2, g, k2);
-            const auto &range = other[static_cast<std::size_t>(g - b)];
-            pick(ev2.chunks[k2].view.hits, range.first, range.second, gate, axes, max_hits, h2, tally);
-            const std::size_t m1 = h1.t.size(), m2 = h2.t.size();
-            if (static_cast<std::int64_t>(m1) > max_hits || static_cast<std::int64_t>(m2) > max_hits) {
-                ++tally.skipped_events;
-                return;
-            }
-            for (std::size_t i = 0; i < m1; ++i) {
-                const bool nan_i = h1.t[i] != h1.t[i];
-                for (std::size_t j = 0; j < m2; ++j) {
-                    if (nan_i || h2.t[j] != h2.t[j]) ++tally.nan;
-                    else ++counts[h1.a[i] + h2.b[j]];
-                }
-            }
-        });
-        c.tally = tally;
-    });
-    Counts &out = parts[0];
-    for (std::size_t p = 1; p < nparts; ++p) {
-        const std::int64_t *from = maps[p]->data();
-        for (std::size_t i = 0; i < out.counts.size(); ++i) out.counts[i] += from[i];
-        out.tally.add(parts[p].tally);
-    }
-    return std::move(out);
 }
 
 Counts tripico(const EventChunks &events, const Axes &axes, const std::vector<HitCondition> &gate,
@@ -1091,6 +1140,73 @@ std::vector<double> covariance_map(const CovarianceSums &s, std::int64_t nx, std
             out[i * sy_n + j] = cov;
         }
     }
+    return out;
+}
+
+// ================================================================== text
+
+std::string json_int_lists(const std::int64_t *values, const std::vector<std::int64_t> &shape) {
+    if (shape.empty()) fail("an array of one dimension at least is needed");
+    std::int64_t n = 1;
+    for (const std::int64_t d : shape) {
+        if (d < 0) fail("negative dimension");
+        if (d > 0 && n > std::numeric_limits<std::int64_t>::max() / d) fail("array too large");
+        n *= d;
+    }
+    const std::size_t dims = shape.size();
+    std::string out;
+    // Numbers of up to 20 characters with their separators, and the brackets.
+    out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(n, std::int64_t{1} << 24)) * 8 + 2 * dims + 2);
+    // Empty dimensions: "[]" at the first of them, as nested empty lists are written.
+    std::size_t full = 0;  // leading dimensions that are not empty
+    while (full < dims && shape[full] > 0) ++full;
+    if (full < dims) {
+        // [[...[] ...]] with shape[0] * ... lists down to the empty one.
+        std::function<void(std::size_t)> nest = [&](std::size_t d) {
+            out += '[';
+            if (d < full) {
+                for (std::int64_t i = 0; i < shape[d]; ++i) {
+                    if (i) out += ", ";
+                    nest(d + 1);
+                }
+            }
+            out += ']';
+        };
+        nest(0);
+        return out;
+    }
+    const std::int64_t last = shape[dims - 1];
+    std::vector<std::int64_t> index(dims, 0);  // of the row being written, over the outer dimensions
+    for (std::size_t d = 0; d < dims; ++d) out += '[';
+    std::vector<char> row_text;
+    for (std::int64_t row = 0, rows = n / last; row < rows; ++row) {
+        if (row > 0) {
+            // Close the dimensions whose index wrapped, then open them again.
+            std::size_t d = dims - 1, closed = 1;
+            while (d > 0) {
+                --d;
+                if (++index[d] < shape[d]) break;
+                index[d] = 0;
+                ++closed;
+            }
+            out.append(closed, ']');
+            out += ", ";
+            out.append(closed, '[');
+        }
+        // A row at a time into a buffer of room enough: 20 characters a number, 2 a separator.
+        row_text.resize(static_cast<std::size_t>(last) * 22);
+        char *w = row_text.data(), *const end = w + row_text.size();
+        const std::int64_t *v = values + row * last;
+        for (std::int64_t i = 0; i < last; ++i) {
+            if (i) {
+                *w++ = ',';
+                *w++ = ' ';
+            }
+            w = std::to_chars(w, end, v[i]).ptr;
+        }
+        out.append(row_text.data(), w);
+    }
+    for (std::size_t d = 0; d < dims; ++d) out += ']';
     return out;
 }
 

@@ -227,4 +227,10 @@ CovarianceSums covariance_sums(const EventChunks &events, const EventChunks *sec
 // the final division. NaN everywhere for no events (or var(I) = 0).
 std::vector<double> covariance_map(const CovarianceSums &s, std::int64_t nx, std::int64_t ny, bool partial);
 
+// The JSON text of an array of integers of the given shape (C order) as
+// nested lists, exactly as Python's json.dumps writes the nested lists of
+// the same numbers with its default separators: "[[1, 2], [3, 4]]". One
+// dimension at least; the product of the shape is the number of values.
+std::string json_int_lists(const std::int64_t *values, const std::vector<std::int64_t> &shape);
+
 }  // namespace ionarc::spectra
