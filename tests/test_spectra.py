@@ -401,6 +401,31 @@ def test_spectrum_batches_merge_to_one_fill_and_files_reload(tmp_path):
     assert np.isnan(back["empty"].values()).all()
 
 
+def test_int_counts_reload_exactly_and_bad_files_are_refused(tmp_path):
+    # Counts beyond 2**53 are not representable as floats: they must come back as written.
+    h = bh.Histogram(bh.axis.Regular(2, 0.0, 1.0), storage=bh.storage.Int64())
+    big = [2**62 + 1, 2**53 + 1, -(2**53) - 3, 7]
+    h.view(flow=True)[...] = big
+    path = tmp_path / "big.json"
+    spectra.save(path, {"big": h})
+    assert spectra.load(path)["big"].view(flow=True).tolist() == big
+
+    def document(values, kind="int"):
+        axis = {"type": "regular", "lower": 0.0, "upper": 1.0, "bins": 2, "underflow": True, "overflow": True,
+                "circular": False, "metadata": {}}
+        return {"format": "ionarc-spectra", "version": 1,
+                "spectra": {"h": {"axes": [axis], "storage": {"type": kind, "values": values}}}}
+
+    for values, message in [([0, 1.5, 0, 0], "not integers"), ([0, None, 0, 0], "not integers"),
+                            ([0, 2**64, 0, 0], "64-bit range"), ([0, 2**63, 0, 0], "beyond 2\\*\\*53"), ([0, 2.0**60, 0, 0], "beyond 2\\*\\*53"),
+                            ([0, [1], 0, 0], "not integers"), ([0, 1, 0], "shape"), ([[0, 1, 0, 0]], "shape")]:
+        path.write_text(json.dumps(document(values)))
+        with pytest.raises(ValueError, match=r"spectra\['h'\].*" + message):
+            spectra.load(path)
+    path.write_text(json.dumps(document([0, 3.0, -2, 0])))  # integral floats, as other writers may give them
+    assert spectra.load(path)["h"].view(flow=True).tolist() == [0, 3, -2, 0]
+
+
 def _document(hists):
     """The spectra file as json.dumps writes it from plain nested lists."""
     def floats(a):

@@ -130,6 +130,24 @@ def _values(v: Any, shape: Any, where: str) -> np.ndarray:
     return a
 
 
+def _int_values(v: Any, shape: Any, where: str) -> np.ndarray:
+    """Counts as int64, exact however large (not through float64, which holds integers only to 2**53)."""
+    try:
+        a = np.array(v)
+    except (ValueError, OverflowError):  # ragged lists
+        a = np.array(None)
+    if a.dtype.kind == "f":
+        a = _values(v, shape, where)
+        if not np.all(np.isfinite(a)) or np.any(a != np.round(a)) or np.any(np.abs(a) > 2.0**53):
+            raise ValueError(f"{where}: int storage with values that are not integers (or beyond 2**53 as floats)")
+        return a.astype(np.int64)
+    if a.dtype.kind not in "iu" or (a.dtype.kind == "u" and a.size and a.max() > np.iinfo(np.int64).max):
+        raise ValueError(f"{where}: int storage with values that are not integers in the 64-bit range")
+    if a.shape != tuple(shape):
+        raise ValueError(f"{where}: values of shape {a.shape}, the axes need {tuple(shape)}")
+    return a.astype(np.int64)
+
+
 def load(path: Union[str, "os.PathLike[str]"]) -> Dict[str, bh.Histogram]:
     """Reads the spectra of :func:`save` into boost-histogram objects.
 
@@ -162,10 +180,7 @@ def load(path: Union[str, "os.PathLike[str]"]) -> Dict[str, bh.Histogram]:
         h: bh.Histogram = bh.Histogram(*axes, storage=storages[kind]())
         shape = h.view(flow=True).shape
         if kind == "int":
-            vals = _values(st.get("values"), shape, where)
-            if not np.all(np.isfinite(vals)) or np.any(vals != np.round(vals)):
-                raise ValueError(f"{where}: int storage with values that are not integers")
-            h.view(flow=True)[...] = vals.astype(np.int64)
+            h.view(flow=True)[...] = _int_values(st.get("values"), shape, where)
         elif kind == "double":
             h.view(flow=True)[...] = _values(st.get("values"), shape, where)
         else:
