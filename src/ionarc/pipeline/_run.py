@@ -849,7 +849,7 @@ class _PartSink:
         self._pending: "deque[Future]" = deque()
         self._file, self._batch = 0, 0  # the next part's numbers
         self._last: Optional[str] = None
-        self._counts = (0, 0, 0)
+        self._counts: Tuple[int, ...] = (0, 0, 0)
         self._written = False
 
     def put(self, batch: pa.RecordBatch) -> None:
@@ -865,11 +865,11 @@ class _PartSink:
         self._batch += 1
         self._written = True
 
-    def add(self, counts: Tuple[int, int, int]) -> None:
+    def add(self, counts: Tuple[int, ...]) -> None:
         """Counts of parts written by others (:class:`_Files`)."""
         self._counts = _add(self._counts, counts)
 
-    def close(self) -> Tuple[int, int, int]:
+    def close(self) -> Tuple[int, ...]:
         while self._pending:
             self._counts = _add(self._counts, self._pending.popleft().result())
         self._pool.shutdown(wait=True)
@@ -1090,7 +1090,7 @@ class _Files:
                         f.source = self.work.open(f.name, self.heads[f.name], threads)
                         f.fill = self.work.fillers() if self.fill else []
                 try:
-                    batch: Any = next(f.source)  # type: ignore[arg-type]
+                    batch: Any = next(f.source)
                     damage: Optional[BaseException] = None
                 except StopIteration:
                     batch, damage = None, None
