@@ -23,6 +23,16 @@ namespace lma {
 constexpr std::size_t kMinWindow = std::size_t(64) << 10;
 constexpr std::size_t kMaxWindow = std::size_t(8) << 20;
 
+// Memory for read windows, shared by every file of the process: a window
+// given back when its file is closed (or its piece of a batch is done)
+// serves the next file, so that its pages are not requested, zeroed and
+// faulted in again for every file.  At most kKeptWindows wait for reuse.
+// reuse_bytes gives `size` bytes of unspecified content; recycle_bytes takes
+// any vector (an empty one is ignored).  Thread-safe.
+constexpr std::size_t kKeptWindows = 4;
+std::vector<unsigned char> reuse_bytes(std::size_t size);
+void recycle_bytes(std::vector<unsigned char>&& bytes);
+
 // A source over a file descriptor, read with pread through a window.  The
 // file ends at `end` (its size when opened); bytes past it are never read.
 class FdSource {
@@ -64,15 +74,23 @@ public:
         const std::int64_t stop = at + std::min(bytes, end_ > at ? end_ - at : 0);
         if (!(at >= win_ && stop <= win_ + static_cast<std::int64_t>(len_))) load(at);
     }
-    // The bytes [from, to) into `into` (from into[0]): the window's memory
-    // itself when the window starts at `from` and holds them (the window is
-    // then empty), else copied or read.  Returns the bytes delivered.
-    std::size_t take(std::int64_t from, std::int64_t to, std::vector<unsigned char>& into);
+    // The bytes [from, to) into `into`, whose first byte is then byte `base`
+    // of the file: the window's memory itself when it holds them (with the
+    // bytes it holds before `from`; the window is then empty), else read
+    // (base == from).  Returns the bytes delivered from `base`: fewer than
+    // to - base only when the file was cut.
+    std::size_t take(std::int64_t from, std::int64_t to, std::vector<unsigned char>& into, std::int64_t& base);
     // File offset just past the bytes the window holds.
     std::int64_t loaded_end() const { return win_ + static_cast<std::int64_t>(len_); }
     std::int64_t end() const { return end_; }
     std::size_t capacity() const { return buf_.size(); }
     int os_error() const { return errno_; }
+    // The window's memory, for recycle_bytes; the window is then empty.
+    std::vector<unsigned char> release_memory() {
+        len_ = 0;
+        win_ = 0;
+        return std::move(buf_);
+    }
     // The end of the file as it is now: a file cut since it was opened (or
     // since the window was read) ends at its new size, and the window no
     // longer holds the bytes that the cut removed.
@@ -132,9 +150,11 @@ public:
     // The events planned, taken as they are: the bytes [from, to) of the file
     // go to `into` (the read window's own memory when it holds them, then
     // `into`'s memory becomes the window; else read anew) with `base` the
-    // offset of into[0], and the position moves to `to`.  Returns the bytes
-    // delivered: fewer than to - from only when the file was cut since the plan.
-    std::size_t take_planned(std::int64_t from, std::int64_t to, std::vector<unsigned char>& into);
+    // offset of into[0] (at or before `from`), and the position moves to
+    // `to`.  Returns the bytes delivered from `base`: fewer than to - base
+    // only when the file was cut since the plan.
+    std::size_t take_planned(std::int64_t from, std::int64_t to, std::vector<unsigned char>& into,
+                             std::int64_t& base);
     // The events taken from `record` on are dropped: the file was cut there
     // since it was planned, which damaged that record with `e`.  The next
     // plan starts there (and reports it unless the file changed again).

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -35,29 +36,55 @@ struct BatchPulses {
 };
 
 // Working memory of next_pulses, kept from one batch to the next so that
-// the memory of the stored values is not requested (and faulted in) anew
-// each time.  One set per worker thread.
+// the memory of the stored values and of the pulses is not requested (and
+// faulted in) anew each time.  One set per reader.
 struct PulseScratch {
-    struct Entry {
-        std::int64_t event;
-        int slot;
-        std::int64_t first;
-        std::int64_t count;
-        const unsigned char* raw;  // the stored samples, 2 bytes each; null: `count` values of `gain`
-        double gain, baseline;     // calibration of the raw samples
-    };
     struct Chunk {
-        std::vector<Entry> entries;
-        std::vector<std::size_t> index;
-        std::vector<pulses::RawStretch> stretches;
-        std::vector<std::size_t> next;  // per cell, while the stretches are arranged
+        // Per selected channel, the stored stretches of the event being
+        // decoded, pointing into the piece's bytes (calibrated by the finder).
+        std::vector<std::vector<pulses::RawStretch>> cells;
         // The worker's finders, one per selected channel, kept while the
         // options and the waveforms' length stay the same.
         std::vector<std::unique_ptr<pulses::StretchFinder>> finders;
     };
+    // The pulses of one chunk of events.
+    struct Part {
+        std::int64_t first = 0;                    // the batch's number of its first event
+        std::vector<std::int32_t> tags;
+        std::vector<std::int64_t> offsets;
+        std::vector<pulses::Found> found;          // per selected channel
+        std::vector<std::int64_t> counts;          // per event and selected channel
+        bool cut = false;                          // a record cut since the plan ends the chunk ...
+        Error cut_error;                           // ... so
+        bool failed = false;
+        std::int64_t bad_event = 0;
+        std::size_t bad_channel = 0;
+        pulses::BadSample bad;
+        std::exception_ptr error;
+    };
+    PulseScratch() = default;
+    PulseScratch(const PulseScratch&) = delete;
+    PulseScratch& operator=(const PulseScratch&) = delete;
+    PulseScratch(PulseScratch&&) = default;
+    PulseScratch& operator=(PulseScratch&& other) noexcept {
+        release();
+        chunks = std::move(other.chunks);
+        spare = std::move(other.spare);
+        parts = std::move(other.parts);
+        return *this;
+    }
+    ~PulseScratch() { release(); }
+    // The pieces' memory goes back to the windows kept for every file.
+    void release() {
+        for (auto& b : spare) recycle_bytes(std::move(b));
+        spare.clear();
+    }
+
     std::vector<Chunk> chunks;  // one per worker
     // Memory of the pieces' bytes, given back when a piece is done.
     std::vector<std::vector<unsigned char>> spare;
+    // Parts of the last batch, their memory kept for the next.
+    std::vector<std::unique_ptr<Part>> parts;
 };
 
 // Plan and decode the next batch of at most max_events events of `file` and

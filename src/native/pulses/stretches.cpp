@@ -59,6 +59,18 @@ inline unsigned put_signal(const RawStretch &s, double *__restrict__ to, double 
         return std::fabs(v) <= kMaxSignal ? 0u : 1u;
     }
     if (s.count <= 0) return 0;
+    // With a gain and an offset that keep every stored integer's signal far
+    // within range (|x| <= |gain| (32768 + |zero|), |signal| <= |x| + |b|,
+    // with room for the rounding of each step), no sample needs a check:
+    // the usual case, a plain conversion.
+    if (std::fabs(s.gain) * (32768.0 + std::fabs(s.zero)) + std::fabs(b) <= 0x1p1019) {
+        for (std::int64_t k = 0; k < s.count; ++k) {
+            std::uint16_t bits;
+            std::memcpy(&bits, s.raw + 2 * k, 2);
+            to[k] = signal(s.gain * (static_cast<double>(static_cast<std::int16_t>(bits)) - s.zero), b, pol);
+        }
+        return 0;
+    }
     // The signal is a monotonic function of the stored integer (each
     // floating-point step rounds monotonically): it is in range for every
     // sample when it is for the smallest and the largest.  An integer
