@@ -198,8 +198,17 @@ std::int64_t BatchFile::plan(std::int64_t max_events, Error& damage, bool in_win
             if (e) break;
             std::int32_t tag;
             const std::int64_t record = at;
-            e = decode_event(in_, header_, check, at, tag);
-            if (e) break;
+            std::int64_t avail = 0;
+            const unsigned char* bytes = in_.held(at, avail);
+            const unsigned char* past = bytes != nullptr ? fast_event(bytes, bytes + avail, header_, check, tag) : nullptr;
+            if (past != nullptr) {
+                at += past - bytes;
+                in_.seek(at, SEEK_SET);
+            } else {
+                in_.seek(at, SEEK_SET);
+                e = decode_event(in_, header_, check, at, tag);
+                if (e) break;
+            }
             if ((n > 0 || more) && max_bytes >= 0 && at - pos_ > max_bytes) {
                 at = record;  // the next batch's
                 break;

@@ -68,6 +68,15 @@ public:
         return 0;
     }
     std::int64_t tell() const { return pos_; }
+    // The window's bytes from file offset `at` on (`avail` of them), or null
+    // when the window does not hold `at`.
+    const unsigned char* held(std::int64_t at, std::int64_t& avail) const {
+        if (at < win_ || at >= win_ + static_cast<std::int64_t>(len_)) return nullptr;
+        const std::int64_t stop = std::min(win_ + static_cast<std::int64_t>(len_), end_);
+        if (at >= stop) return nullptr;
+        avail = stop - at;
+        return buf_.data() + (at - win_);
+    }
     // Makes the window hold [at, at + bytes) (clipped to the end), reading
     // it from `at` when it does not yet.
     void cover(std::int64_t at, std::int64_t bytes) {

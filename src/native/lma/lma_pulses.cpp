@@ -126,14 +126,19 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
     // `planning`); null when the batch has no more.
     auto plan_piece = [&](std::unique_ptr<Piece> piece, Error& later,
                           std::int64_t most) -> std::unique_ptr<Piece> {
-        if (planned >= max_events) return nullptr;
+        // No piece: its memory serves the next file or batch.
+        auto none = [&]() -> std::unique_ptr<Piece> {
+            recycle_bytes(std::move(piece->bytes));
+            return nullptr;
+        };
+        if (planned >= max_events) return none();
         const std::int64_t used = file.position() - start;
-        if (max_bytes >= 0 && planned > 0 && used >= max_bytes) return nullptr;
+        if (max_bytes >= 0 && planned > 0 && used >= max_bytes) return none();
         piece->starts.clear();
         const std::int64_t n = file.plan(std::min(most, max_events - planned), later, true,
                                          max_bytes < 0 ? -1 : std::max<std::int64_t>(max_bytes - used, 0), planned > 0,
                                          &piece->starts);
-        if (n == 0) return nullptr;
+        if (n == 0) return none();
         piece->size = file.take_planned(piece->starts.front(), piece->starts.back(), piece->bytes, piece->base);
         piece->first = planned;
         piece->events = n;
@@ -184,10 +189,21 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
         StretchSink sink(slot, c);
         for (std::int64_t k = 0; k < m; ++k) {
             std::int64_t at = p.starts[static_cast<std::size_t>(k0 + k)];
-            in.seek(at - p.base, SEEK_SET);
             sink.begin_event(k);
             Error e = check_event(h, at);
-            if (!e) e = decode_event(in, h, sink, at, part.tags[static_cast<std::size_t>(k)]);
+            if (!e) {
+                const std::int64_t from = at - p.base;
+                const unsigned char* past =
+                    from >= 0 && from < static_cast<std::int64_t>(p.size)
+                        ? fast_event(p.bytes.data() + from, p.bytes.data() + p.size, h, sink,
+                                     part.tags[static_cast<std::size_t>(k)])
+                        : nullptr;
+                if (past == nullptr) {
+                    sink.begin_event(k);  // the values of the fast pass dropped
+                    in.seek(from, SEEK_SET);
+                    e = decode_event(in, h, sink, at, part.tags[static_cast<std::size_t>(k)]);
+                }
+            }
             if (e) {
                 // Only a file cut since its plan gets here: the events before stand.
                 part.cut = true;
