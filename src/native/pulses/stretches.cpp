@@ -126,6 +126,37 @@ struct Shortened {
     std::int64_t samples() const { return n; }
 };
 
+// Short waveforms with a baseline known in advance (whose unrecorded
+// samples always hold the same signal) are scanned in a buffer of the whole
+// waveform that holds that signal between waveforms, the stretches written
+// in place and put back after the scan: faster for the short waveforms of
+// most digitizers.  One buffer per thread, shared by the thread's finders
+// (every one puts it back before it returns), so that the finders of a
+// digitizer's channels touch the memory of one waveform, which stays in the
+// core's cache; bounded by kWholeLimit samples.
+struct WholeBuffer {
+    std::vector<double> values;  // every value `gap` between waveforms
+    double gap = 0.0;
+    bool set = false;
+
+    double *hold(std::int64_t n, double g) {
+        const auto size = static_cast<std::size_t>(n);
+        if (!set || std::memcmp(&g, &gap, sizeof g) != 0) {
+            values.assign(std::max(values.size(), size), g);
+            gap = g;
+            set = true;
+        } else if (values.size() < size) {
+            values.resize(size, g);
+        }
+        return values.data();
+    }
+};
+
+WholeBuffer &whole_buffer() {
+    thread_local WholeBuffer buffer;
+    return buffer;
+}
+
 }  // namespace
 
 struct StretchFinder::Impl {
@@ -143,15 +174,8 @@ struct StretchFinder::Impl {
     std::int64_t length = 0;              // scan positions of this waveform
     std::vector<double> check;            // values again, for a failing waveform
     std::vector<double> head;             // recorded values among the baseline samples
-    // Short waveforms with a baseline known in advance (whose unrecorded
-    // samples always hold the same signal): a buffer of the whole waveform
-    // that holds that signal between waveforms, the stretches written in
-    // place and put back after the scan.  Faster for the short waveforms
-    // of most digitizers; bounded by kWholeLimit samples.
-    std::vector<double> whole;
+    // Short waveforms with a baseline known in advance: see WholeBuffer.
     std::vector<detail::Run> whole_runs;
-    double whole_gap = 0.0;
-    bool whole_set = false;
 
     Impl(const Options &options, std::int64_t nsamples) : o(options), n(nsamples) {}
 
@@ -309,7 +333,7 @@ bool StretchFinder::Impl::first_failure(double b, double pol, BadSample &fail) {
 }
 
 // Waveforms of at most this many samples, with a baseline known in advance,
-// are scanned in a buffer of the whole waveform (512 KiB per finder at most).
+// are scanned in a buffer of the whole waveform (512 KiB per thread at most).
 constexpr std::int64_t kWholeLimit = std::int64_t(1) << 16;
 
 template <class S>
@@ -322,12 +346,7 @@ bool StretchFinder::Impl::run(const S *st, std::size_t m, Found &out, BadSample 
         const double pol = o.polarity < 0 ? -1.0 : 1.0;
         const double b = o.baseline == Baseline::fixed ? o.baseline_value : 0.0;
         const double gap = signal(0.0, b, pol);
-        if (!whole_set || std::memcmp(&gap, &whole_gap, sizeof gap) != 0) {
-            whole.assign(static_cast<std::size_t>(n), gap);
-            whole_gap = gap;
-            whole_set = true;
-        }
-        double *w = whole.data();
+        double *w = whole_buffer().hold(n, gap);
         unsigned bad = std::fabs(gap) <= kMaxSignal ? 0u : 1u;
         bool sorted = true;
         whole_runs.clear();
