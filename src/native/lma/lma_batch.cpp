@@ -69,8 +69,8 @@ void FdSource::load(std::int64_t at) {
     win_ = at;
     len_ = 0;
     const std::int64_t left = end_ - at;
-    const std::size_t want = left < static_cast<std::int64_t>(buf_.size()) ? static_cast<std::size_t>(left)
-                                                                           : buf_.size();
+    const std::size_t most = capacity();
+    const std::size_t want = left < static_cast<std::int64_t>(most) ? static_cast<std::size_t>(left) : most;
     while (len_ < want) {
         const ssize_t r = ::pread(fd_, buf_.data() + len_, want - len_, static_cast<off_t>(at + len_));
         if (r < 0) {
@@ -143,7 +143,9 @@ OpenStatus BatchFile::open(const std::string& path) {
                                std::min<std::int64_t>(size, static_cast<std::int64_t>(kMaxWindow))));
     FdSource in(fd, size, window);
     Header h;
+    in.limit_reads(kMinWindow);  // the header: the first batch reads its own window
     Error e = read_header(in, h);
+    in.limit_reads(SIZE_MAX);
     if (e) {
         e.os_error = in.os_error();
         recycle_bytes(in.release_memory());

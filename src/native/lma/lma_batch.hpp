@@ -92,7 +92,11 @@ public:
     // File offset just past the bytes the window holds.
     std::int64_t loaded_end() const { return win_ + static_cast<std::int64_t>(len_); }
     std::int64_t end() const { return end_; }
-    std::size_t capacity() const { return buf_.size(); }
+    // The bytes a load reads at most: the window's size, or less (see
+    // limit_reads).
+    std::size_t capacity() const { return std::min(buf_.size(), read_size_); }
+    // Loads read at most `bytes` (at least kMinWindow) from now on.
+    void limit_reads(std::size_t bytes) { read_size_ = std::max(bytes, kMinWindow); }
     int os_error() const { return errno_; }
     // The window's memory, for recycle_bytes; the window is then empty.
     std::vector<unsigned char> release_memory() {
@@ -114,6 +118,7 @@ private:
     std::vector<unsigned char> buf_;
     std::int64_t win_ = 0;  // file offset of buf_[0]
     std::size_t len_ = 0;   // bytes held
+    std::size_t read_size_ = SIZE_MAX;  // bytes a load reads at most
     std::int64_t pos_ = 0;
     int errno_ = 0;
 };
@@ -141,6 +146,10 @@ public:
     std::int64_t size() const { return size_; }
     // Offset of the next event record (pos_begin before the first batch).
     std::int64_t position() const { return pos_; }
+    // Reads of at most `bytes` from now on (the read window's size when
+    // larger): windows that a core's cache holds while their records are
+    // planned and then decoded.
+    void limit_reads(std::size_t bytes) { in_.limit_reads(bytes); }
 
     // Count the events of the next batch: up to max_events records from the
     // current position, each checked.  A damaged record ends the count; its

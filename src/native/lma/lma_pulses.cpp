@@ -77,6 +77,11 @@ void clear_part(Part& part) {
     part.error = nullptr;
 }
 
+// The pulse path reads in windows of this many bytes at most: a piece's
+// bytes stay in the cache of the core that planned them until they are
+// decoded (most pieces are planned and decoded by the same worker).
+constexpr std::size_t kPulseReads = std::size_t(1) << 20;
+
 bool same_options(const pulses::Options& a, const pulses::Options& b) {
     return a.threshold == b.threshold && a.fraction == b.fraction && a.delay == b.delay && a.polarity == b.polarity &&
            a.baseline == b.baseline && a.baseline_samples == b.baseline_samples && a.dead_time == b.dead_time &&
@@ -116,6 +121,7 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
     const std::size_t nsel = select.size();
     const std::int64_t nsamples = h.nsamples;
     const std::int64_t start = file.position();
+    file.limit_reads(kPulseReads);
 
     std::mutex m;  // guards everything below that the workers share
     std::condition_variable changed;
