@@ -158,10 +158,12 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
         }
         return piece;
     };
-    // Chunks small enough that a chunk's stored values stay in the cache of
-    // the core that decodes them until it has found their pulses.
-    constexpr std::int64_t chunk = 128;
-    const auto workers = static_cast<std::size_t>(thread_count(threads, max_events / chunk + 1, 1));
+    // Chunks: the events that one worker takes at a time (each event's
+    // pulses are found as soon as it is decoded, whatever the chunk).
+    constexpr std::int64_t small_chunk = 128;
+    const auto workers = static_cast<std::size_t>(thread_count(threads, max_events / small_chunk + 1, 1));
+    // One worker needs no sharing out: larger chunks, fewer parts to join.
+    const std::int64_t chunk = workers > 1 ? small_chunk : 4096;
     if (scratch.chunks.size() < workers) scratch.chunks.resize(workers);
     {
         // A first piece of a chunk per worker, so that they start at once;

@@ -348,27 +348,35 @@ bool StretchFinder::Impl::run(const S *st, std::size_t m, Found &out, BadSample 
         const double gap = signal(0.0, b, pol);
         double *w = whole_buffer().hold(n, gap);
         unsigned bad = std::fabs(gap) <= kMaxSignal ? 0u : 1u;
+        // The runs of recorded samples: touching or overlapping stretches
+        // make one, merged as they come while they come in order.
         bool sorted = true;
         whole_runs.clear();
         for (std::size_t j = 0; j < m; ++j) {
             if (st[j].count == 0) continue;
             bad |= put_signal(st[j], w + st[j].first, b, pol);
-            if (!whole_runs.empty() && st[j].first < whole_runs.back().end) sorted = false;
-            whole_runs.push_back(detail::Run{st[j].first, st[j].first + st[j].count});
+            const detail::Run r{st[j].first, st[j].first + st[j].count};
+            if (whole_runs.empty() || r.begin > whole_runs.back().end) {
+                whole_runs.push_back(r);
+            } else if (r.begin >= whole_runs.back().begin) {
+                whole_runs.back().end = std::max(whole_runs.back().end, r.end);
+            } else {
+                sorted = false;
+                whole_runs.push_back(r);
+            }
         }
         if (!sorted) {
             std::sort(whole_runs.begin(), whole_runs.end(),
                       [](const detail::Run &x, const detail::Run &y) { return x.begin < y.begin; });
+            std::size_t kept = 0;
+            for (std::size_t j = 0; j < whole_runs.size(); ++j) {
+                if (kept > 0 && whole_runs[j].begin <= whole_runs[kept - 1].end)
+                    whole_runs[kept - 1].end = std::max(whole_runs[kept - 1].end, whole_runs[j].end);
+                else
+                    whole_runs[kept++] = whole_runs[j];
+            }
+            whole_runs.resize(kept);
         }
-        // Touching or overlapping runs become one.
-        std::size_t kept = 0;
-        for (std::size_t j = 0; j < whole_runs.size(); ++j) {
-            if (kept > 0 && whole_runs[j].begin <= whole_runs[kept - 1].end)
-                whole_runs[kept - 1].end = std::max(whole_runs[kept - 1].end, whole_runs[j].end);
-            else
-                whole_runs[kept++] = whole_runs[j];
-        }
-        whole_runs.resize(kept);
         auto restore = [&]() {
             for (const detail::Run &r : whole_runs) std::fill(w + r.begin, w + r.end, gap);
         };
