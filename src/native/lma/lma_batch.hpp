@@ -5,7 +5,8 @@
 // every record with the format's rules, without keeping any value), then
 // allocates the output arrays for exactly that many events and fills them in
 // one pass.  Memory is the window (at most kMaxWindow bytes) plus the
-// caller's arrays, whatever the size of the file; the planning pass usually
+// caller's arrays, whatever the size of the file (and, for the whole
+// process, at most kKeptWindows windows kept for reuse); the planning pass usually
 // finds the batch's bytes still in the window when the filling pass starts.
 #pragma once
 

@@ -93,13 +93,15 @@ struct PulseScratch {
 // Returns the number of events (0 at the end of the file, or with `damage`
 // set when the next record is damaged: the events before a damaged record
 // come in a batch of their own first).  threads == 0: one per core.  The
-// batch is planned in pieces that the read window holds (each record
-// checked, the payloads skipped, the record offsets kept), one worker at a
-// time; a piece's bytes then leave the window, and its events go out in
-// chunks that every worker thread (the calling thread one of them) decodes
-// and analyses on its own, while the next piece is planned: a chunk's values
-// stay in the cache of the core that decodes them.  Memory: at most three
-// pieces (read windows) per file, and the stretches of one chunk per worker.
+// batch is planned in pieces that the read window holds (reads of 1 MiB at
+// most; each record checked, the payloads skipped, the record offsets
+// kept), one worker at a time; a piece's bytes then leave the window, and
+// its events go out in chunks that every worker thread (the calling thread
+// one of them) decodes and analyses on its own, while the next piece is
+// planned: each event's pulses are found as soon as it is decoded, while its
+// values are in the core's cache.  Memory: at most three pieces (read
+// windows) per file, the stretches of one event per worker, and the pulses
+// of the batch (kept in `scratch` for the next).
 // Options are checked (std::invalid_argument).
 // With max_bytes >= 0 the batch also ends (after one event at least) before
 // its records' bytes exceed max_bytes.
