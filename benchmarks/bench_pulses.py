@@ -2,6 +2,20 @@
 constant-fraction discriminator, and two threads against one.
 
 Run with ``python benchmarks/bench_pulses.py [--quick] [--waveforms N] [--passes P]``.
+
+``--stored`` measures instead the pulse step of a run on its stored data
+(``lma.iterate(..., pulses=)`` over the LMA files of the demo's simulated run,
+as ``pipeline.run`` reads them) and ``pipeline.run(threads=1)`` end to end,
+each in a child process pinned to one core, and prints events per second per
+core.  With ``--baseline SITE`` (a directory where another build of ionarc is
+installed, e.g. ``pip install --target SITE`` of main's code), the same
+figures of that build are measured in the same run, the two builds taking
+turns over ``--rounds`` rounds (the best round of each counts), and the
+ratios are printed beside their targets (stored-data pulse step >= 1.5x the
+baseline's per-core rate; one thread >= 700,000 events/s end to end)::
+
+    python benchmarks/bench_pulses.py --stored --baseline /tmp/main_site
+    python benchmarks/bench_pulses.py --stored --events 200000 --files 2 --dir /tmp/run
 The waveforms are simulated (noise and a few fast negative pulses each) in
 blocks of ``--waveforms`` rows of 1000 samples; every pass makes a new block,
 and each implementation runs on the same blocks, ``--repeat`` times each (the
@@ -21,6 +35,12 @@ half-maximum searches step over all pulses at once.
 from __future__ import annotations
 
 import argparse
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+import tempfile
 import time
 
 import numpy as np
@@ -147,14 +167,104 @@ def check(waves):
     return len(ref.time)
 
 
+_STORED_CHILD = r"""
+import json, os, shutil, sys, time
+os.sched_setaffinity(0, {int(sys.argv[3])})  # the whole process on one core, its helper threads included
+from ionarc import lma, pipeline
+run = pipeline.load(sys.argv[1])
+t = time.perf_counter()
+events = 0
+if sys.argv[2] == "pulses":
+    for name in run.expand_files():
+        dt = lma.header(name)["sample_interval"] * 1e9
+        opts = {run.channels[c]: dict(run.pulses[c], sample_interval=dt) for c in run.detector_channels}
+        for b in lma.iterate(name, step_size=run.batch_size, pulses=opts, threads=1):
+            events += len(b["tag"])
+else:
+    out = sys.argv[4]
+    shutil.rmtree(out, ignore_errors=True)
+    events = pipeline.run(run, output=out, threads=1, progress=False).events
+print(json.dumps({"seconds": time.perf_counter() - t, "events": events}))
+"""
+
+
+def _stored_child(toml, what, core, site, out):
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    cmd = [sys.executable]
+    if site is not None:
+        # The other build first on the path; -S keeps this environment's
+        # editable install (a path hook) from taking its place.
+        env["PYTHONPATH"] = os.pathsep.join([site, sysconfig.get_paths()["platlib"], sysconfig.get_paths()["purelib"]])
+        cmd.append("-S")
+    cmd += ["-c", _STORED_CHILD, toml, what, str(core), out]
+    p = subprocess.run(cmd, capture_output=True, text=True, env=env, check=True)
+    import json
+
+    return json.loads(p.stdout.strip().splitlines()[-1])
+
+
+def stored(args):
+    from ionarc import pipeline
+
+    core = min(os.sched_getaffinity(0))
+    print(f"machine: {os.cpu_count()} cores; every figure on one core ({core}), "
+          f"the process pinned to it")
+    directory = args.dir or tempfile.mkdtemp(prefix="ionarc_stored_")
+    try:
+        toml = os.path.join(directory, "run.toml")
+        if not os.path.exists(toml):
+            pipeline.simulate(directory, args.events, files=args.files, seed=3)
+        run = pipeline.load(toml)
+        size = sum(os.path.getsize(f) for f in run.expand_files())
+        builds = {"this build": None}
+        if args.baseline:
+            builds["baseline"] = os.path.abspath(args.baseline)
+        best = {}
+        for r in range(args.rounds):
+            order = list(builds.items()) if r % 2 == 0 else list(builds.items())[::-1]  # alternating
+            for what in ("pulses", "run"):
+                for name, site in order:
+                    got = _stored_child(toml, what, core, site, os.path.join(directory, "out"))
+                    key = (name, what)
+                    if key not in best or got["seconds"] < best[key]["seconds"]:
+                        best[key] = got
+        events = best[("this build", "pulses")]["events"]
+        print(f"demo run: {events:,} events in {len(run.expand_files())} files ({size / 2**20:,.0f} MiB), "
+              f"best of {args.rounds} rounds")
+        for what, label in (("pulses", "stored-data pulse step"), ("run", "pipeline.run(threads=1) end to end")):
+            rates = {name: best[(name, what)]["events"] / best[(name, what)]["seconds"] for name in builds}
+            line = f"  {label:36s} " + "   ".join(f"{name} {rate:>10,.0f} events/s" for name, rate in rates.items())
+            print(line)
+        mine = {w: best[("this build", w)]["events"] / best[("this build", w)]["seconds"] for w in ("pulses", "run")}
+        if "baseline" in builds:
+            base = {w: best[("baseline", w)]["events"] / best[("baseline", w)]["seconds"] for w in ("pulses", "run")}
+            print(f"stored-data pulse step, this build / baseline: {mine['pulses'] / base['pulses']:5.2f}x "
+                  f"per core   (target >= 1.5x)")
+            print(f"end to end, this build / baseline:             {mine['run'] / base['run']:5.2f}x")
+        print(f"one thread end to end: {mine['run']:,.0f} events/s   (target >= 700,000 events/s)")
+    finally:
+        if not args.dir:
+            shutil.rmtree(directory, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--stored", action="store_true",
+                        help="the stored-data pulse step and the one-thread run instead (see above)")
+    parser.add_argument("--baseline", metavar="SITE", help="--stored: another build of ionarc to compare with")
+    parser.add_argument("--events", type=int, default=1_000_000, help="--stored: events of the run (default 10^6)")
+    parser.add_argument("--files", type=int, default=11, help="--stored: files of the run (default 11)")
+    parser.add_argument("--rounds", type=int, default=3, help="--stored: rounds (default 3)")
+    parser.add_argument("--dir", help="--stored: keep the simulated run here (reused when it exists)")
     parser.add_argument("--quick", action="store_true", help="small sizes, a few seconds")
     parser.add_argument("--waveforms", type=int, default=None, help="waveforms per block (default 10000)")
     parser.add_argument("--passes", type=int, default=None, help="blocks (default 10: 1e8 samples)")
     parser.add_argument("--repeat", type=int, default=3,
                         help="runs per block and implementation; the fastest counts (default 3)")
     args = parser.parse_args()
+    if args.stored:
+        stored(args)
+        return
     nwave = args.waveforms or (1000 if args.quick else 10000)
     passes = args.passes or (2 if args.quick else 10)
     rng = np.random.default_rng(1)

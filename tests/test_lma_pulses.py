@@ -423,3 +423,63 @@ def test_both_paths_report_the_first_failing_sample(lma_file, options, failure):
     for call in (lambda: lma.find_pulses(path, {0: options}), lambda: list(lma.iterate(path, pulses={0: options}))):
         with pytest.raises(ValueError, match=f"channel 0 has {failure}"):
             call()
+
+
+def _edge_events(nsamples, delay):
+    """Per event, the stretches {channel: [(first, samples)]} of pulses cut at
+    and around the edges of their stretches: channel 0 negative pulses,
+    channel 1 the same positive."""
+    t = np.arange(-8, 9)
+    shape = np.round(60.0 * np.exp(-0.5 * (t / 1.5) ** 2)).astype(int)  # peak at index 8
+
+    def cut(peak, lo, hi):  # the samples peak + lo .. peak + hi - 1 of a pulse peaking at `peak`
+        return (peak + lo, [int(v) for v in shape[8 + lo:8 + hi]])
+
+    keep = delay + 2
+    middle = nsamples // 2
+    layouts = [
+        [cut(middle, -1, 7)],                       # starts just below the arming sample
+        [cut(middle, -7, 1)],                       # ends at the peak
+        [cut(middle, -7, 0), cut(middle, 0, 7)],    # split at the peak, touching
+        [cut(middle, -7, 0), cut(middle, 1, 7)],    # split at the peak, one sample lost
+        [cut(middle, -7, 3), cut(middle + 1, -2, 7)],  # overlapping, the later one wins
+        [cut(2, -2, 7), cut(nsamples - 3, -7, 3)],  # at both ends of the waveform
+    ]
+    # two pulses whose stretches are 1, delay, delay + 1, 2 (delay + 2) and
+    # 2 (delay + 2) + 1 samples apart: the unrecorded stretch kept whole or shortened
+    for gap in sorted({1, delay, delay + 1, 2 * keep, 2 * keep + 1}):
+        first = cut(middle - 10, -7, 6)
+        second_start = first[0] + len(first[1]) + gap
+        layouts.append([first, cut(second_start + 7, -7, 7)])
+    events = []
+    for stretches in layouts:
+        events.append({0: [(f, [-v for v in s]) for f, s in stretches], 1: stretches})
+    return events
+
+
+@pytest.mark.parametrize("options", OPTIONS.values(), ids=OPTIONS.keys())
+@pytest.mark.parametrize("nsamples", [96, 9000])
+def test_pulses_cut_at_stretch_edges_equal_find_pulses(tmp_path, options, nsamples):
+    # Pulses that begin, end or are split at the edges of their stretches,
+    # stretches that touch, overlap or leave gaps around the lengths the
+    # stored-data path shortens, stretches at both ends of the waveform; the
+    # long waveform also holds one stretch of more than 4096 samples (read in
+    # several pieces by the general decoder) with pulses across sample 4096.
+    path = tmp_path / "edges.lma"
+    delay = options.get("delay", 3)
+    events = _edge_events(nsamples, delay)
+    if nsamples > 8192:
+        t = np.arange(5000)
+        long = np.round(50.0 * np.exp(-0.5 * ((t[:, None] - np.array([4000.0, 4095.5, 4100.0, 4990.0])) / 1.5) ** 2)
+                        .sum(axis=1)).astype(int).tolist()
+        events.append({0: [(100, [-v for v in long])], 1: [(100, long)]})
+    with LmaWriter(path, [LmaChannel(0, gain=0.5, baseline=-4), LmaChannel(1, gain=0.5, baseline=-4)],
+                   nsamples) as w:
+        for tag, ev in enumerate(events):
+            w.write_event(tag, ev)
+    want = expanded(path, options)
+    for threads in (1, 2):
+        got = lma.find_pulses(path, {0: options, 1: options}, threads=threads)
+        for key in want:
+            assert_same_pulses(got[key], want[key])
+    assert sum(len(p.time) for p in want.values()) > 0  # pulses there to be found

@@ -12,6 +12,8 @@
 // - every value a decoder places lies inside its row [0, nsamples) of a used
 //   channel (a sink that checks each store and fill), and the rows handed to
 //   decode_events are exactly big enough (ASan sees a write past them);
+// - the pointer walk over ordinary records (fast_event) agrees with the full
+//   decoder wherever it takes a record: same end, tag and values;
 // - checking alone (no values kept) and decoding give the same event count,
 //   fault, field offset and record offset;
 // - an error has a message and a class consistent with its fault;
@@ -163,13 +165,26 @@ Decoded decode_all(const std::vector<unsigned char> &file, const Header &h) {
     std::vector<double *> pointers(nch);
     for (std::size_t i = 0; i < nch; ++i) pointers[i] = rows.data() + i * ns;
     CheckingSink sink{h.nchannels, h.nsamples, pointers.data()};
+    // The pointer walk over ordinary records, beside the full decoder.
+    std::vector<double> fast_rows(nch * ns);
+    std::vector<double *> fast_pointers(nch);
+    for (std::size_t i = 0; i < nch; ++i) fast_pointers[i] = fast_rows.data() + i * ns;
+    CheckingSink fast_sink{h.nchannels, h.nsamples, fast_pointers.data()};
     while (at < static_cast<std::int64_t>(file.size())) {
         out.error = check_event(h, at);
         if (out.error) return out;
         std::fill(rows.begin(), rows.end(), 0.0);
+        std::fill(fast_rows.begin(), fast_rows.end(), 0.0);
         const std::int64_t record = at;
-        std::int32_t tag = 0;
+        std::int32_t tag = 0, fast_tag = 0;
+        const unsigned char *start = file.data() + record;
+        const unsigned char *past = fast_event(start, file.data() + file.size(), h, fast_sink, fast_tag);
         out.error = decode_event(span, h, sink, at, tag);
+        if (past != nullptr) {
+            // An ordinary record: the full decoder takes it as it is, to the same end.
+            FUZZ_CHECK(!out.error && at == record + (past - start) && tag == fast_tag);
+            FUZZ_CHECK(rows.empty() || std::memcmp(rows.data(), fast_rows.data(), rows.size() * sizeof(double)) == 0);
+        }
         if (out.error) return out;
         // (with no channel the horpos skip may end past the file)
         FUZZ_CHECK(at > record && (at <= static_cast<std::int64_t>(file.size()) || h.nchannels == 0));

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -18,14 +19,58 @@
 namespace ionarc {
 namespace lma {
 
-FdSource::FdSource(int fd, std::int64_t end, std::size_t capacity) : fd_(fd), end_(end), buf_(capacity) {}
+namespace {
+
+std::mutex& kept_mutex() {
+    static std::mutex* m = new std::mutex();  // never destroyed: used until exit
+    return *m;
+}
+std::vector<std::vector<unsigned char>>& kept_windows() {
+    static auto* kept = new std::vector<std::vector<unsigned char>>();
+    return *kept;
+}
+
+}  // namespace
+
+std::vector<unsigned char> reuse_bytes(std::size_t size) {
+    {
+        std::lock_guard<std::mutex> lock(kept_mutex());
+        auto& kept = kept_windows();
+        for (std::size_t k = kept.size(); k-- > 0;) {
+            if (kept[k].size() == size) {
+                std::vector<unsigned char> out = std::move(kept[k]);
+                kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(k));
+                return out;
+            }
+        }
+    }
+    return std::vector<unsigned char>(size);
+}
+
+void recycle_bytes(std::vector<unsigned char>&& bytes) {
+    if (bytes.empty()) return;
+    std::vector<unsigned char> drop;  // freed outside the lock
+    try {
+        std::lock_guard<std::mutex> lock(kept_mutex());
+        auto& kept = kept_windows();
+        if (kept.size() >= kKeptWindows) {
+            drop = std::move(kept.front());
+            kept.erase(kept.begin());
+        }
+        kept.push_back(std::move(bytes));
+    } catch (...) {  // no room to keep it: freed
+    }
+}
+
+FdSource::FdSource(int fd, std::int64_t end, std::size_t capacity)
+    : fd_(fd), end_(end), buf_(reuse_bytes(capacity)) {}
 
 void FdSource::load(std::int64_t at) {
     win_ = at;
     len_ = 0;
     const std::int64_t left = end_ - at;
-    const std::size_t want = left < static_cast<std::int64_t>(buf_.size()) ? static_cast<std::size_t>(left)
-                                                                           : buf_.size();
+    const std::size_t most = capacity();
+    const std::size_t want = left < static_cast<std::int64_t>(most) ? static_cast<std::size_t>(left) : most;
     while (len_ < want) {
         const ssize_t r = ::pread(fd_, buf_.data() + len_, want - len_, static_cast<off_t>(at + len_));
         if (r < 0) {
@@ -64,6 +109,7 @@ BatchFile::~BatchFile() { close(); }
 void BatchFile::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    recycle_bytes(in_.release_memory());
     in_ = FdSource();
 }
 
@@ -97,9 +143,12 @@ OpenStatus BatchFile::open(const std::string& path) {
                                std::min<std::int64_t>(size, static_cast<std::int64_t>(kMaxWindow))));
     FdSource in(fd, size, window);
     Header h;
+    in.limit_reads(kMinWindow);  // the header: the first batch reads its own window
     Error e = read_header(in, h);
+    in.limit_reads(SIZE_MAX);
     if (e) {
         e.os_error = in.os_error();
+        recycle_bytes(in.release_memory());
         ::close(fd);
         status.kind = OpenStatus::header;
         status.error = e;
@@ -151,8 +200,17 @@ std::int64_t BatchFile::plan(std::int64_t max_events, Error& damage, bool in_win
             if (e) break;
             std::int32_t tag;
             const std::int64_t record = at;
-            e = decode_event(in_, header_, check, at, tag);
-            if (e) break;
+            std::int64_t avail = 0;
+            const unsigned char* bytes = in_.held(at, avail);
+            const unsigned char* past = bytes != nullptr ? fast_event(bytes, bytes + avail, header_, check, tag) : nullptr;
+            if (past != nullptr) {
+                at += past - bytes;
+                in_.seek(at, SEEK_SET);
+            } else {
+                in_.seek(at, SEEK_SET);
+                e = decode_event(in_, header_, check, at, tag);
+                if (e) break;
+            }
             if ((n > 0 || more) && max_bytes >= 0 && at - pos_ > max_bytes) {
                 at = record;  // the next batch's
                 break;
@@ -172,22 +230,25 @@ std::int64_t BatchFile::plan(std::int64_t max_events, Error& damage, bool in_win
     return n;
 }
 
-std::size_t FdSource::take(std::int64_t from, std::int64_t to, std::vector<unsigned char>& into) {
+std::size_t FdSource::take(std::int64_t from, std::int64_t to, std::vector<unsigned char>& into, std::int64_t& base) {
     const std::size_t want = static_cast<std::size_t>(to - from);
     if (from >= win_ && to <= win_ + static_cast<std::int64_t>(len_)) {
-        // The window holds them: its memory goes to the caller, who gets the
-        // bytes at into[0] when the window starts at `from`.
-        if (from == win_) {
+        // The window holds them: its memory goes to the caller, with the
+        // bytes before `from` that it holds, and the window gets `into`'s.
+        if (into.capacity() >= buf_.size()) {
             into.resize(buf_.size());
-            buf_.swap(into);
-            len_ = 0;
-            win_ = 0;
-            return want;
+        } else {
+            recycle_bytes(std::move(into));
+            into = reuse_bytes(buf_.size());
         }
-        into.resize(want);
-        std::memcpy(into.data(), buf_.data() + (from - win_), want);
-        return want;
+        buf_.swap(into);
+        base = win_;
+        const std::size_t held = static_cast<std::size_t>(to - win_);
+        len_ = 0;
+        win_ = 0;
+        return held;
     }
+    base = from;
     into.resize(want);
     std::size_t got = 0;
     while (got < want) {
@@ -203,8 +264,9 @@ std::size_t FdSource::take(std::int64_t from, std::int64_t to, std::vector<unsig
     return got;
 }
 
-std::size_t BatchFile::take_planned(std::int64_t from, std::int64_t to, std::vector<unsigned char>& into) {
-    const std::size_t got = in_.take(from, to, into);
+std::size_t BatchFile::take_planned(std::int64_t from, std::int64_t to, std::vector<unsigned char>& into,
+                                    std::int64_t& base) {
+    const std::size_t got = in_.take(from, to, into, base);
     pos_ = to;
     planned_ = 0;
     return got;

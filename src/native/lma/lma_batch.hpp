@@ -5,7 +5,8 @@
 // every record with the format's rules, without keeping any value), then
 // allocates the output arrays for exactly that many events and fills them in
 // one pass.  Memory is the window (at most kMaxWindow bytes) plus the
-// caller's arrays, whatever the size of the file; the planning pass usually
+// caller's arrays, whatever the size of the file (and, for the whole
+// process, at most kKeptWindows windows kept for reuse); the planning pass usually
 // finds the batch's bytes still in the window when the filling pass starts.
 #pragma once
 
@@ -22,6 +23,16 @@ namespace lma {
 
 constexpr std::size_t kMinWindow = std::size_t(64) << 10;
 constexpr std::size_t kMaxWindow = std::size_t(8) << 20;
+
+// Memory for read windows, shared by every file of the process: a window
+// given back when its file is closed (or its piece of a batch is done)
+// serves the next file, so that its pages are not requested, zeroed and
+// faulted in again for every file.  At most kKeptWindows wait for reuse.
+// reuse_bytes gives `size` bytes of unspecified content; recycle_bytes takes
+// any vector (an empty one is ignored).  Thread-safe.
+constexpr std::size_t kKeptWindows = 4;
+std::vector<unsigned char> reuse_bytes(std::size_t size);
+void recycle_bytes(std::vector<unsigned char>&& bytes);
 
 // A source over a file descriptor, read with pread through a window.  The
 // file ends at `end` (its size when opened); bytes past it are never read.
@@ -58,21 +69,42 @@ public:
         return 0;
     }
     std::int64_t tell() const { return pos_; }
+    // The window's bytes from file offset `at` on (`avail` of them), or null
+    // when the window does not hold `at`.
+    const unsigned char* held(std::int64_t at, std::int64_t& avail) const {
+        if (at < win_ || at >= win_ + static_cast<std::int64_t>(len_)) return nullptr;
+        const std::int64_t stop = std::min(win_ + static_cast<std::int64_t>(len_), end_);
+        if (at >= stop) return nullptr;
+        avail = stop - at;
+        return buf_.data() + (at - win_);
+    }
     // Makes the window hold [at, at + bytes) (clipped to the end), reading
     // it from `at` when it does not yet.
     void cover(std::int64_t at, std::int64_t bytes) {
         const std::int64_t stop = at + std::min(bytes, end_ > at ? end_ - at : 0);
         if (!(at >= win_ && stop <= win_ + static_cast<std::int64_t>(len_))) load(at);
     }
-    // The bytes [from, to) into `into` (from into[0]): the window's memory
-    // itself when the window starts at `from` and holds them (the window is
-    // then empty), else copied or read.  Returns the bytes delivered.
-    std::size_t take(std::int64_t from, std::int64_t to, std::vector<unsigned char>& into);
+    // The bytes [from, to) into `into`, whose first byte is then byte `base`
+    // of the file: the window's memory itself when it holds them (with the
+    // bytes it holds before `from`; the window is then empty), else read
+    // (base == from).  Returns the bytes delivered from `base`: fewer than
+    // to - base only when the file was cut.
+    std::size_t take(std::int64_t from, std::int64_t to, std::vector<unsigned char>& into, std::int64_t& base);
     // File offset just past the bytes the window holds.
     std::int64_t loaded_end() const { return win_ + static_cast<std::int64_t>(len_); }
     std::int64_t end() const { return end_; }
-    std::size_t capacity() const { return buf_.size(); }
+    // The bytes a load reads at most: the window's size, or less (see
+    // limit_reads).
+    std::size_t capacity() const { return std::min(buf_.size(), read_size_); }
+    // Loads read at most `bytes` (at least kMinWindow) from now on.
+    void limit_reads(std::size_t bytes) { read_size_ = std::max(bytes, kMinWindow); }
     int os_error() const { return errno_; }
+    // The window's memory, for recycle_bytes; the window is then empty.
+    std::vector<unsigned char> release_memory() {
+        len_ = 0;
+        win_ = 0;
+        return std::move(buf_);
+    }
     // The end of the file as it is now: a file cut since it was opened (or
     // since the window was read) ends at its new size, and the window no
     // longer holds the bytes that the cut removed.
@@ -87,6 +119,7 @@ private:
     std::vector<unsigned char> buf_;
     std::int64_t win_ = 0;  // file offset of buf_[0]
     std::size_t len_ = 0;   // bytes held
+    std::size_t read_size_ = SIZE_MAX;  // bytes a load reads at most
     std::int64_t pos_ = 0;
     int errno_ = 0;
 };
@@ -114,6 +147,10 @@ public:
     std::int64_t size() const { return size_; }
     // Offset of the next event record (pos_begin before the first batch).
     std::int64_t position() const { return pos_; }
+    // Reads of at most `bytes` from now on (the read window's size when
+    // larger): windows that a core's cache holds while their records are
+    // planned and then decoded.
+    void limit_reads(std::size_t bytes) { in_.limit_reads(bytes); }
 
     // Count the events of the next batch: up to max_events records from the
     // current position, each checked.  A damaged record ends the count; its
@@ -132,9 +169,11 @@ public:
     // The events planned, taken as they are: the bytes [from, to) of the file
     // go to `into` (the read window's own memory when it holds them, then
     // `into`'s memory becomes the window; else read anew) with `base` the
-    // offset of into[0], and the position moves to `to`.  Returns the bytes
-    // delivered: fewer than to - from only when the file was cut since the plan.
-    std::size_t take_planned(std::int64_t from, std::int64_t to, std::vector<unsigned char>& into);
+    // offset of into[0] (at or before `from`), and the position moves to
+    // `to`.  Returns the bytes delivered from `base`: fewer than to - base
+    // only when the file was cut since the plan.
+    std::size_t take_planned(std::int64_t from, std::int64_t to, std::vector<unsigned char>& into,
+                             std::int64_t& base);
     // The events taken from `record` on are dropped: the file was cut there
     // since it was planned, which damaged that record with `e`.  The next
     // plan starts there (and reports it unless the file changed again).

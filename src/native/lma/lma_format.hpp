@@ -373,6 +373,46 @@ Error decode_event(Source& in, const Header& h, Sink& sink, std::int64_t& at, st
     return e;
 }
 
+// The event record at p, within [p, end), when it is an ordinary one: every
+// field there, every partial pulse of length >= 1 filling its range exactly.
+// Its values go to `sink` as decode_event gives them (a pulse's samples in
+// one store rather than in chunks), and the end of the record is returned.
+// Null for any other record (cut short, or with a pulse that decode_event
+// spreads or rejects): decode_event then decodes it from its start, with
+// the same rules and errors, after the sink's values of this one are
+// dropped.  The caller has checked that nsamples is not negative.
+template <class Sink>
+const unsigned char* fast_event(const unsigned char* p, const unsigned char* end, const Header& h, Sink& sink,
+                                std::int32_t& tag) {
+    if (end - p < 12) return nullptr;
+    tag = le_i32(p);
+    p += 12;  // tag and horpos
+    const std::int32_t nchannels = h.nchannels;
+    const std::int32_t nsamples = h.nsamples;
+    for (std::int32_t i = 0; i < nchannels; ++i) {
+        if (end - p < 2) return nullptr;
+        const int npulses = le_i16(p);
+        p += 2;
+        if (npulses <= 0) continue;
+        const bool keep = sink.wants(i);
+        const Channel& ch = h.channel_info[static_cast<std::size_t>(i)];
+        for (int k = 0; k < npulses; ++k) {
+            if (end - p < 8) return nullptr;
+            const std::int32_t first = le_i32(p);
+            const std::int32_t length = le_i32(p + 4);
+            p += 8;
+            if (length <= 0 || (end - p) / 2 < length) return nullptr;
+            const Placement range = place(first, length, nsamples);
+            if (range.count != static_cast<std::int64_t>(length)) return nullptr;
+            if (keep)
+                sink.store(i, range.start, p, static_cast<std::size_t>(length), ch.gain,
+                           static_cast<double>(ch.baseline));
+            p += 2 * static_cast<std::ptrdiff_t>(length);
+        }
+    }
+    return p;
+}
+
 // The rules of the event part that come before any record is read: a
 // negative pos_begin cannot be sought to (the code stdio gives, -1), and no
 // event can be rebuilt when nsamples is negative.  Events are records that

@@ -18,26 +18,28 @@ namespace lma {
 
 namespace {
 
-// Collects the stored stretches of the selected channels of a chunk in
-// decoding order, pointing at the samples in the piece's bytes: they are
-// calibrated by the finders.
+// Collects the stored stretches of the selected channels of one event in
+// decoding order, per selected channel, pointing at the samples in the
+// piece's bytes: they are calibrated by the finders.
 struct StretchSink {
     StretchSink(const std::vector<int>& s, PulseScratch::Chunk& c) : slot(s), chunk(c) {}
     const std::vector<int>& slot;  // per used channel: position in the selection, or -1
     PulseScratch::Chunk& chunk;
-    std::int64_t event = 0;
 
-    void begin_event(std::int64_t k) { event = k; }
+    void begin_event(std::int64_t) {
+        for (auto& cell : chunk.cells) cell.clear();
+    }
     bool wants(std::int32_t i) const { return slot[static_cast<std::size_t>(i)] >= 0; }
     void store(std::int32_t i, std::int64_t j, const unsigned char* raw, std::size_t n, double gain,
                double baseline) {
         if (n == 0) return;
-        chunk.entries.push_back(PulseScratch::Entry{event, slot[static_cast<std::size_t>(i)], j,
-                                                    static_cast<std::int64_t>(n), raw, gain, baseline});
+        chunk.cells[static_cast<std::size_t>(slot[static_cast<std::size_t>(i)])].push_back(
+            pulses::RawStretch{j, static_cast<std::int64_t>(n), raw, gain, baseline});
     }
     void fill(std::int32_t i, std::int64_t j, std::int64_t n, double v) {
         if (n <= 0) return;
-        chunk.entries.push_back(PulseScratch::Entry{event, slot[static_cast<std::size_t>(i)], j, n, nullptr, v, 0.0});
+        chunk.cells[static_cast<std::size_t>(slot[static_cast<std::size_t>(i)])].push_back(
+            pulses::RawStretch{j, n, nullptr, v, 0.0});
     }
 };
 
@@ -53,21 +55,32 @@ struct Piece {
     std::int64_t open = 0;             // chunks handed out and not done
 };
 
-// The pulses of one chunk of events.
-struct Part {
-    std::int64_t first = 0;                         // the batch's number of its first event
-    std::vector<std::int32_t> tags;
-    std::vector<std::int64_t> offsets;
-    std::vector<pulses::Found> found;               // per selected channel
-    std::vector<std::int64_t> counts;               // per event and selected channel
-    bool cut = false;                               // a record cut since the plan ends the chunk ...
-    Error cut_error;                                // ... so
-    bool failed = false;
-    std::int64_t bad_event = 0;
-    std::size_t bad_channel = 0;
-    pulses::BadSample bad;
-    std::exception_ptr error;
-};
+using Part = PulseScratch::Part;
+
+// A part of the last batch made ready for the next: its memory kept.
+void clear_part(Part& part) {
+    part.first = 0;
+    part.tags.clear();
+    part.offsets.clear();
+    for (auto& f : part.found) {
+        f.time.clear();
+        f.amplitude.clear();
+        f.width.clear();
+    }
+    part.counts.clear();
+    part.cut = false;
+    part.cut_error = Error{};
+    part.failed = false;
+    part.bad_event = 0;
+    part.bad_channel = 0;
+    part.bad = pulses::BadSample();
+    part.error = nullptr;
+}
+
+// The pulse path reads in windows of this many bytes at most: a piece's
+// bytes stay in the cache of the core that planned them until they are
+// decoded (most pieces are planned and decoded by the same worker).
+constexpr std::size_t kPulseReads = std::size_t(1) << 20;
 
 bool same_options(const pulses::Options& a, const pulses::Options& b) {
     return a.threshold == b.threshold && a.fraction == b.fraction && a.delay == b.delay && a.polarity == b.polarity &&
@@ -108,6 +121,7 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
     const std::size_t nsel = select.size();
     const std::int64_t nsamples = h.nsamples;
     const std::int64_t start = file.position();
+    file.limit_reads(kPulseReads);
 
     std::mutex m;  // guards everything below that the workers share
     std::condition_variable changed;
@@ -118,16 +132,20 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
     // `planning`); null when the batch has no more.
     auto plan_piece = [&](std::unique_ptr<Piece> piece, Error& later,
                           std::int64_t most) -> std::unique_ptr<Piece> {
-        if (planned >= max_events) return nullptr;
+        // No piece: its memory serves the next file or batch.
+        auto none = [&]() -> std::unique_ptr<Piece> {
+            recycle_bytes(std::move(piece->bytes));
+            return nullptr;
+        };
+        if (planned >= max_events) return none();
         const std::int64_t used = file.position() - start;
-        if (max_bytes >= 0 && planned > 0 && used >= max_bytes) return nullptr;
+        if (max_bytes >= 0 && planned > 0 && used >= max_bytes) return none();
         piece->starts.clear();
         const std::int64_t n = file.plan(std::min(most, max_events - planned), later, true,
                                          max_bytes < 0 ? -1 : std::max<std::int64_t>(max_bytes - used, 0), planned > 0,
                                          &piece->starts);
-        if (n == 0) return nullptr;
-        piece->base = piece->starts.front();
-        piece->size = file.take_planned(piece->starts.front(), piece->starts.back(), piece->bytes);
+        if (n == 0) return none();
+        piece->size = file.take_planned(piece->starts.front(), piece->starts.back(), piece->bytes, piece->base);
         piece->first = planned;
         piece->events = n;
         return piece;
@@ -140,10 +158,12 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
         }
         return piece;
     };
-    // Chunks small enough that a chunk's stored values stay in the cache of
-    // the core that decodes them until it has found their pulses.
-    constexpr std::int64_t chunk = 128;
-    const auto workers = static_cast<std::size_t>(thread_count(threads, max_events / chunk + 1, 1));
+    // Chunks: the events that one worker takes at a time (each event's
+    // pulses are found as soon as it is decoded, whatever the chunk).
+    constexpr std::int64_t small_chunk = 128;
+    const auto workers = static_cast<std::size_t>(thread_count(threads, max_events / small_chunk + 1, 1));
+    // One worker needs no sharing out: larger chunks, fewer parts to join.
+    const std::int64_t chunk = workers > 1 ? small_chunk : 4096;
     if (scratch.chunks.size() < workers) scratch.chunks.resize(workers);
     {
         // A first piece of a chunk per worker, so that they start at once;
@@ -163,63 +183,52 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
     // Per chunk in file order: its pulses, found by the worker that decoded it.
     std::vector<std::unique_ptr<Part>> results;
 
-    // Decode the chunk of `m` events from event k0 of piece `p` into `c`.
-    auto decode = [&](const Piece& p, std::int64_t k0, std::int64_t m, PulseScratch::Chunk& c, Part& part) {
-        c.entries.clear();
+    // Decode the chunk of `m` events from event k0 of piece `p` and find
+    // their pulses with the finders of one worker, event by event: an
+    // event's stored values are still in cache when its pulses are found.
+    auto decode_and_find = [&](const Piece& p, std::int64_t k0, std::int64_t m, PulseScratch::Chunk& c,
+                               Part& part) {
+        if (c.cells.size() != nsel) c.cells.resize(nsel);
         part.tags.resize(static_cast<std::size_t>(m));
         part.offsets.assign(p.starts.begin() + k0, p.starts.begin() + k0 + m);
+        if (part.found.size() != nsel) part.found.resize(nsel);
+        part.counts.reserve(static_cast<std::size_t>(m) * nsel);
         SpanSource in(p.bytes.data(), p.size);
         StretchSink sink(slot, c);
         for (std::int64_t k = 0; k < m; ++k) {
             std::int64_t at = p.starts[static_cast<std::size_t>(k0 + k)];
-            in.seek(at - p.base, SEEK_SET);
             sink.begin_event(k);
             Error e = check_event(h, at);
-            if (!e) e = decode_event(in, h, sink, at, part.tags[static_cast<std::size_t>(k)]);
+            if (!e) {
+                const std::int64_t from = at - p.base;
+                const unsigned char* past =
+                    from >= 0 && from < static_cast<std::int64_t>(p.size)
+                        ? fast_event(p.bytes.data() + from, p.bytes.data() + p.size, h, sink,
+                                     part.tags[static_cast<std::size_t>(k)])
+                        : nullptr;
+                if (past == nullptr) {
+                    sink.begin_event(k);  // the values of the fast pass dropped
+                    in.seek(from, SEEK_SET);
+                    e = decode_event(in, h, sink, at, part.tags[static_cast<std::size_t>(k)]);
+                }
+            }
             if (e) {
                 // Only a file cut since its plan gets here: the events before stand.
                 part.cut = true;
                 part.cut_error = e;
-                while (!c.entries.empty() && c.entries.back().event >= k) c.entries.pop_back();
                 part.tags.resize(static_cast<std::size_t>(k));
                 part.offsets.resize(static_cast<std::size_t>(k));
                 return;
             }
-        }
-    };
-
-    // The stretches of event k (of the chunk) and selected channel j are
-    // entries [index[k * nsel + j], index[k * nsel + j + 1]) of `stretches`.
-    auto arrange = [&](PulseScratch::Chunk& c, std::int64_t events) {
-        const std::size_t cells = static_cast<std::size_t>(events) * nsel;
-        c.index.assign(cells + 1, 0);
-        for (const auto& en : c.entries)
-            ++c.index[static_cast<std::size_t>(en.event) * nsel + static_cast<std::size_t>(en.slot) + 1];
-        for (std::size_t k = 0; k < cells; ++k) c.index[k + 1] += c.index[k];
-        c.stretches.resize(c.entries.size());
-        // Entries come event by event and, within an event, channel by
-        // channel: with the selection in channel order, each cell's entries
-        // are together, in order.  The raw samples are calibrated by the finder.
-        c.next.assign(c.index.begin(), c.index.end() - 1);
-        for (const auto& en : c.entries) {
-            const std::size_t cell = static_cast<std::size_t>(en.event) * nsel + static_cast<std::size_t>(en.slot);
-            c.stretches[c.next[cell]++] = pulses::RawStretch{en.first, en.count, en.raw, en.gain, en.baseline};
-        }
-    };
-
-    // The pulses of chunk `c` with the finders of one worker.
-    auto find = [&](const PulseScratch::Chunk& c, std::int64_t events, Part& part) {
-        part.found.resize(nsel);
-        part.counts.reserve(static_cast<std::size_t>(events) * nsel);
-        for (std::int64_t k = 0; k < events; ++k) {
             for (std::size_t j = 0; j < nsel; ++j) {
-                const std::size_t cell = static_cast<std::size_t>(k) * nsel + j;
-                const std::int64_t found = c.finders[j]->run(c.stretches.data() + c.index[cell],
-                                                             c.index[cell + 1] - c.index[cell], part.found[j], part.bad);
+                const auto& cell = c.cells[j];
+                const std::int64_t found = c.finders[j]->run(cell.data(), cell.size(), part.found[j], part.bad);
                 if (found < 0) {
                     part.failed = true;
                     part.bad_event = part.first + k;
                     part.bad_channel = j;
+                    part.tags.resize(static_cast<std::size_t>(k) + 1);
+                    part.offsets.resize(static_cast<std::size_t>(k) + 1);
                     return;
                 }
                 part.counts.push_back(found);
@@ -284,7 +293,13 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
             p.claimed += mm;
             ++p.open;
             try {
-                std::unique_ptr<Part> fresh(new Part());
+                std::unique_ptr<Part> fresh;
+                if (!scratch.parts.empty()) {
+                    fresh = std::move(scratch.parts.back());
+                    scratch.parts.pop_back();
+                } else {
+                    fresh.reset(new Part());
+                }
                 results.push_back(std::move(fresh));
             } catch (...) {  // no memory for it: the batch fails with that
                 --p.open;
@@ -300,11 +315,8 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
             if (current + 1 == pieces.size() && !planning && !ended) plan_next(lock);
             lock.unlock();
             try {
-                decode(p, k0, mm, c, part);
                 keep_finders(c.finders, options, nsamples);
-                const auto events = static_cast<std::int64_t>(part.tags.size());
-                arrange(c, events);
-                find(c, events, part);
+                decode_and_find(p, k0, mm, c, part);
             } catch (...) {
                 part.error = std::current_exception();
             }
@@ -317,8 +329,9 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
             if (--p.open == 0 && p.claimed == p.events) {
                 try {
                     if (scratch.spare.size() < 2) scratch.spare.push_back(std::move(p.bytes));  // the next pieces' memory
-                } catch (...) {  // no room to keep it: freed
+                } catch (...) {  // no room to keep it: given back below
                 }
+                recycle_bytes(std::move(p.bytes));
                 p.bytes = std::vector<unsigned char>();
             }
         }
@@ -330,9 +343,22 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
 
     // The chunks' pulses joined in file order, up to the first failure or cut.
     out.channels.resize(nsel);
-    for (auto& res : out.channels) {
-        res.offsets.reserve(static_cast<std::size_t>(planned) + 1);
-        res.offsets.push_back(0);
+    {
+        // Room for exactly what is joined.
+        std::vector<std::size_t> pulses_of(nsel, 0);
+        for (auto& r : results) {
+            if (r->error || r->failed) break;
+            for (std::size_t j = 0; j < nsel && j < r->found.size(); ++j) pulses_of[j] += r->found[j].time.size();
+            if (r->cut) break;
+        }
+        for (std::size_t j = 0; j < nsel; ++j) {
+            pulses::Result& res = out.channels[j];
+            res.offsets.reserve(static_cast<std::size_t>(planned) + 1);
+            res.offsets.push_back(0);
+            res.time.reserve(pulses_of[j]);
+            res.amplitude.reserve(pulses_of[j]);
+            res.width.reserve(pulses_of[j]);
+        }
     }
     out.tags.reserve(static_cast<std::size_t>(planned));
     out.offsets.reserve(static_cast<std::size_t>(planned));
@@ -355,8 +381,11 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
         out.offsets.insert(out.offsets.end(), part.offsets.begin(), part.offsets.end());
         for (std::size_t j = 0; j < nsel; ++j) {
             pulses::Result& res = out.channels[j];
-            for (std::size_t k = j; k < part.counts.size(); k += nsel)
-                res.offsets.push_back(res.offsets.back() + part.counts[k]);
+            std::int64_t total = res.offsets.back();
+            for (std::size_t k = j; k < part.counts.size(); k += nsel) {
+                total += part.counts[k];
+                res.offsets.push_back(total);
+            }
             auto& f = part.found[j];
             res.time.insert(res.time.end(), f.time.begin(), f.time.end());
             res.amplitude.insert(res.amplitude.end(), f.amplitude.begin(), f.amplitude.end());
@@ -370,13 +399,22 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
             if (done == 0) damage = part.cut_error;
             break;
         }
-        r.reset();
     }
+    // The parts' memory serves the next batch (as many parts as this one had).
     try {
-        for (auto& p : pieces) {
-            if (scratch.spare.size() < 2 && p->bytes.capacity() > 0) scratch.spare.push_back(std::move(p->bytes));
+        for (auto& r : results) {
+            if (!r) continue;
+            clear_part(*r);
+            scratch.parts.push_back(std::move(r));
         }
     } catch (...) {  // no room to keep them: freed
+    }
+    for (auto& p : pieces) {
+        try {
+            if (scratch.spare.size() < 2 && p->bytes.capacity() > 0) scratch.spare.push_back(std::move(p->bytes));
+        } catch (...) {  // no room to keep it: given back below
+        }
+        recycle_bytes(std::move(p->bytes));
     }
     if (plan_error) std::rethrow_exception(plan_error);
     if (done == 0) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -35,29 +36,55 @@ struct BatchPulses {
 };
 
 // Working memory of next_pulses, kept from one batch to the next so that
-// the memory of the stored values is not requested (and faulted in) anew
-// each time.  One set per worker thread.
+// the memory of the stored values and of the pulses is not requested (and
+// faulted in) anew each time.  One set per reader.
 struct PulseScratch {
-    struct Entry {
-        std::int64_t event;
-        int slot;
-        std::int64_t first;
-        std::int64_t count;
-        const unsigned char* raw;  // the stored samples, 2 bytes each; null: `count` values of `gain`
-        double gain, baseline;     // calibration of the raw samples
-    };
     struct Chunk {
-        std::vector<Entry> entries;
-        std::vector<std::size_t> index;
-        std::vector<pulses::RawStretch> stretches;
-        std::vector<std::size_t> next;  // per cell, while the stretches are arranged
+        // Per selected channel, the stored stretches of the event being
+        // decoded, pointing into the piece's bytes (calibrated by the finder).
+        std::vector<std::vector<pulses::RawStretch>> cells;
         // The worker's finders, one per selected channel, kept while the
         // options and the waveforms' length stay the same.
         std::vector<std::unique_ptr<pulses::StretchFinder>> finders;
     };
+    // The pulses of one chunk of events.
+    struct Part {
+        std::int64_t first = 0;                    // the batch's number of its first event
+        std::vector<std::int32_t> tags;
+        std::vector<std::int64_t> offsets;
+        std::vector<pulses::Found> found;          // per selected channel
+        std::vector<std::int64_t> counts;          // per event and selected channel
+        bool cut = false;                          // a record cut since the plan ends the chunk ...
+        Error cut_error;                           // ... so
+        bool failed = false;
+        std::int64_t bad_event = 0;
+        std::size_t bad_channel = 0;
+        pulses::BadSample bad;
+        std::exception_ptr error;
+    };
+    PulseScratch() = default;
+    PulseScratch(const PulseScratch&) = delete;
+    PulseScratch& operator=(const PulseScratch&) = delete;
+    PulseScratch(PulseScratch&&) = default;
+    PulseScratch& operator=(PulseScratch&& other) noexcept {
+        release();
+        chunks = std::move(other.chunks);
+        spare = std::move(other.spare);
+        parts = std::move(other.parts);
+        return *this;
+    }
+    ~PulseScratch() { release(); }
+    // The pieces' memory goes back to the windows kept for every file.
+    void release() {
+        for (auto& b : spare) recycle_bytes(std::move(b));
+        spare.clear();
+    }
+
     std::vector<Chunk> chunks;  // one per worker
     // Memory of the pieces' bytes, given back when a piece is done.
     std::vector<std::vector<unsigned char>> spare;
+    // Parts of the last batch, their memory kept for the next.
+    std::vector<std::unique_ptr<Part>> parts;
 };
 
 // Plan and decode the next batch of at most max_events events of `file` and
@@ -66,13 +93,15 @@ struct PulseScratch {
 // Returns the number of events (0 at the end of the file, or with `damage`
 // set when the next record is damaged: the events before a damaged record
 // come in a batch of their own first).  threads == 0: one per core.  The
-// batch is planned in pieces that the read window holds (each record
-// checked, the payloads skipped, the record offsets kept), one worker at a
-// time; a piece's bytes then leave the window, and its events go out in
-// chunks that every worker thread (the calling thread one of them) decodes
-// and analyses on its own, while the next piece is planned: a chunk's values
-// stay in the cache of the core that decodes them.  Memory: at most three
-// pieces (read windows) per file, and the stretches of one chunk per worker.
+// batch is planned in pieces that the read window holds (reads of 1 MiB at
+// most; each record checked, the payloads skipped, the record offsets
+// kept), one worker at a time; a piece's bytes then leave the window, and
+// its events go out in chunks that every worker thread (the calling thread
+// one of them) decodes and analyses on its own, while the next piece is
+// planned: each event's pulses are found as soon as it is decoded, while its
+// values are in the core's cache.  Memory: at most three pieces (read
+// windows) per file, the stretches of one event per worker, and the pulses
+// of the batch (kept in `scratch` for the next).
 // Options are checked (std::invalid_argument).
 // With max_bytes >= 0 the batch also ends (after one event at least) before
 // its records' bytes exceed max_bytes.

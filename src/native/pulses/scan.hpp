@@ -159,10 +159,21 @@ void scan(const Options &o, const double *u, std::int64_t n, Found &out, const R
         // The peak: the highest sample from a to delay samples past the
         // crossing, but not into the next leading edge (c > 0 again).
         std::int64_t p = a;
+        double top = u[a];
         const std::int64_t last = std::min(k + 1 + d, n - 1);
-        for (std::int64_t j = a + 1; j <= last; ++j) {
-            if (j > k + 1 && c(j) > 0.0) break;
-            if (u[j] > u[p]) p = j;
+        const std::int64_t edge = std::min(k + 1, last);
+        for (std::int64_t j = a + 1; j <= edge; ++j) {
+            if (u[j] > top) {
+                top = u[j];
+                p = j;
+            }
+        }
+        for (std::int64_t j = edge + 1; j <= last; ++j) {
+            if (c(j) > 0.0) break;
+            if (u[j] > top) {
+                top = u[j];
+                p = j;
+            }
         }
 
         double frac;

@@ -59,6 +59,18 @@ inline unsigned put_signal(const RawStretch &s, double *__restrict__ to, double 
         return std::fabs(v) <= kMaxSignal ? 0u : 1u;
     }
     if (s.count <= 0) return 0;
+    // With a gain and an offset that keep every stored integer's signal far
+    // within range (|x| <= |gain| (32768 + |zero|), |signal| <= |x| + |b|,
+    // with room for the rounding of each step), no sample needs a check:
+    // the usual case, a plain conversion.
+    if (std::fabs(s.gain) * (32768.0 + std::fabs(s.zero)) + std::fabs(b) <= 0x1p1019) {
+        for (std::int64_t k = 0; k < s.count; ++k) {
+            std::uint16_t bits;
+            std::memcpy(&bits, s.raw + 2 * k, 2);
+            to[k] = signal(s.gain * (static_cast<double>(static_cast<std::int16_t>(bits)) - s.zero), b, pol);
+        }
+        return 0;
+    }
     // The signal is a monotonic function of the stored integer (each
     // floating-point step rounds monotonically): it is in range for every
     // sample when it is for the smallest and the largest.  An integer
@@ -114,6 +126,37 @@ struct Shortened {
     std::int64_t samples() const { return n; }
 };
 
+// Short waveforms with a baseline known in advance (whose unrecorded
+// samples always hold the same signal) are scanned in a buffer of the whole
+// waveform that holds that signal between waveforms, the stretches written
+// in place and put back after the scan: faster for the short waveforms of
+// most digitizers.  One buffer per thread, shared by the thread's finders
+// (every one puts it back before it returns), so that the finders of a
+// digitizer's channels touch the memory of one waveform, which stays in the
+// core's cache; bounded by kWholeLimit samples.
+struct WholeBuffer {
+    std::vector<double> values;  // every value `gap` between waveforms
+    double gap = 0.0;
+    bool set = false;
+
+    double *hold(std::int64_t n, double g) {
+        const auto size = static_cast<std::size_t>(n);
+        if (!set || std::memcmp(&g, &gap, sizeof g) != 0) {
+            values.assign(std::max(values.size(), size), g);
+            gap = g;
+            set = true;
+        } else if (values.size() < size) {
+            values.resize(size, g);
+        }
+        return values.data();
+    }
+};
+
+WholeBuffer &whole_buffer() {
+    thread_local WholeBuffer buffer;
+    return buffer;
+}
+
 }  // namespace
 
 struct StretchFinder::Impl {
@@ -131,15 +174,8 @@ struct StretchFinder::Impl {
     std::int64_t length = 0;              // scan positions of this waveform
     std::vector<double> check;            // values again, for a failing waveform
     std::vector<double> head;             // recorded values among the baseline samples
-    // Short waveforms with a baseline known in advance (whose unrecorded
-    // samples always hold the same signal): a buffer of the whole waveform
-    // that holds that signal between waveforms, the stretches written in
-    // place and put back after the scan.  Faster for the short waveforms
-    // of most digitizers; bounded by kWholeLimit samples.
-    std::vector<double> whole;
+    // Short waveforms with a baseline known in advance: see WholeBuffer.
     std::vector<detail::Run> whole_runs;
-    double whole_gap = 0.0;
-    bool whole_set = false;
 
     Impl(const Options &options, std::int64_t nsamples) : o(options), n(nsamples) {}
 
@@ -297,7 +333,7 @@ bool StretchFinder::Impl::first_failure(double b, double pol, BadSample &fail) {
 }
 
 // Waveforms of at most this many samples, with a baseline known in advance,
-// are scanned in a buffer of the whole waveform (512 KiB per finder at most).
+// are scanned in a buffer of the whole waveform (512 KiB per thread at most).
 constexpr std::int64_t kWholeLimit = std::int64_t(1) << 16;
 
 template <class S>
@@ -310,34 +346,37 @@ bool StretchFinder::Impl::run(const S *st, std::size_t m, Found &out, BadSample 
         const double pol = o.polarity < 0 ? -1.0 : 1.0;
         const double b = o.baseline == Baseline::fixed ? o.baseline_value : 0.0;
         const double gap = signal(0.0, b, pol);
-        if (!whole_set || std::memcmp(&gap, &whole_gap, sizeof gap) != 0) {
-            whole.assign(static_cast<std::size_t>(n), gap);
-            whole_gap = gap;
-            whole_set = true;
-        }
-        double *w = whole.data();
+        double *w = whole_buffer().hold(n, gap);
         unsigned bad = std::fabs(gap) <= kMaxSignal ? 0u : 1u;
+        // The runs of recorded samples: touching or overlapping stretches
+        // make one, merged as they come while they come in order.
         bool sorted = true;
         whole_runs.clear();
         for (std::size_t j = 0; j < m; ++j) {
             if (st[j].count == 0) continue;
             bad |= put_signal(st[j], w + st[j].first, b, pol);
-            if (!whole_runs.empty() && st[j].first < whole_runs.back().end) sorted = false;
-            whole_runs.push_back(detail::Run{st[j].first, st[j].first + st[j].count});
+            const detail::Run r{st[j].first, st[j].first + st[j].count};
+            if (whole_runs.empty() || r.begin > whole_runs.back().end) {
+                whole_runs.push_back(r);
+            } else if (r.begin >= whole_runs.back().begin) {
+                whole_runs.back().end = std::max(whole_runs.back().end, r.end);
+            } else {
+                sorted = false;
+                whole_runs.push_back(r);
+            }
         }
         if (!sorted) {
             std::sort(whole_runs.begin(), whole_runs.end(),
                       [](const detail::Run &x, const detail::Run &y) { return x.begin < y.begin; });
+            std::size_t kept = 0;
+            for (std::size_t j = 0; j < whole_runs.size(); ++j) {
+                if (kept > 0 && whole_runs[j].begin <= whole_runs[kept - 1].end)
+                    whole_runs[kept - 1].end = std::max(whole_runs[kept - 1].end, whole_runs[j].end);
+                else
+                    whole_runs[kept++] = whole_runs[j];
+            }
+            whole_runs.resize(kept);
         }
-        // Touching or overlapping runs become one.
-        std::size_t kept = 0;
-        for (std::size_t j = 0; j < whole_runs.size(); ++j) {
-            if (kept > 0 && whole_runs[j].begin <= whole_runs[kept - 1].end)
-                whole_runs[kept - 1].end = std::max(whole_runs[kept - 1].end, whole_runs[j].end);
-            else
-                whole_runs[kept++] = whole_runs[j];
-        }
-        whole_runs.resize(kept);
         auto restore = [&]() {
             for (const detail::Run &r : whole_runs) std::fill(w + r.begin, w + r.end, gap);
         };
