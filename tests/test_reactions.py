@@ -331,6 +331,44 @@ def test_damaged_file_stops_the_run_and_writes_nothing(lma_run, tmp_path):
     assert os.listdir(out) == ["old"] and not os.path.exists(str(out) + ".partial")
 
 
+def test_damaged_file_skipped_keeps_the_rows_of_its_intact_events(lma_run, tmp_path):
+    import json
+    import pathlib
+
+    import pyarrow.compute as pc
+
+    directory, _ = lma_run
+    d = pipeline.load_reactions(directory / "run.toml").to_dict()
+    first, second = pipeline.ReactionRun.from_dict(d, str(directory)).expand_files()
+    cut = tmp_path / "cut.lma"
+    data = open(second, "rb").read()
+    cut.write_bytes(data[:len(data) * 2 // 3])
+    whole = pipeline.run_reactions(dict(d, files=[first, second], batch_size=50), output=str(tmp_path / "whole"),
+                                   threads=3)
+    assert not whole.damaged
+    out = tmp_path / "skipped"
+    s = pipeline.run_reactions(dict(d, files=[first, str(cut)], batch_size=50, on_damage="skip"),
+                               output=str(out), threads=3)
+    (damage,) = s.damaged
+    assert damage.file == str(cut) and 0 < damage.offset < len(data) * 2 // 3 and damage.events_read > 0
+    assert json.loads(pathlib.Path(pipeline.damage_report(str(out))).read_text()) == [damage.to_dict()]
+    assert "1 damaged file skipped" in str(s)
+    for r in ("He", "D2"):
+        want = _dataset(str(tmp_path / "whole"), r)
+        keep = pc.or_(pc.equal(want["file"], first), pc.less(want["offset"], damage.offset))
+        want = want.filter(keep)
+        got = _dataset(str(out), r)
+        assert got.column("key").to_pylist() == want.column("key").to_pylist()
+        _table_equal(got.drop_columns(["file"]), want.drop_columns(["file"]))
+    # the description's field, and the same through pipeline.run's switch (as --skip-damaged gives it)
+    assert pipeline.ReactionRun.from_dict(dict(d, on_damage="skip"), str(directory)).to_dict()["on_damage"] == "skip"
+    with pytest.raises(ValueError, match="run description: on_damage"):
+        pipeline.ReactionRun.from_dict(dict(d, on_damage="later"), str(directory))
+    again = pipeline.run(dict(d, files=[first, str(cut)], batch_size=50), output=str(out), threads=2,
+                         on_damage="skip", progress=False)
+    assert again.damaged == s.damaged and again.coincidences == s.coincidences
+
+
 def test_spark_gives_the_same_rows(spark, lma_run, tmp_path):
     """spark.run takes a description of several detectors as it is (a TOML file, a dict) to run_reactions."""
     from ionarc import spark as isp

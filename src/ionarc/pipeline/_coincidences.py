@@ -5,13 +5,16 @@ from __future__ import annotations
 import os
 import time
 from dataclasses import dataclass, field
-from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import pyarrow as pa
 
 from .._internal.threads import thread_count
 from ._reactions import Reaction, ReactionRun, _toml, is_reaction_description
+
+if TYPE_CHECKING:
+    from ._run import Damage
 
 _PARTICLE = (("t", pa.float64()), ("x", pa.float64()), ("y", pa.float64()), ("pz", pa.float64()),
              ("px", pa.float64()), ("py", pa.float64()), ("energy", pa.float64()), ("flag", pa.int32()))
@@ -418,6 +421,9 @@ class ReactionSummary:
     seconds : float
     output : str
         The directory of the Parquet dataset.
+    damaged : list of Damage
+        The damaged files skipped (``on_damage = "skip"``), also in the
+        report beside the output (:func:`damage_report`).
     """
 
     files: int
@@ -425,6 +431,7 @@ class ReactionSummary:
     coincidences: Dict[str, int]
     seconds: float
     output: str
+    damaged: List["Damage"] = field(default_factory=list)
 
     @property
     def events_per_second(self) -> float:
@@ -433,8 +440,12 @@ class ReactionSummary:
 
     def __str__(self) -> str:
         per = ", ".join(f"{k} {v:,}" for k, v in self.coincidences.items())
+        from ._run import damage_report
+
         return (f"{self.events:,} events from {self.files} file{'s' if self.files != 1 else ''}: coincidences {per}; "
-                f"{self.seconds:.2f} s, {self.events_per_second:,.0f} events/s; written to {self.output}")
+                f"{self.seconds:.2f} s, {self.events_per_second:,.0f} events/s; written to {self.output}"
+                + (f"; {len(self.damaged)} damaged file{'s' if len(self.damaged) != 1 else ''} skipped "
+                   f"(report: {damage_report(self.output)})" if self.damaged else ""))
 
 
 def _rows_of(batch: pa.RecordBatch) -> Tuple[int]:
@@ -451,10 +462,9 @@ class _ReactionWork:
     no part of it. Counts: events, then the rows per channel.
     """
 
-    skip = False  # a damaged file stops the run
-
     def __init__(self, run: ReactionRun, directory: str) -> None:
         self.run, self.directory = run, directory
+        self.skip = run.on_damage == "skip"  # else a damaged file stops the run
         self.byte_offsets = run.source == "lma"
         self.schemas = {r.name: reaction_schema(run, r) for r in run.reactions}
         self.dirs = {r.name: os.path.join(directory, f"reaction={r.name}") for r in run.reactions}
@@ -465,7 +475,7 @@ class _ReactionWork:
             return {n: None for n in names}
         from ._run import _lma_heads
 
-        return _lma_heads(_lma_channels(self.run), names, None)
+        return _lma_heads(_lma_channels(self.run), names, damaged)
 
     def open(self, name: str, head: Any, threads: int) -> Iterator[Any]:
         if self.run.source != "lma":
@@ -508,7 +518,8 @@ class _ReactionWork:
 
 def write_reactions(run: ReactionRun, target: str, names: Optional[Sequence[str]] = None, *,
                     file_numbers: Optional[Sequence[int]] = None, part: Union[int, str, None] = None,
-                    threads: int = 1, pieces: Optional[Sequence[int]] = None) -> Tuple[int, Dict[str, int]]:
+                    threads: int = 1, pieces: Optional[Sequence[int]] = None,
+                    damaged: Optional[List["Damage"]] = None) -> Tuple[int, Dict[str, int]]:
     """Analyse files of a run and write each channel's rows under ``target/reaction=<name>/``.
 
     Without `part` (what :func:`run_reactions` does), `target` is written
@@ -535,14 +546,16 @@ def write_reactions(run: ReactionRun, target: str, names: Optional[Sequence[str]
     only) needs `part`.
 
     `names`, `file_numbers`, `threads` and `pieces` are those of
-    :func:`reaction_batches`.
+    :func:`reaction_batches`. With ``on_damage = "skip"`` (and no `part`),
+    the damaged files met are appended to `damaged` in run order and the
+    damage report is written beside `target` (:func:`damage_report`).
 
     Returns
     -------
     (events, dict of str to int)
         Events read and rows written per channel.
     """
-    from ._run import _Files, _remove
+    from ._run import _Files, _remove, _report_damage
 
     if names is None:
         names = run.expand_files()
@@ -557,7 +570,8 @@ def write_reactions(run: ReactionRun, target: str, names: Optional[Sequence[str]
         try:
             for d in work.dirs.values():
                 os.makedirs(d)
-            counted = _Files(work, names, numbers, threads, False, [], []).run()
+            met: List["Damage"] = []
+            counted = _Files(work, names, numbers, threads, False, [], met).run()
             for r in run.reactions:
                 if not os.listdir(work.dirs[r.name]):  # one empty part, so that the channel's table has its columns
                     _write_part_empty(work.dirs[r.name], work.schemas[r.name])
@@ -566,6 +580,10 @@ def write_reactions(run: ReactionRun, target: str, names: Optional[Sequence[str]
             raise
         _remove(target)
         os.replace(partial, target)
+        if work.skip:
+            _report_damage(target, met)
+            if damaged is not None:
+                damaged.extend(met)
         return counted[0], {r.name: c for r, c in zip(run.reactions, counted[1:])}
     return _write_labelled(run, target, names, numbers, part, threads, pieces)
 
@@ -636,7 +654,7 @@ def _as_reaction_run(description: Union[ReactionRun, Mapping[str, Any], str, "os
 
 def run_reactions(description: Union[ReactionRun, Mapping[str, Any], str, "os.PathLike[str]"], *,
                   output: Optional[str] = None, threads: Optional[int] = None,
-                  overwrite: bool = True) -> ReactionSummary:
+                  overwrite: bool = True, on_damage: Optional[str] = None) -> ReactionSummary:
     """Run a description of several detectors and reaction channels and write its coincidence tables.
 
     Per channel a directory ``output/reaction=<name>/`` of Parquet parts, one
@@ -660,6 +678,11 @@ def run_reactions(description: Union[ReactionRun, Mapping[str, Any], str, "os.Pa
         Replace an output directory that exists, as a whole (False: refuse
         it, before any file is read; the command line does so unless given
         ``--overwrite``).
+    on_damage : {"error", "skip"}, optional
+        Instead of the description's ``on_damage``: ``"skip"`` goes on past
+        a damaged LMA file (its intact events analysed), names it in the
+        summary and writes the report :func:`damage_report`; ``"error"``
+        (the default) stops the run at it and writes nothing.
 
     Returns
     -------
@@ -673,11 +696,20 @@ def run_reactions(description: Union[ReactionRun, Mapping[str, Any], str, "os.Pa
     from .._internal.fields import boolean
 
     r = _as_reaction_run(description)
+    if on_damage is not None:
+        import dataclasses
+
+        from ._description import ON_DAMAGE
+
+        if on_damage not in ON_DAMAGE:
+            raise ValueError(f"on_damage must be one of {', '.join(map(repr, ON_DAMAGE))}, got {on_damage!r}")
+        r = dataclasses.replace(r, on_damage=on_damage)
     names = r.expand_files()
     target = r.output if output is None else os.fspath(output)
     if not boolean(overwrite, "overwrite") and os.path.lexists(target):
         raise FileExistsError(f"{target}: the output exists already (overwrite=True, or --overwrite on the "
                               "command line, replaces it)")
     t0 = time.perf_counter()
-    events, counts = write_reactions(r, target, names, threads=thread_count(threads))
-    return ReactionSummary(len(names), events, counts, time.perf_counter() - t0, target)
+    damaged: List["Damage"] = []
+    events, counts = write_reactions(r, target, names, threads=thread_count(threads), damaged=damaged)
+    return ReactionSummary(len(names), events, counts, time.perf_counter() - t0, target, damaged)

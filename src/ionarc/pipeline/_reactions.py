@@ -12,14 +12,14 @@ from dataclasses import dataclass
 from typing import Any, Dict, List, Mapping, Sequence, Tuple, Union
 
 from .._internal import fields
-from ._description import KEY_FILE_SHIFT, _error, _pulse_options, _top_level
+from ._description import KEY_FILE_SHIFT, ON_DAMAGE, _error, _pulse_options, _top_level
 from ._description import _located as _rethrow
 
 #: Names that stand for an electron in a detector's species list.
 _ELECTRON_NAMES = ("e-", "e")
 
-_TOP = ("source", "files", "output", "batch_size", "seed", "event_key", "magnetic_field", "t0", "node_cut",
-        "detectors", "reactions", "table")
+_TOP = ("source", "files", "output", "batch_size", "seed", "event_key", "on_damage", "magnetic_field", "t0",
+        "node_cut", "detectors", "reactions", "table")
 _SOURCES = ("lma", "pulses", "hits")
 _DETECTOR = ("direction", "channels", "pulses", "delayline", "regions", "centre", "rotation", "jet", "t0", "species")
 _REACTION = ("name", "particles", "sum_of", "max_sum", "energies", "choice", "exclusive", "max_work")
@@ -121,6 +121,8 @@ class ReactionRun:
     # table files (an ionarc.tables.Table, quantities <detector>.<channel> or <detector>.t, .x, .y).
     source: str = "lma"
     table: Any = None
+    #: What a damaged file does: stop the run ("error"), or lose the file's events from the damage on ("skip").
+    on_damage: str = "error"
 
     @classmethod
     def from_dict(cls, d: Mapping[str, Any], base: Union[str, "os.PathLike[str]"] = ".") -> "ReactionRun":
@@ -177,6 +179,7 @@ class ReactionRun:
             event_key=fields.choice(d.get("event_key", "position"), "run description: event_key",
                                     ("position", "tag") + (("event",) if source != "lma" else ())),
             source=source, table=table,
+            on_damage=fields.choice(d.get("on_damage", "error"), "run description: on_damage", ON_DAMAGE),
         )
 
     def to_dict(self) -> Dict[str, Any]:
@@ -219,6 +222,8 @@ class ReactionRun:
         out = {"files": list(self.files), "output": self.output, "batch_size": self.batch_size, "seed": self.seed,
                "event_key": self.event_key, "magnetic_field": self.magnetic_field, "t0": self.t0,
                "node_cut": self.node_cut, "detectors": dets, "reactions": reactions}
+        if self.on_damage != "error":
+            out["on_damage"] = self.on_damage
         if self.source != "lma":
             out["source"] = self.source
             out["table"] = self.table.to_dict()

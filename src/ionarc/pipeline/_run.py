@@ -640,7 +640,7 @@ def run(description: Union[Run, Mapping[str, Any], str, "os.PathLike[str]"], *, 
     if _reaction_description(description):
         # A run of several detectors and reaction channels: its coincidence tables (ReactionSummary).
         return run_reactions(description, output=output, threads=threads,  # type: ignore[return-value,arg-type]
-                             overwrite=overwrite)
+                             overwrite=overwrite, on_damage=on_damage)
     r = _as_run(description)
     if on_damage is not None:
         if on_damage not in ON_DAMAGE:
@@ -745,17 +745,23 @@ def write(run: Run, target: str, names: Optional[Sequence[str]] = None, *,
         os.unlink(target)
     os.replace(partial, target)
     if run.on_damage == "skip":
-        report = damage_report(target)
-        if damaged:
-            import json
-
-            with open(report + ".partial", "w", encoding="utf-8") as f:
-                json.dump([d.to_dict() for d in damaged], f, indent=1)
-                f.write("\n")
-            os.replace(report + ".partial", report)
-        elif os.path.exists(report):
-            os.unlink(report)
+        _report_damage(target, damaged or [])
     return events, hits, combinations
+
+
+def _report_damage(target: str, damaged: List[Damage]) -> None:
+    """The damage report beside an output written with ``on_damage = "skip"``; none (an old one removed)
+    when no file was damaged."""
+    report = damage_report(target)
+    if damaged:
+        import json
+
+        with open(report + ".partial", "w", encoding="utf-8") as f:
+            json.dump([d.to_dict() for d in damaged], f, indent=1)
+            f.write("\n")
+        os.replace(report + ".partial", report)
+    elif os.path.exists(report):
+        os.unlink(report)
 
 
 def _remove(path: str) -> None:
