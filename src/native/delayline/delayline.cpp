@@ -332,6 +332,7 @@ void layer_pairs(const Detector &d, int l, const Span *ch, Options &out, Work &w
 }
 
 // Adds the candidate made of these layer options (nullptr: layer unused).
+template <int NL>
 void add(const Detector &d, Work &w, double tm, std::int32_t mcp, const Option *const *opt, double pen) {
     if (w.cand.size() >= static_cast<std::size_t>(d.max_candidates)) {
         w.capped = true;
@@ -339,12 +340,12 @@ void add(const Detector &d, Work &w, double tm, std::int32_t mcp, const Option *
     }
     if (w.again) {
         bool any = false;
-        for (int l = 0; l < d.nlayers; ++l) any = any || (opt[l] && opt[l]->shared);
+        for (int l = 0; l < NL; ++l) any = any || (opt[l] && opt[l]->shared);
         if (!any) return;
     }
     double px, py;
     int recovered = mcp < 0 ? 1 : 0, ends = 0, unused = 0, real = mcp < 0 ? 0 : 1;
-    for (int l = 0; l < d.nlayers; ++l) {
+    for (int l = 0; l < NL; ++l) {
         if (!opt[l]) {
             ++unused;
             continue;
@@ -353,10 +354,16 @@ void add(const Detector &d, Work &w, double tm, std::int32_t mcp, const Option *
         ends += opt[l]->recovered;
         real += 2 - opt[l]->recovered;
     }
-    if (d.nlayers == 2) {
+    if constexpr (NL == 2) {
         px = opt[0]->c;
         py = opt[1]->c;
     } else {
+        // (the layers' agreement first: a candidate that fails it needs no fit)
+        if (!unused) {
+            const double r = (opt[0]->c - opt[1]->c + opt[2]->c) / d.hex_tolerance;
+            if (!(std::fabs(r) <= 1.0)) return;
+            pen += r * r;
+        }
         double axx = 0, axy = 0, ayy = 0, bx = 0, by = 0;
         for (int l = 0; l < 3; ++l) {
             if (!opt[l]) continue;
@@ -370,11 +377,6 @@ void add(const Detector &d, Work &w, double tm, std::int32_t mcp, const Option *
         const double det = axx * ayy - axy * axy;
         px = (ayy * bx - axy * by) / det;
         py = (axx * by - axy * bx) / det;
-        if (!unused) {
-            const double r = (opt[0]->c - opt[1]->c + opt[2]->c) / d.hex_tolerance;
-            if (!(std::fabs(r) <= 1.0)) return;
-            pen += r * r;
-        }
     }
     const double dx = px - d.centre_x, dy = py - d.centre_y;
     if (!(dx * dx + dy * dy <= d.mcp_radius * d.mcp_radius)) return;
@@ -396,7 +398,7 @@ void add(const Detector &d, Work &w, double tm, std::int32_t mcp, const Option *
              (ends >= 3 ? three_ends_recovered : 0) | (unused ? layer_unused : 0) | (w.second ? fewest_signals : 0);
     std::fill(std::begin(c.signal), std::end(c.signal), -1);
     c.signal[0] = mcp;
-    for (int l = 0; l < d.nlayers; ++l)
+    for (int l = 0; l < NL; ++l)
         if (opt[l]) {
             c.signal[1 + 2 * l] = opt[l]->a;
             c.signal[2 + 2 * l] = opt[l]->b;
@@ -408,6 +410,7 @@ void add(const Detector &d, Work &w, double tm, std::int32_t mcp, const Option *
 // pair that uses the shared pulse, with that end recovered in its place
 // (the dead time explains its loss: the pulse is there). Appended after the
 // other options, as recovered ones.
+template <int NL>
 void add_shared(const Detector &d, const Span *ch, Work &w, std::int32_t m, double tm, const std::size_t *nc) {
     for (const Work::Shared &e : w.shared) {
         if (e.mcp != m) continue;
@@ -443,9 +446,10 @@ void add_shared(const Detector &d, const Span *ch, Work &w, std::int32_t m, doub
 // Second pass (free pulses only): square, one end of each layer; hexagonal,
 // one end of each layer, or one complete layer and one end of another, the
 // third unused.
+template <int NL>
 void with_mcp(const Detector &d, const Span *ch, Work &w) {
     const Span &mcp = ch[0];
-    const bool hex = d.nlayers == 3, second = w.second;
+    const bool hex = NL == 3, second = w.second;
     for (std::int64_t m = 0; m < mcp.n && !w.capped; ++m) {
         if (!w.spend(d)) return;
         if (second && w.busy[0][static_cast<std::size_t>(m)]) continue;
@@ -457,10 +461,10 @@ void with_mcp(const Detector &d, const Span *ch, Work &w) {
         }
         const double tm = mcp.t[m];
         std::size_t nc[max_layers] = {0, 0, 0};
-        for (int l = 0; l < d.nlayers; ++l) nc[l] = layer_options(d, l, ch, tm, true, true, w.opt[l], w);
+        for (int l = 0; l < NL; ++l) nc[l] = layer_options(d, l, ch, tm, true, true, w.opt[l], w);
         if (w.capped) return;
         if (w.again) {
-            add_shared(d, ch, w, static_cast<std::int32_t>(m), tm, nc);
+            add_shared<NL>(d, ch, w, static_cast<std::int32_t>(m), tm, nc);
             if (w.capped) return;
         }
         const auto id = static_cast<std::int32_t>(m);
@@ -474,7 +478,7 @@ void with_mcp(const Detector &d, const Span *ch, Work &w) {
                 for (std::size_t j = b; j < e; ++j) {
                     if (!w.spend(d)) return;
                     const Option *o[3] = {&U[i], &V[j], nullptr};
-                    add(d, w, tm, id, o, 0.0);
+                    add<NL>(d, w, tm, id, o, 0.0);
                 }
             }
             continue;
@@ -486,7 +490,7 @@ void with_mcp(const Detector &d, const Span *ch, Work &w) {
                 for (std::size_t k = b; k < e; ++k) {
                     if (!w.spend(d)) return;
                     const Option *o[3] = {&U[i], &V[j], &X[k]};
-                    add(d, w, tm, id, o, 0.0);
+                    add<NL>(d, w, tm, id, o, 0.0);
                 }
             }
         for (int skip = 0; skip < 3; ++skip) {
@@ -506,7 +510,7 @@ void with_mcp(const Detector &d, const Span *ch, Work &w) {
                     const Option *o[3] = {nullptr, nullptr, nullptr};
                     o[l1] = &P[i];
                     o[l2] = &Q[j];
-                    add(d, w, tm, id, o, 0.0);
+                    add<NL>(d, w, tm, id, o, 0.0);
                 }
             }
         }
@@ -518,14 +522,15 @@ void with_mcp(const Detector &d, const Span *ch, Work &w) {
 // complete and agreeing, with one end recovered, or unused).
 // Second pass (free pulses only): one complete layer, and one end of each
 // other layer.
+template <int NL>
 void without_mcp(const Detector &d, const Span *ch, Work &w) {
-    const bool hex = d.nlayers == 3;
+    const bool hex = NL == 3;
     if (w.second) {
-        for (int l = 0; l < d.nlayers; ++l) {
+        for (int l = 0; l < NL; ++l) {
             layer_pairs(d, l, ch, w.pairs[l], w);
             if (w.capped) return;
         }
-        for (int l = 0; l < d.nlayers && !w.capped; ++l) {
+        for (int l = 0; l < NL && !w.capped; ++l) {
             const int la = l == 0 ? 1 : 0, lb = hex ? 3 - l - la : -1;
             for (const Option &p : w.pairs[l]) {
                 if (!w.spend(d)) return;
@@ -537,13 +542,13 @@ void without_mcp(const Detector &d, const Span *ch, Work &w) {
                     o[la] = &a;
                     if (!hex) {
                         if (!w.spend(d)) return;
-                        add(d, w, p.tm, -1, o, 0.0);
+                        add<NL>(d, w, p.tm, -1, o, 0.0);
                         continue;
                     }
                     for (const Option &b : w.fourth) {
                         if (!w.spend(d)) return;
                         o[lb] = &b;
-                        add(d, w, p.tm, -1, o, 0.0);
+                        add<NL>(d, w, p.tm, -1, o, 0.0);
                     }
                 }
             }
@@ -554,8 +559,8 @@ void without_mcp(const Detector &d, const Span *ch, Work &w) {
     // least: the last layer's pairs are not looked for when no other layer
     // has any (with every MCP signal present, none has).
     bool any = false;
-    for (int l = 0; l < d.nlayers; ++l) {
-        if (l == d.nlayers - 1 && !any) {
+    for (int l = 0; l < NL; ++l) {
+        if (l == NL - 1 && !any) {
             w.pairs[l].clear();
             break;
         }
@@ -581,7 +586,7 @@ void without_mcp(const Detector &d, const Span *ch, Work &w) {
                 o[l1] = &p;
                 o[l2] = &q;
                 if (!hex) {
-                    add(d, w, tm, -1, o, r * r);
+                    add<NL>(d, w, tm, -1, o, r * r);
                     continue;
                 }
                 // The third layer: one end (the other recovered), unused, or
@@ -590,10 +595,10 @@ void without_mcp(const Detector &d, const Span *ch, Work &w) {
                 layer_options(d, l3, ch, tm, false, true, w.third, w);
                 for (const Option &x : w.third) {
                     o[l3] = &x;
-                    add(d, w, tm, -1, o, r * r);
+                    add<NL>(d, w, tm, -1, o, r * r);
                 }
                 o[l3] = nullptr;  // or unused: two agreeing layers alone
-                add(d, w, tm, -1, o, r * r);
+                add<NL>(d, w, tm, -1, o, r * r);
                 if (k != 0) continue;
                 for (const Option &x : w.pairs[l3]) {
                     if (!w.spend(d)) return;
@@ -602,7 +607,7 @@ void without_mcp(const Detector &d, const Span *ch, Work &w) {
                     if (!may_recover(ch[0], t3, d.dead_mcp, tol)) continue;
                     const double spread = (std::max({p.tm, q.tm, x.tm}) - std::min({p.tm, q.tm, x.tm})) / tol;
                     o[l3] = &x;
-                    add(d, w, t3, -1, o, spread * spread);
+                    add<NL>(d, w, t3, -1, o, spread * spread);
                 }
             }
         }
@@ -840,8 +845,9 @@ void choose_group(const Detector &d, Work &w, const int *members, int size, cons
 
 // Marks in w.chosen the best set of the candidates from `base` on that
 // shares no pulse, group by group of candidates linked by shared pulses.
+template <int NL>
 void choose(const Detector &d, const Span *ch, Work &w, int base) {
-    const int nch = channel_count(d);
+    const int nch = (1 + 2 * NL);
     const int n = static_cast<int>(w.cand.size()) - base;
     if (base == 0) w.chosen.assign(w.cand.size(), 0);
     else w.chosen.resize(w.cand.size(), 0);
@@ -874,7 +880,7 @@ void choose(const Detector &d, const Span *ch, Work &w, int base) {
             }
         const std::uint64_t all = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
         std::uint64_t left = all;
-        int members[64];
+        int members[64], place[64];
         std::uint64_t sub[64];
         while (left) {
             // the group of the lowest candidate left: grow it through conflicts
@@ -892,14 +898,19 @@ void choose(const Detector &d, const Span *ch, Work &w, int base) {
             }
             left &= ~group;
             int size = 0;
-            for (std::uint64_t q = group; q; q &= q - 1) members[size++] = base + __builtin_ctzll(q);
+            for (std::uint64_t q = group; q; q &= q - 1) {
+                place[__builtin_ctzll(q)] = size;
+                members[size++] = base + __builtin_ctzll(q);
+            }
+            if (group == all) {  // (one group of every candidate: numbered as it is)
+                choose_group(d, w, members, size, adj);
+                continue;
+            }
             for (int i = 0; i < size; ++i) {
                 // adj of member i, renumbered to positions within the group
                 sub[i] = 0;
-                for (std::uint64_t q = adj[members[i] - base]; q; q &= q - 1) {
-                    const std::uint64_t bit = q & (~q + 1);
-                    sub[i] |= std::uint64_t{1} << popcount(group & (bit - 1));
-                }
+                for (std::uint64_t q = adj[members[i] - base]; q; q &= q - 1)
+                    sub[i] |= std::uint64_t{1} << place[__builtin_ctzll(q)];
             }
             choose_group(d, w, members, size, sub);
         }
@@ -972,8 +983,9 @@ void event_spans(const Detector &d, const Input &in, std::int64_t i, Span *ch) {
 // free: worth it only where the channels with a free pulse could make up one
 // of its forms (see with_mcp and without_mcp). Sets which of the two searches
 // could find a hit; false where neither could.
-bool second_pass(const Detector &d, const Span *ch, Work &w, bool &mcp_forms, bool &anode_forms) {
-    const int nch = channel_count(d);
+template <int NL>
+bool second_pass(const Detector &, const Span *ch, Work &w, bool &mcp_forms, bool &anode_forms) {
+    const int nch = (1 + 2 * NL);
     // The chosen hits use distinct pulses of a channel: fewer hits using a
     // channel than it has pulses leaves one free.
     std::int64_t used[max_channels] = {0, 0, 0, 0, 0, 0, 0};
@@ -983,12 +995,12 @@ bool second_pass(const Detector &d, const Span *ch, Work &w, bool &mcp_forms, bo
     bool free[max_channels];
     for (int k = 0; k < nch; ++k) free[k] = used[k] < ch[k].n;
     bool end[max_layers] = {false, false, false}, both[max_layers] = {false, false, false};
-    for (int l = 0; l < d.nlayers; ++l) {
+    for (int l = 0; l < NL; ++l) {
         end[l] = free[1 + 2 * l] || free[2 + 2 * l];
         both[l] = free[1 + 2 * l] && free[2 + 2 * l];
     }
     mcp_forms = anode_forms = false;
-    if (d.nlayers == 2) {
+    if (NL == 2) {
         // the MCP and one end of each layer; one complete layer and one end of the other
         mcp_forms = free[0] && end[0] && end[1];
         anode_forms = (both[0] && end[1]) || (both[1] && end[0]);
@@ -1019,8 +1031,9 @@ bool second_pass(const Detector &d, const Span *ch, Work &w, bool &mcp_forms, bo
 // again with that end recovered; so is the end of a complete candidate left
 // out for a pulse that a chosen hit of another MCP pulse took (which may
 // itself have taken it for want of its own). True where any is.
+template <int NL>
 bool shared_ends(const Detector &d, const Span *ch, Work &w) {
-    const int nch = channel_count(d);
+    const int nch = (1 + 2 * NL);
     w.shared.clear();
     bool any = false;
     for (std::size_t i = 0; i < w.cand.size() && !any; ++i) any = !w.chosen[i] && w.cand[i].flag == 0;
@@ -1066,30 +1079,31 @@ bool shared_ends(const Detector &d, const Span *ch, Work &w) {
     return !w.capped && !w.shared.empty();
 }
 
+template <int NL>
 void event_candidates(const Detector &d, const Span *ch, Work &w) {
     w.cand.clear();
     w.work = 0;
     w.capped = false;
     w.second = false;
     w.dropped = 0;
-    with_mcp(d, ch, w);
-    if (!w.capped) without_mcp(d, ch, w);
-    choose(d, ch, w, 0);
-    if (!w.capped && shared_ends(d, ch, w)) {
+    with_mcp<NL>(d, ch, w);
+    if (!w.capped) without_mcp<NL>(d, ch, w);
+    choose<NL>(d, ch, w, 0);
+    if (!w.capped && shared_ends<NL>(d, ch, w)) {
         w.again = true;
-        with_mcp(d, ch, w);
+        with_mcp<NL>(d, ch, w);
         w.again = false;
         for (auto &c : w.cand) c.flag &= ~(ambiguous | greedy);  // (marks of the first choice)
-        choose(d, ch, w, 0);
+        choose<NL>(d, ch, w, 0);
     }
     bool mcp_forms = false, anode_forms = false;
-    if (!w.capped && second_pass(d, ch, w, mcp_forms, anode_forms)) {
+    if (!w.capped && second_pass<NL>(d, ch, w, mcp_forms, anode_forms)) {
         const int first = static_cast<int>(w.cand.size());
         w.second = true;
-        if (mcp_forms) with_mcp(d, ch, w);
-        if (anode_forms && !w.capped) without_mcp(d, ch, w);
+        if (mcp_forms) with_mcp<NL>(d, ch, w);
+        if (anode_forms && !w.capped) without_mcp<NL>(d, ch, w);
         w.second = false;
-        choose(d, ch, w, first);
+        choose<NL>(d, ch, w, first);
     }
     // Ties: a hit of the fewest signals has nothing that could settle one
     // and is left out; any other is kept with its flag unless asked otherwise.
@@ -1112,12 +1126,13 @@ struct Block {
     std::int64_t ambiguous = 0, nonfinite = 0;
 };
 
+template <int NL>
 void run_block(const Detector &d, const Input &in, std::int64_t b, std::int64_t e, Block &out, Work &w) {
     Span ch[max_channels];
     std::vector<int> pick;
     for (std::int64_t i = b; i < e; ++i) {
         event_spans(d, in, i, ch);
-        event_candidates(d, ch, w);
+        event_candidates<NL>(d, ch, w);
         pick.clear();
         for (int k = 0; k < static_cast<int>(w.cand.size()); ++k)
             if (w.chosen[k]) pick.push_back(k);
@@ -1263,7 +1278,9 @@ Hits reconstruct(const Detector &d, const Input &in, unsigned threads) {
             const std::int64_t k = next++;
             if (k >= nblocks || failed) return;
             try {
-                run_block(d, in, n * k / nblocks, n * (k + 1) / nblocks, blocks[static_cast<std::size_t>(k)], w);
+                Block &blk = blocks[static_cast<std::size_t>(k)];
+                if (d.nlayers == 2) run_block<2>(d, in, n * k / nblocks, n * (k + 1) / nblocks, blk, w);
+                else run_block<3>(d, in, n * k / nblocks, n * (k + 1) / nblocks, blk, w);
             } catch (...) {
                 failed = true;
                 throw;
@@ -1327,7 +1344,8 @@ void candidates(const Detector &d, const Input &in, std::int64_t event, std::vec
     Work w(d);
     Span ch[max_channels];
     event_spans(d, in, event, ch);
-    event_candidates(d, ch, w);
+    if (d.nlayers == 2) event_candidates<2>(d, ch, w);
+    else event_candidates<3>(d, ch, w);
     out = std::move(w.cand);
     chosen = std::move(w.chosen);
 }
