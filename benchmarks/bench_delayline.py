@@ -2,6 +2,17 @@
 
     python benchmarks/bench_delayline.py            # 200,000 events per workload
     python benchmarks/bench_delayline.py --quick    # a few seconds
+    python benchmarks/bench_delayline.py --against build/main/_delayline.cpython-311-x86_64-linux-gnu.so
+
+With ``--against``, the native module of another build (main's, say) is
+timed in the same run, turn about with this one, on the same events: its
+figure is printed beside this build's.  Main's module is built from a copy
+of its sources in a second build directory::
+
+    git archive main | tar -x -C /tmp/main-src
+    cmake -S /tmp/main-src -B build/main -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -Dpybind11_DIR=$(python -m pybind11 --cmakedir)
+    cmake --build build/main --target _delayline
 
 Workloads: simulated events of 1-4 hits (uniform over the MCP and over 1 us),
 timing jitter 0.1 ns, dead time 10 ns, 2% of the signals lost and 0.2 noise
@@ -28,12 +39,15 @@ The baselines run on a slice of the events; all figures are per event.
 from __future__ import annotations
 
 import argparse
+import contextlib
+import importlib.util
 import os
 import time
 
 import numpy as np
 
 from ionarc import delayline as dl
+from ionarc.delayline import _reconstruct
 
 SPEED, HALF_LENGTH = 1.0, 50.0  # the demo's detector
 
@@ -58,6 +72,39 @@ def workload(det, n, seed, radius):
     s = dl.simulate(det, t[order], (r * np.cos(a))[order], (r * np.sin(a))[order], off, jitter=0.1, loss=0.02,
                     noise=0.2, rng=rng)
     return s.channels, m
+
+
+def load_native(path):
+    """The native module of another build, loaded beside this one's."""
+    spec = importlib.util.spec_from_file_location("ionarc._delayline", path)
+    if spec is None or spec.loader is None:
+        raise SystemExit(f"--against: cannot load {path}")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@contextlib.contextmanager
+def native(module):
+    """Runs ionarc.delayline on `module` (None: this build's own)."""
+    own = _reconstruct._delayline
+    _reconstruct._delayline = own if module is None else module
+    try:
+        yield
+    finally:
+        _reconstruct._delayline = own
+
+
+def turns(builds, fn, repeat, clock=time.perf_counter):
+    """Best time of `fn` on each build, the builds timed turn about."""
+    best = {name: float("inf") for name in builds}
+    for _ in range(repeat):
+        for name, module in builds.items():
+            with native(module):
+                t0 = clock()
+                fn()
+                best[name] = min(best[name], clock() - t0)
+    return best
 
 
 def head(channels, n):
@@ -132,7 +179,12 @@ def numpy_matching(ch, time_sum, half, scale):
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--against", metavar="MODULE", help="the _delayline module of another build (main's) to time "
+                    "beside this one")
     args = ap.parse_args()
+    builds = {"this build": None}
+    if args.against:
+        builds["against"] = load_native(args.against)
     n = 20_000 if args.quick else 200_000
     n_demo = 1_000 if args.quick else 5_000
     n_numpy = 20_000 if args.quick else 50_000
@@ -149,11 +201,18 @@ def main() -> None:
 
     # Wall time, and the process's CPU time (which a busy machine does not
     # inflate as much: one thread, so it is the time of the work itself).
+    # Other builds are timed turn about with this one (best of 5 turns each).
     for name, det, ch, hits, target in (("square", square, sq, sq_hits, 3), ("hex", hexagonal, hx, hx_hits, 1.4)):
-        wall = best_of(lambda: dl.reconstruct(det, ch, output="numpy", threads=1))
-        cpu = best_of(lambda: dl.reconstruct(det, ch, output="numpy", threads=1), clock=time.process_time)
-        print(f"{name + ', 1 thread:':20s}{hits / wall / 1e6:6.2f} M hits/s wall, {hits / cpu / 1e6:.2f} cpu"
-              f"   (target >= {target})")
+        run = lambda: dl.reconstruct(det, ch, output="numpy", threads=1)  # noqa: E731
+        repeat = 5 if len(builds) > 1 else 3
+        wall, cpu = turns(builds, run, repeat), turns(builds, run, repeat, clock=time.process_time)
+        for build in builds:
+            label = name + ", 1 thread" + ("" if len(builds) == 1 else f" ({build})")
+            print(f"{label + ':':32s}{hits / wall[build] / 1e6:6.2f} M hits/s wall, {hits / cpu[build] / 1e6:.2f} cpu"
+                  f"   (target >= {target})")
+        if len(builds) > 1:
+            print(f"{'':32s}this build / against: {wall['against'] / wall['this build']:.2f} x wall, "
+                  f"{cpu['against'] / cpu['this build']:.2f} x cpu")
 
     small = head(sq, n_demo)
     events = [tuple(small[c][0][small[c][1][i]:small[c][1][i + 1]] for c in square.channels) for i in range(n_demo)]
@@ -167,11 +226,14 @@ def main() -> None:
     mid = head(sq, n_numpy)
     match_np = lambda: numpy_matching(mid, square.layers["x"].time_sum, 2.0, SPEED)  # noqa: E731
     match_ours = lambda: dl.reconstruct(square, mid, output="numpy", threads=1)  # noqa: E731
-    t_np, t_ours = best_of(match_np, 5) / n_numpy, best_of(match_ours, 5) / n_numpy
-    c_np = best_of(match_np, 5, clock=time.process_time) / n_numpy
-    c_ours = best_of(match_ours, 5, clock=time.process_time) / n_numpy
-    print(f"vs vectorised numpy:        {t_np / t_ours:7.1f} x   (target >= 5; "
-          f"{t_ours * 1e9:.0f} ns against {t_np * 1e9:.0f} ns per event; CPU time {c_np / c_ours:.1f} x)")
+    t_np, c_np = best_of(match_np, 5) / n_numpy, best_of(match_np, 5, clock=time.process_time) / n_numpy
+    wall = turns(builds, match_ours, 5)
+    cpu = turns(builds, match_ours, 5, clock=time.process_time)
+    for build in builds:
+        t_ours, c_ours = wall[build] / n_numpy, cpu[build] / n_numpy
+        label = "vs vectorised numpy" + ("" if len(builds) == 1 else f" ({build})")
+        print(f"{label + ':':32s}{t_np / t_ours:6.1f} x   (target >= 5; "
+              f"{t_ours * 1e9:.0f} ns against {t_np * 1e9:.0f} ns per event; CPU time {c_np / c_ours:.1f} x)")
 
     one = two = cpu_one = cpu_two = float("inf")
     for _ in range(5):

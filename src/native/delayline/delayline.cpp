@@ -104,7 +104,7 @@ class Options {
 public:
     void clear() { n_ = 0; }
     void push_back(const Option &o) {
-        if (n_ == room_.size()) grow();
+        if (n_ == cap_) grow();
         room_[n_++] = o;
     }
     std::size_t size() const { return n_; }
@@ -117,9 +117,12 @@ public:
     const Option *end() const { return room_.data() + n_; }
 
 private:
-    [[gnu::noinline]] void grow() { room_.resize(std::max<std::size_t>(16, 2 * room_.size())); }
+    [[gnu::noinline]] void grow() {
+        room_.resize(std::max<std::size_t>(16, 2 * room_.size()));
+        cap_ = room_.size();
+    }
     std::vector<Option> room_;
-    std::size_t n_ = 0;
+    std::size_t n_ = 0, cap_ = 0;
 };
 
 struct Work {
@@ -152,12 +155,14 @@ struct Work {
     double cs = 1.0, sn = 0.0;   // of the image rotation
     double same_tol = 0.0;       // mm: half the coordinate change a time-sum window allows, largest layer
     double dir[max_layers][2];   // directions of the layers (hexagonal)
+    double weight[max_layers];   // of a layer's coordinate in the position fit, 1 / scale^2
 
     explicit Work(const Detector &d) : cs(std::cos(d.rotation)), sn(std::sin(d.rotation)) {
         const double s = d.hex_sense < 0 ? -1.0 : 1.0;
         const double hex[3][2] = {{1.0, 0.0}, {0.5, s * half_root3}, {-0.5, s * half_root3}};
         for (int l = 0; l < max_layers; ++l)
             for (int k = 0; k < 2; ++k) dir[l][k] = hex[l][k];
+        for (int l = 0; l < max_layers; ++l) weight[l] = 1.0 / (d.layer[l].scale * d.layer[l].scale);
         for (int l = 0; l < d.nlayers && l < max_layers; ++l)
             same_tol = std::max(same_tol, 0.5 * d.layer[l].scale * d.layer[l].sum_half);
         cand.reserve(64);
@@ -229,7 +234,7 @@ std::size_t layer_options(const Detector &d, int l, const Span *ch, double tm, b
     const double lo1 = tm + L.end_lo[0], hi1 = tm + L.end_hi[0];
     const double lo2 = tm + L.end_lo[1], hi2 = tm + L.end_hi[1];
     const std::int64_t i1 = s1.lower(lo1), e1 = s1.upper(hi1), i2 = s2.lower(lo2), e2 = s2.upper(hi2);
-    const double weight = 1.0 / (L.scale * L.scale);
+    const double weight = w.weight[l];
     // A pulse paired with a partner within [-half/4, half] of the time sum
     // would find that partner where its lost end is predicted: no recovery.
     // (Without a table the prediction is exactly the pair's deviation.) Such
@@ -310,7 +315,7 @@ void layer_pairs(const Detector &d, int l, const Span *ch, Options &out, Work &w
     const char *busy2 = w.second ? w.busy[2 + 2 * l].data() : nullptr;
     // a - b within the difference the two end windows allow
     const double dlo = L.end_lo[0] - L.end_hi[1], dhi = L.end_hi[0] - L.end_lo[1];
-    const double weight = 1.0 / (L.scale * L.scale);
+    const double weight = w.weight[l];
     for (std::int64_t i = 0; i < s1.n; ++i) {
         if (!w.spend(d)) break;
         if (w.second && busy1[i]) continue;
