@@ -388,27 +388,27 @@ void add(const Detector &d, Work &w, double tm, std::int32_t mcp, const Option *
     // An unused hexagonal layer costs as much as a reconstructed signal: its check is lost.
     const double score = real - d.recovery_cost * (recovered + ends + unused) - pen;
     if (!(score > 0.0)) return;
-    Candidate c;
-    c.t = tm + d.t_offset;
-    c.x = w.cs * dx - w.sn * dy;
-    c.y = w.sn * dx + w.cs * dy;
+    const double t = tm + d.t_offset, x = w.cs * dx - w.sn * dy, y = w.sn * dx + w.cs * dy;
     // Extreme windows, radii or offsets can carry a hit beyond the doubles:
     // such a hit is not formed (and counted).
-    if (!(finite(c.t) && finite(c.x) && finite(c.y))) {
+    if (!(finite(t) && finite(x) && finite(y))) {
         ++w.nonfinite;
         return;
     }
+    // (built in its place in the list: a copy of one built aside costs more)
+    Candidate &c = w.cand.emplace_back();
+    c.t = t;
+    c.x = x;
+    c.y = y;
     c.score = score;
     c.flag = (mcp < 0 ? mcp_recovered : 0) | (ends == 1 ? end_recovered : 0) | (ends == 2 ? two_ends_recovered : 0) |
              (ends >= 3 ? three_ends_recovered : 0) | (unused ? layer_unused : 0) | (w.second ? fewest_signals : 0);
-    std::fill(std::begin(c.signal), std::end(c.signal), -1);
     c.signal[0] = mcp;
-    for (int l = 0; l < NL; ++l)
-        if (opt[l]) {
-            c.signal[1 + 2 * l] = opt[l]->a;
-            c.signal[2 + 2 * l] = opt[l]->b;
-        }
-    w.cand.push_back(c);
+    for (int l = 0; l < NL; ++l) {
+        c.signal[1 + 2 * l] = opt[l] ? opt[l]->a : -1;
+        c.signal[2 + 2 * l] = opt[l] ? opt[l]->b : -1;
+    }
+    for (int k = 1 + 2 * NL; k < max_channels; ++k) c.signal[k] = -1;
 }
 
 // Options of the ends listed in w.shared for MCP pulse m: each complete
@@ -860,7 +860,20 @@ void choose(const Detector &d, const Span *ch, Work &w, int base) {
     Candidate *cand = w.cand.data() + base;
     char *chosen = w.chosen.data() + base;
     std::uint64_t adj[64];
-    if (n <= 64) {
+    if (n <= 8) {
+        // A few candidates: each pair compared
+        for (int i = 0; i < n; ++i) adj[i] = 0;
+        for (int i = 1; i < n; ++i)
+            for (int j = 0; j < i; ++j) {
+                bool shared = false;
+                for (int k = 0; k < nch; ++k)
+                    shared |= (cand[i].signal[k] >= 0) & (cand[i].signal[k] == cand[j].signal[k]);
+                if (shared) {
+                    adj[i] |= std::uint64_t{1} << j;
+                    adj[j] |= std::uint64_t{1} << i;
+                }
+            }
+    } else if (n <= 64) {
         // Conflicts through the pulses: the candidates using each pulse as a bit set.
         // (kept all zero between events: grown as needed, cleared after use)
         for (int k = 0; k < nch; ++k)
@@ -883,6 +896,8 @@ void choose(const Detector &d, const Span *ch, Work &w, int base) {
                 const std::int32_t s = cand[i].signal[k];
                 if (s >= 0) w.users[k][s] = 0;
             }
+    }
+    if (n <= 64) {
         const std::uint64_t all = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
         std::uint64_t left = all;
         int members[64], place[64];
