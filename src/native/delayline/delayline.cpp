@@ -685,6 +685,53 @@ void branch(Exact &e, std::uint64_t P, double cur, std::uint64_t set) {
     branch(e, P & ~bit, cur, set);
 }
 
+// The same search where every candidate of P conflicts with every other (as
+// the candidates of one MCP pulse do): the same steps, nodes spent and
+// result, without counting neighbours (each has all the others, so the
+// lowest is the one picked, and none is ever alone but the last).
+void branch_clique(Exact &e, std::uint64_t P, double cur, std::uint64_t set) {
+    for (;;) {
+        if (--e.nodes < 0 || e.best >= e.stop) return;
+        if (!(P & (P - 1))) {  // one left, taken (or none)
+            if (P) {
+                cur += e.weight[__builtin_ctzll(P)];
+                set |= P;
+            }
+            if (cur > e.best) {
+                e.best = cur;
+                e.best_set = set;
+            }
+            return;
+        }
+        double bound = cur;
+        for (std::uint64_t q = P; q; q &= q - 1) bound += e.weight[__builtin_ctzll(q)];
+        if (!(bound > e.best)) return;
+        const int pick = __builtin_ctzll(P);
+        const std::uint64_t bit = std::uint64_t{1} << pick;
+        // the branch that takes it: nothing left beside it
+        if (!(--e.nodes < 0 || e.best >= e.stop)) {
+            const double with = cur + e.weight[pick];
+            if (with > e.best) {
+                e.best = with;
+                e.best_set = set | bit;
+            }
+        }
+        P &= ~bit;  // the branch that leaves it out
+    }
+}
+
+// branch() from the top, by the shorter way where P is a clique.
+void search(Exact &e, std::uint64_t P) {
+    for (std::uint64_t q = P; q; q &= q - 1) {
+        const int v = __builtin_ctzll(q);
+        if ((e.adj[v] & P) != (P & ~(std::uint64_t{1} << v))) {
+            branch(e, P, 0.0, 0);
+            return;
+        }
+    }
+    branch_clique(e, P, 0.0, 0);
+}
+
 int find(std::vector<int> &parent, int i) {
     while (parent[i] != i) i = parent[i] = parent[parent[i]];
     return i;
@@ -774,7 +821,7 @@ void mark_alternatives(const Detector &d, Work &w, const int *members, int size,
             alt.best = need - 2.0 * tol;
             alt.stop = need - tol;
             alt.best_set = 0;
-            branch(alt, P, 0.0, 0);
+            search(alt, P);
             w.work += nodes - std::max<std::int64_t>(alt.nodes, 0);
             found = alt.best >= alt.stop;
             if (!found) break;
@@ -822,7 +869,7 @@ void choose_group(const Detector &d, Work &w, const int *members, int size, cons
         const std::int64_t nodes = std::min(exact_nodes, left);
         x.nodes = nodes;
         const std::uint64_t all = size == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << size) - 1;
-        branch(x, all, 0.0, 0);
+        search(x, all);
         w.work += nodes - std::max<std::int64_t>(x.nodes, 0);
         if (x.nodes >= 0) {
             for (int i = 0; i < size; ++i)
