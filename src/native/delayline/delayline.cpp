@@ -365,7 +365,10 @@ void add(const Detector &d, Work &w, double tm, std::int32_t mcp, const Option *
     } else {
         // (the layers' agreement first: a candidate that fails it needs no fit)
         if (!unused) {
-            const double r = (opt[0]->c - opt[1]->c + opt[2]->c) / d.hex_tolerance;
+            const double sum = opt[0]->c - opt[1]->c + opt[2]->c;
+            // (twice the tolerance off is off whatever the rounding: no division needed)
+            if (!(std::fabs(sum) <= 2.0 * d.hex_tolerance)) return;
+            const double r = sum / d.hex_tolerance;
             if (!(std::fabs(r) <= 1.0)) return;
             pen += r * r;
         }
@@ -971,6 +974,14 @@ void choose(const Detector &d, const Span *ch, Work &w, int base) {
             }
             if (group == all) {  // (one group of every candidate: numbered as it is)
                 choose_group(d, w, members, size, adj);
+                continue;
+            }
+            const int lo = members[0] - base;
+            if (!((group >> lo) & ((group >> lo) + 1))) {
+                // candidates one after the other (as those of one MCP pulse
+                // are formed): numbered from the first
+                for (int i = 0; i < size; ++i) sub[i] = adj[lo + i] >> lo;
+                choose_group(d, w, members, size, sub);
                 continue;
             }
             for (int i = 0; i < size; ++i) {
