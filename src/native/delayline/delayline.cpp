@@ -83,6 +83,19 @@ struct Span {
         }
         return std::upper_bound(t, t + n, v) - t;
     }
+    // lower(lo) and upper(hi) at once (one count of a few pulses)
+    void window(double lo, double hi, std::int64_t &b, std::int64_t &e) const {
+        if (n <= 16) {
+            b = e = 0;
+            for (std::int64_t k = 0; k < n; ++k) {
+                b += t[k] < lo;
+                e += !(hi < t[k]);
+            }
+            return;
+        }
+        b = lower(lo);
+        e = upper(hi);
+    }
 };
 
 // One layer's share of a candidate: a complete pair (a, b >= 0) or one end
@@ -220,6 +233,35 @@ bool shadowed(const Span &s, double tau, double dead, double half) {
 // Score given to a recovered end that the dead time explains.
 constexpr double shadow_bonus = 0.1;
 
+// may_recover(), and shadowed() in `shadow` where it may: a few pulses
+// counted once for the three places both look up.
+bool recoverable(const Span &s, double tau, double dead, double half, bool &shadow) {
+    if (s.n > 16) {
+        if (!may_recover(s, tau, dead, half)) return false;
+        shadow = shadowed(s, tau, dead, half);
+        return true;
+    }
+    const double lo = tau - half, near = tau - 0.25 * half, hide = tau - dead;
+    std::int64_t i = 0, j = 0, k = 0;
+    for (std::int64_t q = 0; q < s.n; ++q) {
+        i += s.t[q] < lo;
+        j += s.t[q] < near;
+        k += s.t[q] < hide;
+    }
+    // as in may_recover
+    if (i < s.n) {
+        const double p = s.t[i];
+        if (!(p > tau + half)) {
+            if (p >= near) return false;
+            if (tau - p >= dead) return false;
+            if (j < s.n && s.t[j] <= tau + half) return false;
+        }
+    }
+    // as in shadowed
+    shadow = dead > 0.25 * half && k < s.n && s.t[k] < near;
+    return true;
+}
+
 // Options of layer l for an MCP time tm: complete pairs and, if `half`, one
 // end with the other reconstructed. The complete pairs come first; their
 // number is returned. Every pair and every single end tried spends from the
@@ -233,7 +275,9 @@ std::size_t layer_options(const Detector &d, int l, const Span *ch, double tm, b
     const char *busy2 = w.second ? w.busy[2 + 2 * l].data() : nullptr;
     const double lo1 = tm + L.end_lo[0], hi1 = tm + L.end_hi[0];
     const double lo2 = tm + L.end_lo[1], hi2 = tm + L.end_hi[1];
-    const std::int64_t i1 = s1.lower(lo1), e1 = s1.upper(hi1), i2 = s2.lower(lo2), e2 = s2.upper(hi2);
+    std::int64_t i1, e1, i2, e2;
+    s1.window(lo1, hi1, i1, e1);
+    s2.window(lo2, hi2, i2, e2);
     const double weight = w.weight[l];
     // A pulse paired with a partner within [-half/4, half] of the time sum
     // would find that partner where its lost end is predicted: no recovery.
@@ -296,10 +340,11 @@ std::size_t layer_options(const Detector &d, int l, const Span *ch, double tm, b
             const double c0 = sign * L.scale * (a - tm - 0.5 * L.sum_centre) + L.offset;
             const double tau = sum_at(L, c0) + 2.0 * tm - a;
             if (!(tau >= llo && tau <= lhi)) continue;
-            if (!may_recover(lost, tau, d.dead_anode, L.sum_half)) continue;
+            bool shadow = false;
+            if (!recoverable(lost, tau, d.dead_anode, L.sum_half, shadow)) continue;
             const double c = end == 0 ? coordinate(L, a, tau) : coordinate(L, tau, a);
             const auto idx = static_cast<std::int32_t>(i);
-            const double pen = shadowed(lost, tau, d.dead_anode, L.sum_half) ? -shadow_bonus : 0.0;
+            const double pen = shadow ? -shadow_bonus : 0.0;
             out.push_back({end == 0 ? idx : -1, end == 0 ? -1 : idx, c, pen, 0.25 * weight, tm, 1, 0.0, 0});
         }
     }
