@@ -2,6 +2,20 @@
 
     python benchmarks/bench_delayline.py            # 200,000 events per workload
     python benchmarks/bench_delayline.py --quick    # a few seconds
+    python benchmarks/bench_delayline.py --against build/main/_delayline.cpython-311-x86_64-linux-gnu.so
+
+With ``--against``, the native module of another build (main's, say) is
+timed in the same run, turn about with this one, on the same events: its
+figures are printed beside this build's.  Each build is timed in a process of
+its own that loads that one module only, the same way (two copies loaded in
+one process do not run at the same speed: the one imported first was measured
+some 5 % slower than an identical copy loaded after it).  Main's module is
+built from a copy of its sources in a second build directory::
+
+    git archive main | tar -x -C /tmp/main-src
+    cmake -S /tmp/main-src -B build/main -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -Dpybind11_DIR=$(python -m pybind11 --cmakedir)
+    cmake --build build/main --target _delayline
 
 Workloads: simulated events of 1-4 hits (uniform over the MCP and over 1 us),
 timing jitter 0.1 ns, dead time 10 ns, 2% of the signals lost and 0.2 noise
@@ -28,12 +42,27 @@ The baselines run on a slice of the events; all figures are per event.
 from __future__ import annotations
 
 import argparse
+import importlib.util
+import json
 import os
+import subprocess
+import sys
 import time
 
-import numpy as np
+if __name__ == "__main__" and "--time-module" in sys.argv:
+    # A child of --against: the given native module stands for this build's,
+    # loaded before ionarc.delayline imports one.
+    _path = sys.argv[sys.argv.index("--time-module") + 1]
+    _spec = importlib.util.spec_from_file_location("ionarc._delayline", _path)
+    if _spec is None or _spec.loader is None:
+        raise SystemExit(f"cannot load {_path}")
+    _module = importlib.util.module_from_spec(_spec)
+    _spec.loader.exec_module(_module)
+    sys.modules["ionarc._delayline"] = _module
 
-from ionarc import delayline as dl
+import numpy as np  # noqa: E402
+
+from ionarc import delayline as dl  # noqa: E402
 
 SPEED, HALF_LENGTH = 1.0, 50.0  # the demo's detector
 
@@ -58,6 +87,52 @@ def workload(det, n, seed, radius):
     s = dl.simulate(det, t[order], (r * np.cos(a))[order], (r * np.sin(a))[order], off, jitter=0.1, loss=0.02,
                     noise=0.2, rng=rng)
     return s.channels, m
+
+
+def detectors():
+    square = dl.Detector.square(scale=SPEED, time_sum=2 * HALF_LENGTH / SPEED, time_sum_half_width=2.0,
+                                mcp_radius=HALF_LENGTH, mcp_dead_time=10.0, anode_dead_time=10.0)
+    hexagonal = dl.Detector.hexagonal(scale=(0.74, 0.71, 0.68), time_sum=(140.0, 145.0, 150.0),
+                                      time_sum_half_width=2.0, mcp_radius=40.0, w_offset=0.3, mcp_dead_time=10.0,
+                                      anode_dead_time=10.0)
+    return square, hexagonal
+
+
+def sizes(quick):
+    """Events per workload, for the demo's matching, for the numpy matcher."""
+    return (20_000, 1_000, 20_000) if quick else (200_000, 5_000, 50_000)
+
+
+def time_module(quick):
+    """In a child of --against: this process's module on the workloads, as JSON (seconds)."""
+    n, _, n_numpy = sizes(quick)
+    square, hexagonal = detectors()
+    sq, _ = workload(square, n, 1, 0.95 * HALF_LENGTH)
+    hx, _ = workload(hexagonal, n, 2, 38.0)
+    mid = head(sq, n_numpy)
+    out = {}
+    for name, det, ch in (("square", square, sq), ("hex", hexagonal, hx), ("numpy", square, mid)):
+        run = lambda: dl.reconstruct(det, ch, output="numpy", threads=1)  # noqa: E731
+        out[name] = [best_of(run, 3), best_of(run, 3, clock=time.process_time)]
+    print(json.dumps(out))
+
+
+def against(path, quick, turns=3):
+    """Best (wall, cpu) per workload of this build's module and of the one at `path`, each timed in
+    processes of its own, turn about."""
+    own = importlib.util.find_spec("ionarc._delayline")
+    if own is None or own.origin is None:
+        raise SystemExit("this build's ionarc._delayline not found")
+    builds = {"this build": own.origin, "against": path}
+    best = {b: {} for b in builds}
+    for _ in range(turns):
+        for build, module in builds.items():
+            cmd = [sys.executable, __file__, "--time-module", module] + (["--quick"] if quick else [])
+            got = json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
+            for k, (wall, cpu) in got.items():
+                old = best[build].get(k, (float("inf"), float("inf")))
+                best[build][k] = (min(old[0], wall), min(old[1], cpu))
+    return best
 
 
 def head(channels, n):
@@ -132,16 +207,15 @@ def numpy_matching(ch, time_sum, half, scale):
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--against", metavar="MODULE", help="the _delayline module of another build (main's) to time "
+                    "beside this one")
+    ap.add_argument("--time-module", metavar="MODULE", help=argparse.SUPPRESS)
     args = ap.parse_args()
-    n = 20_000 if args.quick else 200_000
-    n_demo = 1_000 if args.quick else 5_000
-    n_numpy = 20_000 if args.quick else 50_000
-
-    square = dl.Detector.square(scale=SPEED, time_sum=2 * HALF_LENGTH / SPEED, time_sum_half_width=2.0,
-                                mcp_radius=HALF_LENGTH, mcp_dead_time=10.0, anode_dead_time=10.0)
-    hexagonal = dl.Detector.hexagonal(scale=(0.74, 0.71, 0.68), time_sum=(140.0, 145.0, 150.0),
-                                      time_sum_half_width=2.0, mcp_radius=40.0, w_offset=0.3, mcp_dead_time=10.0,
-                                      anode_dead_time=10.0)
+    if args.time_module:
+        time_module(args.quick)
+        return
+    n, n_demo, n_numpy = sizes(args.quick)
+    square, hexagonal = detectors()
     sq, sq_hits = workload(square, n, 1, 0.95 * HALF_LENGTH)
     hx, hx_hits = workload(hexagonal, n, 2, 38.0)
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
@@ -149,11 +223,21 @@ def main() -> None:
 
     # Wall time, and the process's CPU time (which a busy machine does not
     # inflate as much: one thread, so it is the time of the work itself).
+    # With --against, both builds timed in processes of their own (best of 3 turns of 3 each).
+    timed = against(args.against, args.quick) if args.against else None
     for name, det, ch, hits, target in (("square", square, sq, sq_hits, 3), ("hex", hexagonal, hx, hx_hits, 1.4)):
-        wall = best_of(lambda: dl.reconstruct(det, ch, output="numpy", threads=1))
-        cpu = best_of(lambda: dl.reconstruct(det, ch, output="numpy", threads=1), clock=time.process_time)
-        print(f"{name + ', 1 thread:':20s}{hits / wall / 1e6:6.2f} M hits/s wall, {hits / cpu / 1e6:.2f} cpu"
-              f"   (target >= {target})")
+        if timed is None:
+            wall = best_of(lambda: dl.reconstruct(det, ch, output="numpy", threads=1))
+            cpu = best_of(lambda: dl.reconstruct(det, ch, output="numpy", threads=1), clock=time.process_time)
+            print(f"{name + ', 1 thread:':32s}{hits / wall / 1e6:6.2f} M hits/s wall, {hits / cpu / 1e6:.2f} cpu"
+                  f"   (target >= {target})")
+            continue
+        for build, got in timed.items():
+            wall, cpu = got[name]
+            print(f"{name + ', 1 thread (' + build + '):':32s}{hits / wall / 1e6:6.2f} M hits/s wall, "
+                  f"{hits / cpu / 1e6:.2f} cpu   (target >= {target})")
+        (w1, c1), (w0, c0) = timed["this build"][name], timed["against"][name]
+        print(f"{'':32s}this build / against: {w0 / w1:.2f} x wall, {c0 / c1:.2f} x cpu")
 
     small = head(sq, n_demo)
     events = [tuple(small[c][0][small[c][1][i]:small[c][1][i + 1]] for c in square.channels) for i in range(n_demo)]
@@ -167,11 +251,15 @@ def main() -> None:
     mid = head(sq, n_numpy)
     match_np = lambda: numpy_matching(mid, square.layers["x"].time_sum, 2.0, SPEED)  # noqa: E731
     match_ours = lambda: dl.reconstruct(square, mid, output="numpy", threads=1)  # noqa: E731
-    t_np, t_ours = best_of(match_np, 5) / n_numpy, best_of(match_ours, 5) / n_numpy
-    c_np = best_of(match_np, 5, clock=time.process_time) / n_numpy
-    c_ours = best_of(match_ours, 5, clock=time.process_time) / n_numpy
-    print(f"vs vectorised numpy:        {t_np / t_ours:7.1f} x   (target >= 5; "
-          f"{t_ours * 1e9:.0f} ns against {t_np * 1e9:.0f} ns per event; CPU time {c_np / c_ours:.1f} x)")
+    t_np, c_np = best_of(match_np, 5) / n_numpy, best_of(match_np, 5, clock=time.process_time) / n_numpy
+    if timed is None:
+        ours = {"": (best_of(match_ours, 5), best_of(match_ours, 5, clock=time.process_time))}
+    else:
+        ours = {f" ({build})": got["numpy"] for build, got in timed.items()}
+    for label, (wall, cpu) in ours.items():
+        t_ours, c_ours = wall / n_numpy, cpu / n_numpy
+        print(f"{'vs vectorised numpy' + label + ':':32s}{t_np / t_ours:6.1f} x   (target >= 5; "
+              f"{t_ours * 1e9:.0f} ns against {t_np * 1e9:.0f} ns per event; CPU time {c_np / c_ours:.1f} x)")
 
     one = two = cpu_one = cpu_two = float("inf")
     for _ in range(5):

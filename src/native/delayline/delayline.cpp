@@ -83,6 +83,19 @@ struct Span {
         }
         return std::upper_bound(t, t + n, v) - t;
     }
+    // lower(lo) and upper(hi) at once (one count of a few pulses)
+    void window(double lo, double hi, std::int64_t &b, std::int64_t &e) const {
+        if (n <= 16) {
+            b = e = 0;
+            for (std::int64_t k = 0; k < n; ++k) {
+                b += t[k] < lo;
+                e += !(hi < t[k]);
+            }
+            return;
+        }
+        b = lower(lo);
+        e = upper(hi);
+    }
 };
 
 // One layer's share of a candidate: a complete pair (a, b >= 0) or one end
@@ -104,7 +117,7 @@ class Options {
 public:
     void clear() { n_ = 0; }
     void push_back(const Option &o) {
-        if (n_ == room_.size()) grow();
+        if (n_ == cap_) grow();
         room_[n_++] = o;
     }
     std::size_t size() const { return n_; }
@@ -117,9 +130,12 @@ public:
     const Option *end() const { return room_.data() + n_; }
 
 private:
-    [[gnu::noinline]] void grow() { room_.resize(std::max<std::size_t>(16, 2 * room_.size())); }
+    [[gnu::noinline]] void grow() {
+        room_.resize(std::max<std::size_t>(16, 2 * room_.size()));
+        cap_ = room_.size();
+    }
     std::vector<Option> room_;
-    std::size_t n_ = 0;
+    std::size_t n_ = 0, cap_ = 0;
 };
 
 struct Work {
@@ -152,12 +168,14 @@ struct Work {
     double cs = 1.0, sn = 0.0;   // of the image rotation
     double same_tol = 0.0;       // mm: half the coordinate change a time-sum window allows, largest layer
     double dir[max_layers][2];   // directions of the layers (hexagonal)
+    double weight[max_layers];   // of a layer's coordinate in the position fit, 1 / scale^2
 
     explicit Work(const Detector &d) : cs(std::cos(d.rotation)), sn(std::sin(d.rotation)) {
         const double s = d.hex_sense < 0 ? -1.0 : 1.0;
         const double hex[3][2] = {{1.0, 0.0}, {0.5, s * half_root3}, {-0.5, s * half_root3}};
         for (int l = 0; l < max_layers; ++l)
             for (int k = 0; k < 2; ++k) dir[l][k] = hex[l][k];
+        for (int l = 0; l < max_layers; ++l) weight[l] = 1.0 / (d.layer[l].scale * d.layer[l].scale);
         for (int l = 0; l < d.nlayers && l < max_layers; ++l)
             same_tol = std::max(same_tol, 0.5 * d.layer[l].scale * d.layer[l].sum_half);
         cand.reserve(64);
@@ -215,6 +233,35 @@ bool shadowed(const Span &s, double tau, double dead, double half) {
 // Score given to a recovered end that the dead time explains.
 constexpr double shadow_bonus = 0.1;
 
+// may_recover(), and shadowed() in `shadow` where it may: a few pulses
+// counted once for the three places both look up.
+bool recoverable(const Span &s, double tau, double dead, double half, bool &shadow) {
+    if (s.n > 16) {
+        if (!may_recover(s, tau, dead, half)) return false;
+        shadow = shadowed(s, tau, dead, half);
+        return true;
+    }
+    const double lo = tau - half, near = tau - 0.25 * half, hide = tau - dead;
+    std::int64_t i = 0, j = 0, k = 0;
+    for (std::int64_t q = 0; q < s.n; ++q) {
+        i += s.t[q] < lo;
+        j += s.t[q] < near;
+        k += s.t[q] < hide;
+    }
+    // as in may_recover
+    if (i < s.n) {
+        const double p = s.t[i];
+        if (!(p > tau + half)) {
+            if (p >= near) return false;
+            if (tau - p >= dead) return false;
+            if (j < s.n && s.t[j] <= tau + half) return false;
+        }
+    }
+    // as in shadowed
+    shadow = dead > 0.25 * half && k < s.n && s.t[k] < near;
+    return true;
+}
+
 // Options of layer l for an MCP time tm: complete pairs and, if `half`, one
 // end with the other reconstructed. The complete pairs come first; their
 // number is returned. Every pair and every single end tried spends from the
@@ -228,8 +275,10 @@ std::size_t layer_options(const Detector &d, int l, const Span *ch, double tm, b
     const char *busy2 = w.second ? w.busy[2 + 2 * l].data() : nullptr;
     const double lo1 = tm + L.end_lo[0], hi1 = tm + L.end_hi[0];
     const double lo2 = tm + L.end_lo[1], hi2 = tm + L.end_hi[1];
-    const std::int64_t i1 = s1.lower(lo1), e1 = s1.upper(hi1), i2 = s2.lower(lo2), e2 = s2.upper(hi2);
-    const double weight = 1.0 / (L.scale * L.scale);
+    std::int64_t i1, e1, i2, e2;
+    s1.window(lo1, hi1, i1, e1);
+    s2.window(lo2, hi2, i2, e2);
+    const double weight = w.weight[l];
     // A pulse paired with a partner within [-half/4, half] of the time sum
     // would find that partner where its lost end is predicted: no recovery.
     // (Without a table the prediction is exactly the pair's deviation.) Such
@@ -291,10 +340,11 @@ std::size_t layer_options(const Detector &d, int l, const Span *ch, double tm, b
             const double c0 = sign * L.scale * (a - tm - 0.5 * L.sum_centre) + L.offset;
             const double tau = sum_at(L, c0) + 2.0 * tm - a;
             if (!(tau >= llo && tau <= lhi)) continue;
-            if (!may_recover(lost, tau, d.dead_anode, L.sum_half)) continue;
+            bool shadow = false;
+            if (!recoverable(lost, tau, d.dead_anode, L.sum_half, shadow)) continue;
             const double c = end == 0 ? coordinate(L, a, tau) : coordinate(L, tau, a);
             const auto idx = static_cast<std::int32_t>(i);
-            const double pen = shadowed(lost, tau, d.dead_anode, L.sum_half) ? -shadow_bonus : 0.0;
+            const double pen = shadow ? -shadow_bonus : 0.0;
             out.push_back({end == 0 ? idx : -1, end == 0 ? -1 : idx, c, pen, 0.25 * weight, tm, 1, 0.0, 0});
         }
     }
@@ -310,7 +360,7 @@ void layer_pairs(const Detector &d, int l, const Span *ch, Options &out, Work &w
     const char *busy2 = w.second ? w.busy[2 + 2 * l].data() : nullptr;
     // a - b within the difference the two end windows allow
     const double dlo = L.end_lo[0] - L.end_hi[1], dhi = L.end_hi[0] - L.end_lo[1];
-    const double weight = 1.0 / (L.scale * L.scale);
+    const double weight = w.weight[l];
     for (std::int64_t i = 0; i < s1.n; ++i) {
         if (!w.spend(d)) break;
         if (w.second && busy1[i]) continue;
@@ -332,6 +382,7 @@ void layer_pairs(const Detector &d, int l, const Span *ch, Options &out, Work &w
 }
 
 // Adds the candidate made of these layer options (nullptr: layer unused).
+template <int NL>
 void add(const Detector &d, Work &w, double tm, std::int32_t mcp, const Option *const *opt, double pen) {
     if (w.cand.size() >= static_cast<std::size_t>(d.max_candidates)) {
         w.capped = true;
@@ -339,12 +390,12 @@ void add(const Detector &d, Work &w, double tm, std::int32_t mcp, const Option *
     }
     if (w.again) {
         bool any = false;
-        for (int l = 0; l < d.nlayers; ++l) any = any || (opt[l] && opt[l]->shared);
+        for (int l = 0; l < NL; ++l) any = any || (opt[l] && opt[l]->shared);
         if (!any) return;
     }
     double px, py;
     int recovered = mcp < 0 ? 1 : 0, ends = 0, unused = 0, real = mcp < 0 ? 0 : 1;
-    for (int l = 0; l < d.nlayers; ++l) {
+    for (int l = 0; l < NL; ++l) {
         if (!opt[l]) {
             ++unused;
             continue;
@@ -353,10 +404,19 @@ void add(const Detector &d, Work &w, double tm, std::int32_t mcp, const Option *
         ends += opt[l]->recovered;
         real += 2 - opt[l]->recovered;
     }
-    if (d.nlayers == 2) {
+    if constexpr (NL == 2) {
         px = opt[0]->c;
         py = opt[1]->c;
     } else {
+        // (the layers' agreement first: a candidate that fails it needs no fit)
+        if (!unused) {
+            const double sum = opt[0]->c - opt[1]->c + opt[2]->c;
+            // (twice the tolerance off is off whatever the rounding: no division needed)
+            if (!(std::fabs(sum) <= 2.0 * d.hex_tolerance)) return;
+            const double r = sum / d.hex_tolerance;
+            if (!(std::fabs(r) <= 1.0)) return;
+            pen += r * r;
+        }
         double axx = 0, axy = 0, ayy = 0, bx = 0, by = 0;
         for (int l = 0; l < 3; ++l) {
             if (!opt[l]) continue;
@@ -370,44 +430,40 @@ void add(const Detector &d, Work &w, double tm, std::int32_t mcp, const Option *
         const double det = axx * ayy - axy * axy;
         px = (ayy * bx - axy * by) / det;
         py = (axx * by - axy * bx) / det;
-        if (!unused) {
-            const double r = (opt[0]->c - opt[1]->c + opt[2]->c) / d.hex_tolerance;
-            if (!(std::fabs(r) <= 1.0)) return;
-            pen += r * r;
-        }
     }
     const double dx = px - d.centre_x, dy = py - d.centre_y;
     if (!(dx * dx + dy * dy <= d.mcp_radius * d.mcp_radius)) return;
     // An unused hexagonal layer costs as much as a reconstructed signal: its check is lost.
     const double score = real - d.recovery_cost * (recovered + ends + unused) - pen;
     if (!(score > 0.0)) return;
-    Candidate c;
-    c.t = tm + d.t_offset;
-    c.x = w.cs * dx - w.sn * dy;
-    c.y = w.sn * dx + w.cs * dy;
+    const double t = tm + d.t_offset, x = w.cs * dx - w.sn * dy, y = w.sn * dx + w.cs * dy;
     // Extreme windows, radii or offsets can carry a hit beyond the doubles:
     // such a hit is not formed (and counted).
-    if (!(finite(c.t) && finite(c.x) && finite(c.y))) {
+    if (!(finite(t) && finite(x) && finite(y))) {
         ++w.nonfinite;
         return;
     }
+    // (built in its place in the list: a copy of one built aside costs more)
+    Candidate &c = w.cand.emplace_back();
+    c.t = t;
+    c.x = x;
+    c.y = y;
     c.score = score;
     c.flag = (mcp < 0 ? mcp_recovered : 0) | (ends == 1 ? end_recovered : 0) | (ends == 2 ? two_ends_recovered : 0) |
              (ends >= 3 ? three_ends_recovered : 0) | (unused ? layer_unused : 0) | (w.second ? fewest_signals : 0);
-    std::fill(std::begin(c.signal), std::end(c.signal), -1);
     c.signal[0] = mcp;
-    for (int l = 0; l < d.nlayers; ++l)
-        if (opt[l]) {
-            c.signal[1 + 2 * l] = opt[l]->a;
-            c.signal[2 + 2 * l] = opt[l]->b;
-        }
-    w.cand.push_back(c);
+    for (int l = 0; l < NL; ++l) {
+        c.signal[1 + 2 * l] = opt[l] ? opt[l]->a : -1;
+        c.signal[2 + 2 * l] = opt[l] ? opt[l]->b : -1;
+    }
+    for (int k = 1 + 2 * NL; k < max_channels; ++k) c.signal[k] = -1;
 }
 
 // Options of the ends listed in w.shared for MCP pulse m: each complete
 // pair that uses the shared pulse, with that end recovered in its place
 // (the dead time explains its loss: the pulse is there). Appended after the
 // other options, as recovered ones.
+template <int NL>
 void add_shared(const Detector &d, const Span *ch, Work &w, std::int32_t m, double tm, const std::size_t *nc) {
     for (const Work::Shared &e : w.shared) {
         if (e.mcp != m) continue;
@@ -443,9 +499,10 @@ void add_shared(const Detector &d, const Span *ch, Work &w, std::int32_t m, doub
 // Second pass (free pulses only): square, one end of each layer; hexagonal,
 // one end of each layer, or one complete layer and one end of another, the
 // third unused.
+template <int NL>
 void with_mcp(const Detector &d, const Span *ch, Work &w) {
     const Span &mcp = ch[0];
-    const bool hex = d.nlayers == 3, second = w.second;
+    const bool hex = NL == 3, second = w.second;
     for (std::int64_t m = 0; m < mcp.n && !w.capped; ++m) {
         if (!w.spend(d)) return;
         if (second && w.busy[0][static_cast<std::size_t>(m)]) continue;
@@ -457,10 +514,10 @@ void with_mcp(const Detector &d, const Span *ch, Work &w) {
         }
         const double tm = mcp.t[m];
         std::size_t nc[max_layers] = {0, 0, 0};
-        for (int l = 0; l < d.nlayers; ++l) nc[l] = layer_options(d, l, ch, tm, true, true, w.opt[l], w);
+        for (int l = 0; l < NL; ++l) nc[l] = layer_options(d, l, ch, tm, true, true, w.opt[l], w);
         if (w.capped) return;
         if (w.again) {
-            add_shared(d, ch, w, static_cast<std::int32_t>(m), tm, nc);
+            add_shared<NL>(d, ch, w, static_cast<std::int32_t>(m), tm, nc);
             if (w.capped) return;
         }
         const auto id = static_cast<std::int32_t>(m);
@@ -474,7 +531,7 @@ void with_mcp(const Detector &d, const Span *ch, Work &w) {
                 for (std::size_t j = b; j < e; ++j) {
                     if (!w.spend(d)) return;
                     const Option *o[3] = {&U[i], &V[j], nullptr};
-                    add(d, w, tm, id, o, 0.0);
+                    add<NL>(d, w, tm, id, o, 0.0);
                 }
             }
             continue;
@@ -486,7 +543,7 @@ void with_mcp(const Detector &d, const Span *ch, Work &w) {
                 for (std::size_t k = b; k < e; ++k) {
                     if (!w.spend(d)) return;
                     const Option *o[3] = {&U[i], &V[j], &X[k]};
-                    add(d, w, tm, id, o, 0.0);
+                    add<NL>(d, w, tm, id, o, 0.0);
                 }
             }
         for (int skip = 0; skip < 3; ++skip) {
@@ -506,7 +563,7 @@ void with_mcp(const Detector &d, const Span *ch, Work &w) {
                     const Option *o[3] = {nullptr, nullptr, nullptr};
                     o[l1] = &P[i];
                     o[l2] = &Q[j];
-                    add(d, w, tm, id, o, 0.0);
+                    add<NL>(d, w, tm, id, o, 0.0);
                 }
             }
         }
@@ -518,14 +575,15 @@ void with_mcp(const Detector &d, const Span *ch, Work &w) {
 // complete and agreeing, with one end recovered, or unused).
 // Second pass (free pulses only): one complete layer, and one end of each
 // other layer.
+template <int NL>
 void without_mcp(const Detector &d, const Span *ch, Work &w) {
-    const bool hex = d.nlayers == 3;
+    const bool hex = NL == 3;
     if (w.second) {
-        for (int l = 0; l < d.nlayers; ++l) {
+        for (int l = 0; l < NL; ++l) {
             layer_pairs(d, l, ch, w.pairs[l], w);
             if (w.capped) return;
         }
-        for (int l = 0; l < d.nlayers && !w.capped; ++l) {
+        for (int l = 0; l < NL && !w.capped; ++l) {
             const int la = l == 0 ? 1 : 0, lb = hex ? 3 - l - la : -1;
             for (const Option &p : w.pairs[l]) {
                 if (!w.spend(d)) return;
@@ -537,13 +595,13 @@ void without_mcp(const Detector &d, const Span *ch, Work &w) {
                     o[la] = &a;
                     if (!hex) {
                         if (!w.spend(d)) return;
-                        add(d, w, p.tm, -1, o, 0.0);
+                        add<NL>(d, w, p.tm, -1, o, 0.0);
                         continue;
                     }
                     for (const Option &b : w.fourth) {
                         if (!w.spend(d)) return;
                         o[lb] = &b;
-                        add(d, w, p.tm, -1, o, 0.0);
+                        add<NL>(d, w, p.tm, -1, o, 0.0);
                     }
                 }
             }
@@ -554,8 +612,8 @@ void without_mcp(const Detector &d, const Span *ch, Work &w) {
     // least: the last layer's pairs are not looked for when no other layer
     // has any (with every MCP signal present, none has).
     bool any = false;
-    for (int l = 0; l < d.nlayers; ++l) {
-        if (l == d.nlayers - 1 && !any) {
+    for (int l = 0; l < NL; ++l) {
+        if (l == NL - 1 && !any) {
             w.pairs[l].clear();
             break;
         }
@@ -581,7 +639,7 @@ void without_mcp(const Detector &d, const Span *ch, Work &w) {
                 o[l1] = &p;
                 o[l2] = &q;
                 if (!hex) {
-                    add(d, w, tm, -1, o, r * r);
+                    add<NL>(d, w, tm, -1, o, r * r);
                     continue;
                 }
                 // The third layer: one end (the other recovered), unused, or
@@ -590,10 +648,10 @@ void without_mcp(const Detector &d, const Span *ch, Work &w) {
                 layer_options(d, l3, ch, tm, false, true, w.third, w);
                 for (const Option &x : w.third) {
                     o[l3] = &x;
-                    add(d, w, tm, -1, o, r * r);
+                    add<NL>(d, w, tm, -1, o, r * r);
                 }
                 o[l3] = nullptr;  // or unused: two agreeing layers alone
-                add(d, w, tm, -1, o, r * r);
+                add<NL>(d, w, tm, -1, o, r * r);
                 if (k != 0) continue;
                 for (const Option &x : w.pairs[l3]) {
                     if (!w.spend(d)) return;
@@ -602,7 +660,7 @@ void without_mcp(const Detector &d, const Span *ch, Work &w) {
                     if (!may_recover(ch[0], t3, d.dead_mcp, tol)) continue;
                     const double spread = (std::max({p.tm, q.tm, x.tm}) - std::min({p.tm, q.tm, x.tm})) / tol;
                     o[l3] = &x;
-                    add(d, w, t3, -1, o, spread * spread);
+                    add<NL>(d, w, t3, -1, o, spread * spread);
                 }
             }
         }
@@ -673,6 +731,53 @@ void branch(Exact &e, std::uint64_t P, double cur, std::uint64_t set) {
     const std::uint64_t bit = std::uint64_t{1} << pick;
     branch(e, P & ~(e.adj[pick] | bit), cur + e.weight[pick], set | bit);
     branch(e, P & ~bit, cur, set);
+}
+
+// The same search where every candidate of P conflicts with every other (as
+// the candidates of one MCP pulse do): the same steps, nodes spent and
+// result, without counting neighbours (each has all the others, so the
+// lowest is the one picked, and none is ever alone but the last).
+void branch_clique(Exact &e, std::uint64_t P, double cur, std::uint64_t set) {
+    for (;;) {
+        if (--e.nodes < 0 || e.best >= e.stop) return;
+        if (!(P & (P - 1))) {  // one left, taken (or none)
+            if (P) {
+                cur += e.weight[__builtin_ctzll(P)];
+                set |= P;
+            }
+            if (cur > e.best) {
+                e.best = cur;
+                e.best_set = set;
+            }
+            return;
+        }
+        double bound = cur;
+        for (std::uint64_t q = P; q; q &= q - 1) bound += e.weight[__builtin_ctzll(q)];
+        if (!(bound > e.best)) return;
+        const int pick = __builtin_ctzll(P);
+        const std::uint64_t bit = std::uint64_t{1} << pick;
+        // the branch that takes it: nothing left beside it
+        if (!(--e.nodes < 0 || e.best >= e.stop)) {
+            const double with = cur + e.weight[pick];
+            if (with > e.best) {
+                e.best = with;
+                e.best_set = set | bit;
+            }
+        }
+        P &= ~bit;  // the branch that leaves it out
+    }
+}
+
+// branch() from the top, by the shorter way where P is a clique.
+void search(Exact &e, std::uint64_t P) {
+    for (std::uint64_t q = P; q; q &= q - 1) {
+        const int v = __builtin_ctzll(q);
+        if ((e.adj[v] & P) != (P & ~(std::uint64_t{1} << v))) {
+            branch(e, P, 0.0, 0);
+            return;
+        }
+    }
+    branch_clique(e, P, 0.0, 0);
 }
 
 int find(std::vector<int> &parent, int i) {
@@ -764,7 +869,7 @@ void mark_alternatives(const Detector &d, Work &w, const int *members, int size,
             alt.best = need - 2.0 * tol;
             alt.stop = need - tol;
             alt.best_set = 0;
-            branch(alt, P, 0.0, 0);
+            search(alt, P);
             w.work += nodes - std::max<std::int64_t>(alt.nodes, 0);
             found = alt.best >= alt.stop;
             if (!found) break;
@@ -812,7 +917,7 @@ void choose_group(const Detector &d, Work &w, const int *members, int size, cons
         const std::int64_t nodes = std::min(exact_nodes, left);
         x.nodes = nodes;
         const std::uint64_t all = size == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << size) - 1;
-        branch(x, all, 0.0, 0);
+        search(x, all);
         w.work += nodes - std::max<std::int64_t>(x.nodes, 0);
         if (x.nodes >= 0) {
             for (int i = 0; i < size; ++i)
@@ -840,8 +945,9 @@ void choose_group(const Detector &d, Work &w, const int *members, int size, cons
 
 // Marks in w.chosen the best set of the candidates from `base` on that
 // shares no pulse, group by group of candidates linked by shared pulses.
+template <int NL>
 void choose(const Detector &d, const Span *ch, Work &w, int base) {
-    const int nch = channel_count(d);
+    const int nch = (1 + 2 * NL);
     const int n = static_cast<int>(w.cand.size()) - base;
     if (base == 0) w.chosen.assign(w.cand.size(), 0);
     else w.chosen.resize(w.cand.size(), 0);
@@ -849,7 +955,20 @@ void choose(const Detector &d, const Span *ch, Work &w, int base) {
     Candidate *cand = w.cand.data() + base;
     char *chosen = w.chosen.data() + base;
     std::uint64_t adj[64];
-    if (n <= 64) {
+    if (n <= 8) {
+        // A few candidates: each pair compared
+        for (int i = 0; i < n; ++i) adj[i] = 0;
+        for (int i = 1; i < n; ++i)
+            for (int j = 0; j < i; ++j) {
+                bool shared = false;
+                for (int k = 0; k < nch; ++k)
+                    shared |= (cand[i].signal[k] >= 0) & (cand[i].signal[k] == cand[j].signal[k]);
+                if (shared) {
+                    adj[i] |= std::uint64_t{1} << j;
+                    adj[j] |= std::uint64_t{1} << i;
+                }
+            }
+    } else if (n <= 64) {
         // Conflicts through the pulses: the candidates using each pulse as a bit set.
         // (kept all zero between events: grown as needed, cleared after use)
         for (int k = 0; k < nch; ++k)
@@ -872,9 +991,11 @@ void choose(const Detector &d, const Span *ch, Work &w, int base) {
                 const std::int32_t s = cand[i].signal[k];
                 if (s >= 0) w.users[k][s] = 0;
             }
+    }
+    if (n <= 64) {
         const std::uint64_t all = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
         std::uint64_t left = all;
-        int members[64];
+        int members[64], place[64];
         std::uint64_t sub[64];
         while (left) {
             // the group of the lowest candidate left: grow it through conflicts
@@ -892,14 +1013,27 @@ void choose(const Detector &d, const Span *ch, Work &w, int base) {
             }
             left &= ~group;
             int size = 0;
-            for (std::uint64_t q = group; q; q &= q - 1) members[size++] = base + __builtin_ctzll(q);
+            for (std::uint64_t q = group; q; q &= q - 1) {
+                place[__builtin_ctzll(q)] = size;
+                members[size++] = base + __builtin_ctzll(q);
+            }
+            if (group == all) {  // (one group of every candidate: numbered as it is)
+                choose_group(d, w, members, size, adj);
+                continue;
+            }
+            const int lo = members[0] - base;
+            if (!((group >> lo) & ((group >> lo) + 1))) {
+                // candidates one after the other (as those of one MCP pulse
+                // are formed): numbered from the first
+                for (int i = 0; i < size; ++i) sub[i] = adj[lo + i] >> lo;
+                choose_group(d, w, members, size, sub);
+                continue;
+            }
             for (int i = 0; i < size; ++i) {
                 // adj of member i, renumbered to positions within the group
                 sub[i] = 0;
-                for (std::uint64_t q = adj[members[i] - base]; q; q &= q - 1) {
-                    const std::uint64_t bit = q & (~q + 1);
-                    sub[i] |= std::uint64_t{1} << popcount(group & (bit - 1));
-                }
+                for (std::uint64_t q = adj[members[i] - base]; q; q &= q - 1)
+                    sub[i] |= std::uint64_t{1} << place[__builtin_ctzll(q)];
             }
             choose_group(d, w, members, size, sub);
         }
@@ -972,8 +1106,9 @@ void event_spans(const Detector &d, const Input &in, std::int64_t i, Span *ch) {
 // free: worth it only where the channels with a free pulse could make up one
 // of its forms (see with_mcp and without_mcp). Sets which of the two searches
 // could find a hit; false where neither could.
-bool second_pass(const Detector &d, const Span *ch, Work &w, bool &mcp_forms, bool &anode_forms) {
-    const int nch = channel_count(d);
+template <int NL>
+bool second_pass(const Detector &, const Span *ch, Work &w, bool &mcp_forms, bool &anode_forms) {
+    const int nch = (1 + 2 * NL);
     // The chosen hits use distinct pulses of a channel: fewer hits using a
     // channel than it has pulses leaves one free.
     std::int64_t used[max_channels] = {0, 0, 0, 0, 0, 0, 0};
@@ -983,12 +1118,12 @@ bool second_pass(const Detector &d, const Span *ch, Work &w, bool &mcp_forms, bo
     bool free[max_channels];
     for (int k = 0; k < nch; ++k) free[k] = used[k] < ch[k].n;
     bool end[max_layers] = {false, false, false}, both[max_layers] = {false, false, false};
-    for (int l = 0; l < d.nlayers; ++l) {
+    for (int l = 0; l < NL; ++l) {
         end[l] = free[1 + 2 * l] || free[2 + 2 * l];
         both[l] = free[1 + 2 * l] && free[2 + 2 * l];
     }
     mcp_forms = anode_forms = false;
-    if (d.nlayers == 2) {
+    if (NL == 2) {
         // the MCP and one end of each layer; one complete layer and one end of the other
         mcp_forms = free[0] && end[0] && end[1];
         anode_forms = (both[0] && end[1]) || (both[1] && end[0]);
@@ -1019,8 +1154,9 @@ bool second_pass(const Detector &d, const Span *ch, Work &w, bool &mcp_forms, bo
 // again with that end recovered; so is the end of a complete candidate left
 // out for a pulse that a chosen hit of another MCP pulse took (which may
 // itself have taken it for want of its own). True where any is.
+template <int NL>
 bool shared_ends(const Detector &d, const Span *ch, Work &w) {
-    const int nch = channel_count(d);
+    const int nch = (1 + 2 * NL);
     w.shared.clear();
     bool any = false;
     for (std::size_t i = 0; i < w.cand.size() && !any; ++i) any = !w.chosen[i] && w.cand[i].flag == 0;
@@ -1066,30 +1202,31 @@ bool shared_ends(const Detector &d, const Span *ch, Work &w) {
     return !w.capped && !w.shared.empty();
 }
 
+template <int NL>
 void event_candidates(const Detector &d, const Span *ch, Work &w) {
     w.cand.clear();
     w.work = 0;
     w.capped = false;
     w.second = false;
     w.dropped = 0;
-    with_mcp(d, ch, w);
-    if (!w.capped) without_mcp(d, ch, w);
-    choose(d, ch, w, 0);
-    if (!w.capped && shared_ends(d, ch, w)) {
+    with_mcp<NL>(d, ch, w);
+    if (!w.capped) without_mcp<NL>(d, ch, w);
+    choose<NL>(d, ch, w, 0);
+    if (!w.capped && shared_ends<NL>(d, ch, w)) {
         w.again = true;
-        with_mcp(d, ch, w);
+        with_mcp<NL>(d, ch, w);
         w.again = false;
         for (auto &c : w.cand) c.flag &= ~(ambiguous | greedy);  // (marks of the first choice)
-        choose(d, ch, w, 0);
+        choose<NL>(d, ch, w, 0);
     }
     bool mcp_forms = false, anode_forms = false;
-    if (!w.capped && second_pass(d, ch, w, mcp_forms, anode_forms)) {
+    if (!w.capped && second_pass<NL>(d, ch, w, mcp_forms, anode_forms)) {
         const int first = static_cast<int>(w.cand.size());
         w.second = true;
-        if (mcp_forms) with_mcp(d, ch, w);
-        if (anode_forms && !w.capped) without_mcp(d, ch, w);
+        if (mcp_forms) with_mcp<NL>(d, ch, w);
+        if (anode_forms && !w.capped) without_mcp<NL>(d, ch, w);
         w.second = false;
-        choose(d, ch, w, first);
+        choose<NL>(d, ch, w, first);
     }
     // Ties: a hit of the fewest signals has nothing that could settle one
     // and is left out; any other is kept with its flag unless asked otherwise.
@@ -1112,12 +1249,13 @@ struct Block {
     std::int64_t ambiguous = 0, nonfinite = 0;
 };
 
+template <int NL>
 void run_block(const Detector &d, const Input &in, std::int64_t b, std::int64_t e, Block &out, Work &w) {
     Span ch[max_channels];
     std::vector<int> pick;
     for (std::int64_t i = b; i < e; ++i) {
         event_spans(d, in, i, ch);
-        event_candidates(d, ch, w);
+        event_candidates<NL>(d, ch, w);
         pick.clear();
         for (int k = 0; k < static_cast<int>(w.cand.size()); ++k)
             if (w.chosen[k]) pick.push_back(k);
@@ -1263,7 +1401,9 @@ Hits reconstruct(const Detector &d, const Input &in, unsigned threads) {
             const std::int64_t k = next++;
             if (k >= nblocks || failed) return;
             try {
-                run_block(d, in, n * k / nblocks, n * (k + 1) / nblocks, blocks[static_cast<std::size_t>(k)], w);
+                Block &blk = blocks[static_cast<std::size_t>(k)];
+                if (d.nlayers == 2) run_block<2>(d, in, n * k / nblocks, n * (k + 1) / nblocks, blk, w);
+                else run_block<3>(d, in, n * k / nblocks, n * (k + 1) / nblocks, blk, w);
             } catch (...) {
                 failed = true;
                 throw;
@@ -1327,7 +1467,8 @@ void candidates(const Detector &d, const Input &in, std::int64_t event, std::vec
     Work w(d);
     Span ch[max_channels];
     event_spans(d, in, event, ch);
-    event_candidates(d, ch, w);
+    if (d.nlayers == 2) event_candidates<2>(d, ch, w);
+    else event_candidates<3>(d, ch, w);
     out = std::move(w.cand);
     chosen = std::move(w.chosen);
 }
