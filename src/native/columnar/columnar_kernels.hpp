@@ -161,7 +161,13 @@ void check_events(const EventView &view, std::int64_t begin, std::int64_t end, c
 void check_events(const CombinedView &view, std::int64_t begin, std::int64_t end, const std::string &name,
                   std::int64_t first_event = 0);
 
-// Both of the above over a whole column: the entry point for fuzzing.
+// Whether every event of [begin, end) passes check_events, decided in a few
+// passes over the range's buffers (true) or not decided (false: some event
+// may fail; check_events then names the first fault). check_events tries it first.
+bool events_pass(const EventView &view, std::int64_t begin, std::int64_t end);
+bool events_pass(const CombinedView &view, std::int64_t begin, std::int64_t end);
+
+// check_layout and check_events over a whole column: the entry point for fuzzing.
 void validate(const EventLevels &levels);
 void validate(const CombinedLevels &levels);
 
