@@ -97,14 +97,20 @@ public:
         if (ids_.size() > 4096 || listed_.size() > (std::size_t{1} << 16)) {
             ids_.clear();
             listed_.clear();
+            for (Short &c : short_) c = Short{};
         }
     }
+    // The number of a name: names of up to 8 bytes go through a small table
+    // of the last ones met first (a name is mostly one of a few species).
     std::uint32_t id(std::string_view name) {
-        const auto it = ids_.find(name);
-        if (it != ids_.end()) return it->second;
-        if (ids_.size() >= none) return none;
-        const auto n = static_cast<std::uint32_t>(ids_.size());
-        ids_.emplace(name, n);
+        if (name.size() > 8) return numbered(name);
+        std::uint64_t word = 0;
+        for (std::size_t i = 0; i < name.size(); ++i)
+            word |= static_cast<std::uint64_t>(static_cast<unsigned char>(name[i])) << (8 * i);
+        Short &c = short_[((word ^ name.size()) * 0x9e3779b97f4a7c15ULL) >> 60];
+        if (c.size == name.size() && c.word == word) return c.id;
+        const std::uint32_t n = numbered(name);
+        if (n != none) c = Short{word, static_cast<std::uint32_t>(name.size()), n};
         return n;
     }
     // The entry of the tuple packed from the names' numbers (false: not yet known).
@@ -114,6 +120,20 @@ public:
     }
 
 private:
+    std::uint32_t numbered(std::string_view name) {
+        const auto it = ids_.find(name);
+        if (it != ids_.end()) return it->second;
+        if (ids_.size() >= none) return none;
+        const auto n = static_cast<std::uint32_t>(ids_.size());
+        ids_.emplace(name, n);
+        return n;
+    }
+    struct Short {
+        std::uint64_t word = 0;  // the name's bytes, the first lowest
+        std::uint32_t size = 0xff;  // no name: an empty slot
+        std::uint32_t id = none;
+    };
+    Short short_[16];
     std::unordered_map<std::string_view, std::uint32_t> ids_;
     std::unordered_map<std::uint64_t, bool> listed_;
 };
@@ -143,7 +163,7 @@ void prepare(const HitView &hits, std::int64_t h0, std::int64_t h1, const WhiteL
         for (std::size_t q = before; q < p.names.size(); ++q) {
             const std::string_view k = hits.as_.key(p.names[q]);
             bytes += k.size();
-            if (k.find(rules::key_separator) != std::string_view::npos) p.comma = true;
+            if (has_separator(k, rules::key_separator)) p.comma = true;
         }
         p.hit.push_back(h);
         p.t.push_back(hits.t[h]);
@@ -182,6 +202,12 @@ void each_group(std::size_t n, std::size_t r, std::vector<std::size_t> &members,
     }
 }
 
+// n zeros (assign() is a call of its own, once per group).
+inline void zero(std::vector<std::size_t> &d, std::size_t n) {
+    d.resize(n);
+    std::fill(d.begin(), d.end(), std::size_t{0});
+}
+
 // Per-group state of the assignment walk.
 struct Group {
     const HitView &hits;
@@ -203,6 +229,10 @@ struct Group {
         d.resize(members.size());
         for (std::size_t j = 0; j < members.size(); ++j) {
             const auto s = static_cast<std::int64_t>(p.count(members[j]));
+            if (s == 1) {  // the usual hit of one name: no division
+                d[j] = 0;
+                continue;
+            }
             d[j] = static_cast<std::size_t>(a % s);
             a /= s;
         }
@@ -431,7 +461,7 @@ std::int64_t winner(const Group &g, const WhiteList *key_white_list, Scratch &s)
     const std::int64_t m = g.assignments();
     std::int64_t best = -1;
     double best_sum = 0.0;
-    s.digits.assign(g.members.size(), 0);
+    zero(s.digits, g.members.size());
     for (std::int64_t a = 0; a < m; ++a, g.advance(s.digits)) {
         if (key_white_list && !listed(g, s.digits, *key_white_list, s)) continue;
         rules::Sum sum;

@@ -274,7 +274,7 @@ void unique_entries(const MapView &m, std::int64_t row, std::vector<std::int64_t
     for (std::int64_t e = m.offsets[row]; e < m.offsets[row + 1]; ++e) {
         const std::string_view k = m.key(e);
         bool seen = false;
-        for (std::size_t q = start; q < out.size() && !seen; ++q) seen = m.key(out[q]) == k;
+        for (std::size_t q = start; q < out.size() && !seen; ++q) seen = same_key(m.key(out[q]), k);
         if (!seen) out.push_back(e);
     }
 }
