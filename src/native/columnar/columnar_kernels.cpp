@@ -614,19 +614,23 @@ void best_event(const HitView &hits, std::int64_t h0, std::int64_t h1, std::int3
         found.push_back(a);
     });
     const std::size_t n = found.size() / (r_ + 1);
-    s.order.resize(n);
-    for (std::size_t i = 0; i < n; ++i) s.order[i] = static_cast<std::int32_t>(i);
-    EventRandom random(seed, event);
-    rules::shuffle(s.order, [&random](std::size_t p) { return random.upto(p); });
-    time_classes(s.p.t, s.classes, s.class_of);
-    s.class_pool.resize(s.p.t.size());
-    rules::keep_disjoint(s.order, s.kept, s.class_pool, [&](std::int32_t i, auto &&f) {
-        const std::int64_t *g = found.data() + static_cast<std::size_t>(i) * (r_ + 1);
-        for (std::size_t j = 0; j < r_; ++j) {
-            const std::size_t c = s.classes[static_cast<std::size_t>(g[j])];
-            if (c != no_class) f(c);
-        }
-    });
+    if (n <= 1) {  // no choice: a lone group shares no hit with another (and draws nothing)
+        s.kept.assign(n, 1);
+    } else {
+        s.order.resize(n);
+        for (std::size_t i = 0; i < n; ++i) s.order[i] = static_cast<std::int32_t>(i);
+        EventRandom random(seed, event);
+        rules::shuffle(s.order, [&random](std::size_t p) { return random.upto(p); });
+        time_classes(s.p.t, s.classes, s.class_of);
+        s.class_pool.resize(s.p.t.size());
+        rules::keep_disjoint(s.order, s.kept, s.class_pool, [&](std::int32_t i, auto &&f) {
+            const std::int64_t *g = found.data() + static_cast<std::size_t>(i) * (r_ + 1);
+            for (std::size_t j = 0; j < r_; ++j) {
+                const std::size_t c = s.classes[static_cast<std::size_t>(g[j])];
+                if (c != no_class) f(c);
+            }
+        });
+    }
     for (std::size_t i = 0; i < n; ++i) {
         if (!s.kept[i]) continue;
         const std::int64_t *gp = found.data() + i * (r_ + 1);

@@ -68,7 +68,11 @@ struct Place {
 
 template <class T>
 void append(Vec<T> &out, const T *p, std::size_t n) {
-    out.insert(out.end(), p, p + n);
+    if (n > 16) {
+        out.insert(out.end(), p, p + n);
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) out.push_back(p[i]);  // short keys: no call
 }
 template <class T>
 void append(Place<T> &out, const T *p, std::size_t n) {
