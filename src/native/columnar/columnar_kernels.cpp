@@ -83,9 +83,9 @@ struct Prepared {
 };
 
 // Whether a key white list holds the combined key of an assignment, found by
-// the numbers of its members' names: each key is joined and looked up once
-// per distinct tuple of names in a call, not once per assignment. The names
-// are views of the input's key bytes, which outlive the call.
+// the numbers of its members' names: a key is joined and looked up only when
+// its tuple of names is not among those met lately, not once per assignment.
+// The names are views of the input's key bytes, which outlive the call.
 class KeyMemo {
 public:
     static constexpr std::uint32_t none = 0xffff;  // a name past the numbered ones
@@ -94,10 +94,10 @@ public:
     // Before each event: tables grown large are started afresh (so that
     // their size stays bounded whatever the input), never within an event.
     void start_event() {
-        if (ids_.size() > 4096 || listed_.size() > (std::size_t{1} << 16)) {
+        if (ids_.size() > 4096) {
             ids_.clear();
-            listed_.clear();
             for (Short &c : short_) c = Short{};
+            for (Tuple &c : tuples_) c = Tuple{};
         }
     }
     // The number of a name: names of up to 8 bytes go through a small table
@@ -113,11 +113,14 @@ public:
         if (n != none) c = Short{word, static_cast<std::uint32_t>(name.size()), n};
         return n;
     }
-    // The entry of the tuple packed from the names' numbers (false: not yet known).
-    std::pair<bool *, bool> listed(std::uint64_t tuple) {
-        const auto [it, fresh] = listed_.try_emplace(tuple, false);
-        return {&it->second, !fresh};
+    // Whether the tuple packed from the names' numbers is listed, if met
+    // lately (a table of the last tuples met: one that is not there is
+    // looked up again, and then remembered).
+    const bool *listed(std::uint64_t tuple) const {
+        const Tuple &c = tuples_[slot(tuple)];
+        return c.tuple == tuple ? &c.listed : nullptr;
     }
+    void remember(std::uint64_t tuple, bool listed) { tuples_[slot(tuple)] = Tuple{tuple, listed}; }
 
 private:
     std::uint32_t numbered(std::string_view name) {
@@ -133,9 +136,14 @@ private:
         std::uint32_t size = 0xff;  // no name: an empty slot
         std::uint32_t id = none;
     };
+    struct Tuple {
+        std::uint64_t tuple = ~std::uint64_t{0};  // no tuple (numbers are below 0xffff)
+        bool listed = false;
+    };
+    static std::size_t slot(std::uint64_t tuple) { return (tuple * 0x9e3779b97f4a7c15ULL) >> 56; }
     Short short_[16];
+    Tuple tuples_[256];
     std::unordered_map<std::string_view, std::uint32_t> ids_;
-    std::unordered_map<std::uint64_t, bool> listed_;
 };
 
 void prepare(const HitView &hits, std::int64_t h0, std::int64_t h1, const WhiteList *white_list, Prepared &p,
@@ -443,12 +451,11 @@ bool listed(const Group &g, const std::vector<std::size_t> &d, const WhiteList &
             tuple |= static_cast<std::uint64_t>(id) << (16 * j);
         }
         if (numbered) {
-            const auto [known, seen] = s.memo.listed(tuple);
-            if (!seen) {
-                g.key(d, s.key);
-                *known = key_white_list.contains(s.key);
-            }
-            return *known;
+            if (const bool *known = s.memo.listed(tuple)) return *known;
+            g.key(d, s.key);
+            const bool listed = key_white_list.contains(s.key);
+            s.memo.remember(tuple, listed);
+            return listed;
         }
     }
     g.key(d, s.key);
