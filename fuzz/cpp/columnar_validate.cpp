@@ -13,7 +13,9 @@
 // - check_offsets() accepts only nondecreasing offsets within range;
 // - validate() either accepts or throws InputError (nothing else) with a
 //   message; the kernels on the same column fail with the same message, or
-//   accept it too, and so does check_events on any part of it;
+//   accept it too, and so does check_events on any part of it; checked
+//   event by event alone it gives the same verdict, and a part that
+//   events_pass clears as a whole passes event by event;
 // - on an accepted column every kernel (combine, best_combinations,
 //   as_minsqsum, filter_duphits; small r, white lists or none, a max_sqsum
 //   cut or none, one or two chunks, events enough to be split over threads)
@@ -34,6 +36,7 @@
 
 #include "fuzz_input.hpp"
 #include "columnar/columnar_kernels.hpp"
+#include "columnar/columnar_views.hpp"
 
 using namespace ionarc::columnar;
 
@@ -431,6 +434,39 @@ std::string verdict(const Levels &levels) {
     return std::string();
 }
 
+// The checks of whole ranges (events_pass) clear only ranges whose every
+// event passes its own checks: validation event by event says the same as
+// validate(), and a range they clear passes event by event.
+template <class Levels>
+void same_verdict(const Levels &levels, const std::string &why, const char *name) {
+    decltype(check_layout(levels, name)) view;
+    try {
+        view = check_layout(levels, name);
+    } catch (const InputError &e) {
+        FUZZ_CHECK(why == e.what());
+        return;
+    }
+    std::string each;
+    try {
+        for (std::int64_t i = 0; i < view.length; ++i) detail::check_event(view, i, name, i);
+    } catch (const InputError &e) {
+        each = e.what();
+    }
+    FUZZ_CHECK(each == why);
+    // Some parts (drawn from the column, so that the inputs kept for other
+    // checks read the same): all, the middle third, all but the ends.
+    const std::int64_t n = view.length;
+    const std::int64_t parts[][2] = {{0, n}, {n / 3, 2 * n / 3}, {std::min<std::int64_t>(1, n), std::max<std::int64_t>(n - 1, std::min<std::int64_t>(1, n))}};
+    for (const auto &part : parts) {
+        if (!events_pass(view, part[0], part[1])) continue;
+        try {
+            for (std::int64_t i = part[0]; i < part[1]; ++i) detail::check_event(view, i, name, i);
+        } catch (const InputError &) {
+            FUZZ_CHECK(false);  // cleared as a whole, yet an event of it fails
+        }
+    }
+}
+
 // A kernel on a column that validation refused must fail the same way.
 template <class F>
 void refused(const std::string &why, bool one_chunk, F &&kernel) {
@@ -487,6 +523,7 @@ void run_events(fuzz::Input &in) {
     Memory mem;
     EventLevels col{mem.place(ev), mem.place(hs)};
     const std::string why = verdict(col);
+    same_verdict(col, why, "events");
     const bool one = in.flip();
     Chunks<EventLevels> chunks(one ? 1 : 2, col);
     const std::int32_t r = static_cast<std::int32_t>(in.below(5)) - 1;
@@ -596,6 +633,7 @@ void run_combined(fuzz::Input &in) {
     if (has_flag) col.flag = mem.place(flag);
 
     const std::string why = verdict(col);
+    same_verdict(col, why, "combined");
     const bool one = in.flip();
     Chunks<CombinedLevels> chunks(one ? 1 : 2, col);
     const WhiteList keys = white_list(in);

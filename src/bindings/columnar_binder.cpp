@@ -47,9 +47,12 @@ std::unique_ptr<col::EventKeys> keys_from(py::handle obj) {
 // while it is (a daemon thread ended at exit unwinds from where it takes the
 // lock back, and must release no reference then). The caller's frame keeps
 // the arrays whose buffers the levels point into alive for the whole call.
-ionarc::bindings::Pinned<col::EventLevels> events_of(py::handle chunks) { return events_from(chunks.cast<py::list>()); }
+// Their offsets are copied (pin()) once the lock is released.
+ionarc::bindings::Pinned<col::EventLevels> events_of(py::handle chunks) {
+    return events_from(chunks.cast<py::list>(), true);
+}
 ionarc::bindings::Pinned<col::CombinedLevels> combined_of(py::handle chunks) {
-    return combined_from(chunks.cast<py::list>());
+    return combined_from(chunks.cast<py::list>(), true);
 }
 
 py::dict to_dict(col::CombinedColumns &&c) {
@@ -102,11 +105,12 @@ PYBIND11_MODULE(_columnar, m) {
     m.def(
         "combine",
         [](py::handle events, std::int32_t r, py::handle white_list, unsigned threads) {
-            const auto chunks = events_of(events);
+            auto chunks = events_of(events);
             const auto wl = white_list_from(white_list);
             col::CombinedColumns out;
             {
                 ionarc::release_lock unlocked;
+                chunks.pin();
                 out = col::combine(chunks, r, wl.get(), threads);
             }
             return to_dict(std::move(out));
@@ -117,13 +121,14 @@ PYBIND11_MODULE(_columnar, m) {
         "best_combinations",
         [](py::handle events, std::int32_t r, py::handle white_list, py::handle key_white_list, std::uint64_t seed,
            unsigned threads, std::optional<double> max_sqsum, py::handle event_ids) {
-            const auto chunks = events_of(events);
+            auto chunks = events_of(events);
             const auto wl = white_list_from(white_list);
             const auto kwl = white_list_from(key_white_list);
             const auto keys = keys_from(event_ids);
             col::CombinedColumns out;
             {
                 ionarc::release_lock unlocked;
+                chunks.pin();
                 out = col::best_combinations(chunks, r, wl.get(), kwl.get(), seed, threads, max_sqsum, keys.get());
             }
             return to_dict(std::move(out));
@@ -134,11 +139,12 @@ PYBIND11_MODULE(_columnar, m) {
     m.def(
         "as_minsqsum",
         [](py::handle combined, py::handle white_list, unsigned threads, std::optional<double> max_sqsum) {
-            const auto chunks = combined_of(combined);
+            auto chunks = combined_of(combined);
             const auto wl = white_list_from(white_list);
             col::CombinedColumns out;
             {
                 ionarc::release_lock unlocked;
+                chunks.pin();
                 out = col::as_minsqsum(chunks, wl.get(), threads, max_sqsum);
             }
             return to_dict(std::move(out));
@@ -148,11 +154,12 @@ PYBIND11_MODULE(_columnar, m) {
     m.def(
         "filter_duphits",
         [](py::handle combined, std::uint64_t seed, unsigned threads, py::handle event_ids) {
-            const auto chunks = combined_of(combined);
+            auto chunks = combined_of(combined);
             const auto keys = keys_from(event_ids);
             col::CombinedColumns out;
             {
                 ionarc::release_lock unlocked;
+                chunks.pin();
                 out = col::filter_duphits(chunks, seed, threads, keys.get());
             }
             return to_dict(std::move(out));

@@ -11,9 +11,12 @@
 // Arrow buffers may be memory that Python code can still write (an array
 // made from a numpy array without a copy), and another thread writing such
 // offsets between the check and the use would send the kernel out of the
-// buffers. So those offsets are copied here, while the lock is held, and the
-// levels point at the copies (the values and validity bitmaps, whose sizes
-// are checked against plain lengths, are read in place).
+// buffers. So those offsets are copied before the kernels check them, and
+// the levels point at the copies (the values and validity bitmaps, whose
+// sizes are checked against plain lengths, are read in place). The copy
+// needs no lock (Pinned::pin, after the lock is released, for a large column
+// would hold up other threads): what a writer changes while it is made is
+// what the checks then see, and the copy itself stays as it is.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -51,11 +54,19 @@ inline col::Level level_from(py::handle obj) {
     return l;
 }
 
+inline void copy_offsets(col::Level &l, std::vector<std::unique_ptr<std::int32_t[]>> &copies);
+
 // Chunks of levels, and the copies of offsets that they point at.
 template <class Levels>
 struct Pinned {
     std::vector<Levels> chunks;
     std::vector<std::unique_ptr<std::int32_t[]>> copies;
+    std::vector<col::Level *> pending;  // offsets levels of `chunks` not yet copied
+    // Points the offsets levels at copies of what they hold now.
+    void pin() {
+        for (col::Level *l : pending) copy_offsets(*l, copies);
+        pending.clear();
+    }
     operator const std::vector<Levels> &() const & { return chunks; }
     // A temporary's chunks would point at copies freed with it.
     operator const std::vector<Levels> &() const && = delete;
@@ -79,45 +90,52 @@ inline void copy_offsets(col::Level &l, std::vector<std::unique_ptr<std::int32_t
 }
 
 // Levels of a map: map, entries, key, value, pz, px, py, ke; false if missing.
-inline bool map_from(const py::tuple &t, std::size_t i, col::MapLevels &m,
-                     std::vector<std::unique_ptr<std::int32_t[]>> &copies) {
+inline bool map_from(const py::tuple &t, std::size_t i, col::MapLevels &m) {
     if (t[i].is_none()) return false;
     col::Level *levels[] = {&m.map, &m.entries, &m.key, &m.value, &m.pz, &m.px, &m.py, &m.ke};
     for (std::size_t k = 0; k < 8; ++k) *levels[k] = level_from(t[i + k]);
-    copy_offsets(m.map, copies);
-    copy_offsets(m.key, copies);
     return true;
 }
 
 // Levels of a hit column: hit, t, x, y, 8 map levels, flag (13 entries).
-inline void hits_from(const py::tuple &t, std::size_t i, col::HitLevels &h,
-                      std::vector<std::unique_ptr<std::int32_t[]>> &copies) {
+inline void hits_from(const py::tuple &t, std::size_t i, col::HitLevels &h) {
     h.hit = level_from(t[i]);
     h.t = level_from(t[i + 1]);
     h.x = level_from(t[i + 2]);
     h.y = level_from(t[i + 3]);
-    h.has_as = map_from(t, i + 4, h.as_, copies);
+    h.has_as = map_from(t, i + 4, h.as_);
     h.has_flag = !t[i + 12].is_none();
     if (h.has_flag) h.flag = level_from(t[i + 12]);
 }
 
-// events, then a hit column: 14 entries per chunk.
-inline Pinned<col::EventLevels> events_from(const py::list &chunks) {
+inline void pend_map(bool has, col::MapLevels &m, std::vector<col::Level *> &pending) {
+    if (!has) return;
+    pending.push_back(&m.map);
+    pending.push_back(&m.key);
+}
+
+// events, then a hit column: 14 entries per chunk. The offsets are copied
+// now, or with `later` by pin() (which must then come before the kernel).
+inline Pinned<col::EventLevels> events_from(const py::list &chunks, bool later = false) {
     Pinned<col::EventLevels> out;
     for (py::handle c : chunks) {
         const auto t = c.cast<py::tuple>();
         if (t.size() != 14) throw py::value_error("an event chunk has 14 levels");
         col::EventLevels e;
         e.events = level_from(t[0]);
-        copy_offsets(e.events, out.copies);
-        hits_from(t, 1, e.hits, out.copies);
+        hits_from(t, 1, e.hits);
         out.chunks.push_back(e);
     }
+    for (col::EventLevels &e : out.chunks) {
+        out.pending.push_back(&e.events);
+        pend_map(e.hits.has_as, e.hits.as_, out.pending);
+    }
+    if (!later) out.pin();
     return out;
 }
 
 // events, group, comb, a hit column, 8 map levels, flag: 25 entries per chunk.
-inline Pinned<col::CombinedLevels> combined_from(const py::list &chunks) {
+inline Pinned<col::CombinedLevels> combined_from(const py::list &chunks, bool later = false) {
     Pinned<col::CombinedLevels> out;
     for (py::handle c : chunks) {
         const auto t = c.cast<py::tuple>();
@@ -126,14 +144,19 @@ inline Pinned<col::CombinedLevels> combined_from(const py::list &chunks) {
         e.events = level_from(t[0]);
         e.group = level_from(t[1]);
         e.comb = level_from(t[2]);
-        copy_offsets(e.events, out.copies);
-        copy_offsets(e.comb, out.copies);
-        hits_from(t, 3, e.hits, out.copies);
-        e.has_as = map_from(t, 16, e.as_, out.copies);
+        hits_from(t, 3, e.hits);
+        e.has_as = map_from(t, 16, e.as_);
         e.has_flag = !t[24].is_none();
         if (e.has_flag) e.flag = level_from(t[24]);
         out.chunks.push_back(e);
     }
+    for (col::CombinedLevels &e : out.chunks) {
+        out.pending.push_back(&e.events);
+        out.pending.push_back(&e.comb);
+        pend_map(e.hits.has_as, e.hits.as_, out.pending);
+        pend_map(e.has_as, e.as_, out.pending);
+    }
+    if (!later) out.pin();
     return out;
 }
 

@@ -165,11 +165,12 @@ PYBIND11_MODULE(_spectrometer, m) {
     m.def(
         "attach",
         [](const py::list &events, const py::dict &description, const py::list &species, unsigned threads) {
-            const auto chunks = ionarc::bindings::events_from(events);
+            auto chunks = ionarc::bindings::events_from(events, true);
             const auto solvers = solvers_from(description, species);
             sp::Attached out;
             {
                 ionarc::release_lock unlocked;
+                chunks.pin();
                 out = sp::attach(chunks, solvers, threads);
             }
             py::list result;

@@ -75,13 +75,79 @@ struct Prepared {
     std::vector<std::size_t> name_bytes;   // per hit: total length of its names
     std::vector<double> t;                 // per hit: its time
     std::vector<double> pz, px, py;        // per name: its values, side by side
+    std::vector<std::uint32_t> ids;        // per name: its number in a KeyMemo (when one is used)
     bool comma = false;                    // some name holds the separator: keys may coincide
 
     std::size_t count(std::size_t j) const { return first[j + 1] - first[j]; }
     std::int64_t name(std::size_t j, std::size_t k) const { return names[first[j] + k]; }
 };
 
-void prepare(const HitView &hits, std::int64_t h0, std::int64_t h1, const WhiteList *white_list, Prepared &p) {
+// Whether a key white list holds the combined key of an assignment, found by
+// the numbers of its members' names: a key is joined and looked up only when
+// its tuple of names is not among those met lately, not once per assignment.
+// The names are views of the input's key bytes, which outlive the call.
+class KeyMemo {
+public:
+    static constexpr std::uint32_t none = 0xffff;  // a name past the numbered ones
+    static constexpr std::size_t most_members = 4;  // four 16-bit numbers to a tuple
+
+    // Before each event: tables grown large are started afresh (so that
+    // their size stays bounded whatever the input), never within an event.
+    void start_event() {
+        if (ids_.size() > 4096) {
+            ids_.clear();
+            for (Short &c : short_) c = Short{};
+            for (Tuple &c : tuples_) c = Tuple{};
+        }
+    }
+    // The number of a name: names of up to 8 bytes go through a small table
+    // of the last ones met first (a name is mostly one of a few species).
+    std::uint32_t id(std::string_view name) {
+        if (name.size() > 8) return numbered(name);
+        std::uint64_t word = 0;
+        for (std::size_t i = 0; i < name.size(); ++i)
+            word |= static_cast<std::uint64_t>(static_cast<unsigned char>(name[i])) << (8 * i);
+        Short &c = short_[((word ^ name.size()) * 0x9e3779b97f4a7c15ULL) >> 60];
+        if (c.size == name.size() && c.word == word) return c.id;
+        const std::uint32_t n = numbered(name);
+        if (n != none) c = Short{word, static_cast<std::uint32_t>(name.size()), n};
+        return n;
+    }
+    // Whether the tuple packed from the names' numbers is listed, if met
+    // lately (a table of the last tuples met: one that is not there is
+    // looked up again, and then remembered).
+    const bool *listed(std::uint64_t tuple) const {
+        const Tuple &c = tuples_[slot(tuple)];
+        return c.tuple == tuple ? &c.listed : nullptr;
+    }
+    void remember(std::uint64_t tuple, bool listed) { tuples_[slot(tuple)] = Tuple{tuple, listed}; }
+
+private:
+    std::uint32_t numbered(std::string_view name) {
+        const auto it = ids_.find(name);
+        if (it != ids_.end()) return it->second;
+        if (ids_.size() >= none) return none;
+        const auto n = static_cast<std::uint32_t>(ids_.size());
+        ids_.emplace(name, n);
+        return n;
+    }
+    struct Short {
+        std::uint64_t word = 0;  // the name's bytes, the first lowest
+        std::uint32_t size = 0xff;  // no name: an empty slot
+        std::uint32_t id = none;
+    };
+    struct Tuple {
+        std::uint64_t tuple = ~std::uint64_t{0};  // no tuple (numbers are below 0xffff)
+        bool listed = false;
+    };
+    static std::size_t slot(std::uint64_t tuple) { return (tuple * 0x9e3779b97f4a7c15ULL) >> 56; }
+    Short short_[16];
+    Tuple tuples_[256];
+    std::unordered_map<std::string_view, std::uint32_t> ids_;
+};
+
+void prepare(const HitView &hits, std::int64_t h0, std::int64_t h1, const WhiteList *white_list, Prepared &p,
+             KeyMemo *memo = nullptr) {
     p.hit.clear();
     p.first.assign(1, 0);
     p.names.clear();
@@ -105,7 +171,7 @@ void prepare(const HitView &hits, std::int64_t h0, std::int64_t h1, const WhiteL
         for (std::size_t q = before; q < p.names.size(); ++q) {
             const std::string_view k = hits.as_.key(p.names[q]);
             bytes += k.size();
-            if (k.find(rules::key_separator) != std::string_view::npos) p.comma = true;
+            if (has_separator(k, rules::key_separator)) p.comma = true;
         }
         p.hit.push_back(h);
         p.t.push_back(hits.t[h]);
@@ -120,6 +186,11 @@ void prepare(const HitView &hits, std::int64_t h0, std::int64_t h1, const WhiteL
         p.pz[q] = hits.as_.pz[p.names[q]];
         p.px[q] = hits.as_.px[p.names[q]];
         p.py[q] = hits.as_.py[p.names[q]];
+    }
+    if (memo) {
+        memo->start_event();
+        p.ids.resize(n);
+        for (std::size_t q = 0; q < n; ++q) p.ids[q] = memo->id(hits.as_.key(p.names[q]));
     }
 }
 
@@ -137,6 +208,12 @@ void each_group(std::size_t n, std::size_t r, std::vector<std::size_t> &members,
         ++members[j - 1];
         for (std::size_t q = j; q < r; ++q) members[q] = members[q - 1] + 1;
     }
+}
+
+// n zeros (assign() is a call of its own, once per group).
+inline void zero(std::vector<std::size_t> &d, std::size_t n) {
+    d.resize(n);
+    std::fill(d.begin(), d.end(), std::size_t{0});
 }
 
 // Per-group state of the assignment walk.
@@ -160,6 +237,10 @@ struct Group {
         d.resize(members.size());
         for (std::size_t j = 0; j < members.size(); ++j) {
             const auto s = static_cast<std::int64_t>(p.count(members[j]));
+            if (s == 1) {  // the usual hit of one name: no division
+                d[j] = 0;
+                continue;
+            }
             d[j] = static_cast<std::size_t>(a % s);
             a /= s;
         }
@@ -178,6 +259,15 @@ struct Group {
             if (j) out += rules::key_separator;
             out += hits.as_.key(entry(d, j));
         }
+    }
+    // The combined key of assignment d as a new entry of `out`.
+    template <class Map>
+    void key_entry(const std::vector<std::size_t> &d, Map &out, const rules::Sum &s) const {
+        for (std::size_t j = 0; j < members.size(); ++j) {
+            if (j) out.key_byte(rules::key_separator);
+            out.key_part(hits.as_.key(entry(d, j)));
+        }
+        out.end_entry(s.pz, s.px, s.py, s.ke);
     }
     rules::Sum sum(const std::vector<std::size_t> &d) const {
         rules::Sum s;
@@ -214,6 +304,7 @@ struct Scratch {
     std::vector<std::int64_t> names, found, entries;
     std::vector<std::int32_t> order;
     std::vector<char> kept;
+    KeyMemo memo;
     rules::TimePool pool;
     // Sums over all members but the last, for every choice of their names
     // (member 0 fastest); kept while the group's first members stay the same.
@@ -347,18 +438,39 @@ void combine_event(const HitView &hits, std::int64_t h0, std::int64_t h1, std::i
     out.close_event();
 }
 
+// Whether the key white list holds the combined key of assignment d (the
+// names numbered by prepare() with s.memo).
+bool listed(const Group &g, const std::vector<std::size_t> &d, const WhiteList &key_white_list, Scratch &s) {
+    const std::size_t r = g.members.size();
+    if (r <= KeyMemo::most_members) {
+        std::uint64_t tuple = 0;
+        bool numbered = true;
+        for (std::size_t j = 0; j < r; ++j) {
+            const std::uint32_t id = g.p.ids[g.p.first[g.members[j]] + d[j]];
+            numbered = numbered && id != KeyMemo::none;
+            tuple |= static_cast<std::uint64_t>(id) << (16 * j);
+        }
+        if (numbered) {
+            if (const bool *known = s.memo.listed(tuple)) return *known;
+            g.key(d, s.key);
+            const bool listed = key_white_list.contains(s.key);
+            s.memo.remember(tuple, listed);
+            return listed;
+        }
+    }
+    g.key(d, s.key);
+    return key_white_list.contains(s.key);
+}
+
 // Assignment of the least square sum among the listed keys (first met wins
 // ties; a NaN never replaces), or -1; keys already met earlier do not count.
 std::int64_t winner(const Group &g, const WhiteList *key_white_list, Scratch &s) {
     const std::int64_t m = g.assignments();
     std::int64_t best = -1;
     double best_sum = 0.0;
-    s.digits.assign(g.members.size(), 0);
+    zero(s.digits, g.members.size());
     for (std::int64_t a = 0; a < m; ++a, g.advance(s.digits)) {
-        if (key_white_list) {
-            g.key(s.digits, s.key);
-            if (!key_white_list->contains(s.key)) continue;
-        }
+        if (key_white_list && !listed(g, s.digits, *key_white_list, s)) continue;
         rules::Sum sum;
         for (std::size_t j = 0; j < g.members.size(); ++j) {
             const std::int64_t e = g.entry(s.digits, j);
@@ -482,7 +594,7 @@ bool passes(const std::optional<double> &max_sqsum, double sq) { return !max_sqs
 void best_event(const HitView &hits, std::int64_t h0, std::int64_t h1, std::int32_t r, const WhiteList *white_list,
                 const WhiteList *key_white_list, std::uint64_t seed, std::int64_t event,
                 const std::optional<double> &max_sqsum, Builder &out, Scratch &s) {
-    prepare(hits, h0, h1, white_list, s.p);
+    prepare(hits, h0, h1, white_list, s.p, key_white_list ? &s.memo : nullptr);
     s.prefix_valid = false;
     // The groups of one event are numbered by 32-bit integers and every
     // surviving one is kept until the choice: more than that many fail at
@@ -509,19 +621,23 @@ void best_event(const HitView &hits, std::int64_t h0, std::int64_t h1, std::int3
         found.push_back(a);
     });
     const std::size_t n = found.size() / (r_ + 1);
-    s.order.resize(n);
-    for (std::size_t i = 0; i < n; ++i) s.order[i] = static_cast<std::int32_t>(i);
-    EventRandom random(seed, event);
-    rules::shuffle(s.order, [&random](std::size_t p) { return random.upto(p); });
-    time_classes(s.p.t, s.classes, s.class_of);
-    s.class_pool.resize(s.p.t.size());
-    rules::keep_disjoint(s.order, s.kept, s.class_pool, [&](std::int32_t i, auto &&f) {
-        const std::int64_t *g = found.data() + static_cast<std::size_t>(i) * (r_ + 1);
-        for (std::size_t j = 0; j < r_; ++j) {
-            const std::size_t c = s.classes[static_cast<std::size_t>(g[j])];
-            if (c != no_class) f(c);
-        }
-    });
+    if (n <= 1) {  // no choice: a lone group shares no hit with another (and draws nothing)
+        s.kept.assign(n, 1);
+    } else {
+        s.order.resize(n);
+        for (std::size_t i = 0; i < n; ++i) s.order[i] = static_cast<std::int32_t>(i);
+        EventRandom random(seed, event);
+        rules::shuffle(s.order, [&random](std::size_t p) { return random.upto(p); });
+        time_classes(s.p.t, s.classes, s.class_of);
+        s.class_pool.resize(s.p.t.size());
+        rules::keep_disjoint(s.order, s.kept, s.class_pool, [&](std::int32_t i, auto &&f) {
+            const std::int64_t *g = found.data() + static_cast<std::size_t>(i) * (r_ + 1);
+            for (std::size_t j = 0; j < r_; ++j) {
+                const std::size_t c = s.classes[static_cast<std::size_t>(g[j])];
+                if (c != no_class) f(c);
+            }
+        });
+    }
     for (std::size_t i = 0; i < n; ++i) {
         if (!s.kept[i]) continue;
         const std::int64_t *gp = found.data() + i * (r_ + 1);
@@ -529,9 +645,7 @@ void best_event(const HitView &hits, std::int64_t h0, std::int64_t h1, std::int3
         const Group g{hits, s.p, s.members};
         g.copy_members(out.hits);
         g.digits(gp[r_], s.digits);
-        g.key(s.digits, s.key);
-        const rules::Sum sum = g.sum(s.digits);
-        out.as_.entry(s.key, sum.pz, sum.px, sum.py, sum.ke);
+        g.key_entry(s.digits, out.as_, g.sum(s.digits));
         std::int32_t flag = 0;
         const bool has_flag = g.flag(flag);
         out.close_group(has_flag, flag);
@@ -629,8 +743,9 @@ CombinedColumns combine(const Chunks<EventLevels> &events, std::int32_t r, const
             Scratch s;
             const auto rr = static_cast<std::uint64_t>(r);
             std::uint64_t hits = 0;
+            const bool checked = col.passes(begin, end);
             col.each(begin, end, [&](const EventView &v, std::int64_t i, std::int64_t event) {
-                check_event(v, i, col.name, event);
+                if (!checked) check_event(v, i, col.name, event);
                 if (r < 0 || failed.load(std::memory_order_relaxed)) return;
                 const std::uint64_t m = taking_part(v.hits, v.offsets[i], v.offsets[i + 1], white_list);
                 hits += binomial_at_most(m, rr, max_offset) * rr;  // below 2**62
@@ -670,8 +785,9 @@ CombinedColumns best_combinations(const Chunks<EventLevels> &events, std::int32_
     check_keys(keys, col.length);
     return run_parts(col.length, threads, [&](Builder &out, std::int64_t begin, std::int64_t end) {
         Scratch s;
+        const bool checked = col.passes(begin, end);
         col.each(begin, end, [&](const EventView &v, std::int64_t i, std::int64_t event) {
-            check_event(v, i, col.name, event);
+            if (!checked) check_event(v, i, col.name, event);
             if (r < 0) {
                 out.close_event();
                 return;
@@ -687,8 +803,9 @@ CombinedColumns as_minsqsum(const Chunks<CombinedLevels> &combined, const WhiteL
     const auto col = make_column(combined, "combined");
     return run_parts(col.length, threads, [&](Builder &out, std::int64_t begin, std::int64_t end) {
         Scratch s;
+        const bool checked = col.passes(begin, end);
         col.each(begin, end, [&](const CombinedView &v, std::int64_t i, std::int64_t event) {
-            check_event(v, i, col.name, event);
+            if (!checked) check_event(v, i, col.name, event);
             minsqsum_event(v, i, white_list, max_sqsum, out, s);
         });
     });
@@ -700,8 +817,9 @@ CombinedColumns filter_duphits(const Chunks<CombinedLevels> &combined, std::uint
     check_keys(keys, col.length);
     return run_parts(col.length, threads, [&](Builder &out, std::int64_t begin, std::int64_t end) {
         Scratch s;
+        const bool checked = col.passes(begin, end);
         col.each(begin, end, [&](const CombinedView &v, std::int64_t i, std::int64_t event) {
-            check_event(v, i, col.name, event);
+            if (!checked) check_event(v, i, col.name, event);
             filter_event(v, i, seed, keys ? (*keys)[static_cast<std::size_t>(event)] : event, out, s);
         });
     });

@@ -161,7 +161,13 @@ void check_events(const EventView &view, std::int64_t begin, std::int64_t end, c
 void check_events(const CombinedView &view, std::int64_t begin, std::int64_t end, const std::string &name,
                   std::int64_t first_event = 0);
 
-// Both of the above over a whole column: the entry point for fuzzing.
+// Whether every event of [begin, end) passes check_events, decided in a few
+// passes over the range's buffers (true) or not decided (false: some event
+// may fail; check_events then names the first fault). check_events tries it first.
+bool events_pass(const EventView &view, std::int64_t begin, std::int64_t end);
+bool events_pass(const CombinedView &view, std::int64_t begin, std::int64_t end);
+
+// check_layout and check_events over a whole column: the entry point for fuzzing.
 void validate(const EventLevels &levels);
 void validate(const CombinedLevels &levels);
 
@@ -172,11 +178,14 @@ void check_offsets(const std::int32_t *offsets, std::int64_t count, std::int64_t
 
 // Memory of result columns: blocks of 1 MiB and more come from a pool that
 // keeps released ones (up to 256 MiB) for the next results, so that their
-// pages are not faulted in and zeroed again; smaller ones from malloc.
+// pages are not faulted in and zeroed again (in sizes of eight steps per
+// power of two, so that a batch of about the size of the last finds its
+// blocks); smaller ones from malloc.
 void *big_allocate(std::size_t bytes);
 void big_free(void *p, std::size_t bytes);
 // Gives back the memory of a block of `bytes` past its first `used` bytes
-// (whole pages of pooled blocks; smaller blocks keep theirs).
+// when a quarter or more of it is unused (whole pages of pooled blocks;
+// smaller blocks keep theirs).
 void big_trim(void *p, std::size_t bytes, std::size_t used);
 
 // Leaves elements uninitialised on resize: every element of a result is

@@ -137,9 +137,9 @@ void move_map(MapBuilder &from, Vec<std::int32_t> &offsets, Vec<std::int32_t> &k
 }  // namespace
 
 // The columns of a finished builder; the flags' bitmaps from `flag_sets`.
-// The columns grew geometrically: the pages past their ends go back now, so
-// that a result holds no more memory than its values whatever the order of
-// its events.
+// The columns grew geometrically: the pages of a quarter or more past their
+// ends go back now, so that a result holds at most about 1.5 times the
+// memory of its values whatever the order of its events.
 CombinedColumns finish(Builder &b, const FlagRanges &hit_flags, const FlagRanges &group_flags) {
     for (auto *v : {&b.event_offsets, &b.comb_offsets, &b.hits.flag, &b.flag, &b.hits.as_.offsets,
                     &b.hits.as_.key_offsets, &b.as_.offsets, &b.as_.key_offsets})

@@ -68,7 +68,11 @@ struct Place {
 
 template <class T>
 void append(Vec<T> &out, const T *p, std::size_t n) {
-    out.insert(out.end(), p, p + n);
+    if (n > 16) {
+        out.insert(out.end(), p, p + n);
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) out.push_back(p[i]);  // short keys: no call
 }
 template <class T>
 void append(Place<T> &out, const T *p, std::size_t n) {
@@ -91,7 +95,13 @@ struct MapBuilderT {
         for (auto *v : {&pz, &px, &py, &ke}) v->reserve(entries);
     }
     void entry(std::string_view key, double a, double b, double c, double d) {
-        append(bytes, key.data(), key.size());
+        key_part(key);
+        end_entry(a, b, c, d);
+    }
+    // An entry whose key is written in parts: key_part and key_byte, then end_entry.
+    void key_part(std::string_view part) { append(bytes, part.data(), part.size()); }
+    void key_byte(char c) { bytes.push_back(c); }
+    void end_entry(double a, double b, double c, double d) {
         grow_check(bytes.size(), "key bytes");
         key_offsets.push_back(static_cast<std::int32_t>(bytes.size()));
         pz.push_back(a);
@@ -171,7 +181,9 @@ struct Builder : BuilderT<Vec> {
     // Room ahead, so that the columns seldom grow (each growth copies, and
     // touches fresh memory): after 16, 64, 256, ... of the `expected_events`
     // events, each column gets room for the events still to come at the rate
-    // seen so far, but never more than four times what it holds. Memory stays
+    // seen so far and a tenth more, but never more than 4.4 times what it
+    // holds (the tenth keeps columns from outgrowing their room just before
+    // the next look, which would copy them once more). Memory stays
     // within a few times the result whatever the order of the events (heavy
     // events first do not make room for a hundred thousand more), and
     // finish() gives back what is left over.
@@ -183,9 +195,9 @@ struct Builder : BuilderT<Vec> {
         if (done != next_look) return;
         next_look *= 4;
         if (expected_events <= static_cast<std::int64_t>(done)) return;
-        const double rate = 1.1 * static_cast<double>(expected_events) / static_cast<double>(done);
+        const double rate = static_cast<double>(expected_events) / static_cast<double>(done);
         auto room = [rate](std::size_t v) {
-            const double want = std::min(static_cast<double>(v) * std::min(rate, 4.0), static_cast<double>(max_offset));
+            const double want = std::min(1.1 * static_cast<double>(v) * std::min(rate, 4.0), static_cast<double>(max_offset));
             return static_cast<std::size_t>(want);
         };
         const Sizes s = sizes();

@@ -36,6 +36,17 @@ struct Column {
             for (std::int64_t g = lo; g < hi; ++g) f(views[c], g - first[c], g);
         }
     }
+
+    // Whether every event of [begin, end) certainly passes its checks
+    // (events_pass on each chunk's part); if not, each event is checked.
+    bool passes(std::int64_t begin, std::int64_t end) const {
+        for (std::size_t c = 0; c < views.size(); ++c) {
+            const std::int64_t lo = std::max(begin, first[c]);
+            const std::int64_t hi = std::min(end, first[c] + views[c].length);
+            if (lo < hi && !events_pass(views[c], lo - first[c], hi - first[c])) return false;
+        }
+        return true;
+    }
 };
 
 template <class Levels>

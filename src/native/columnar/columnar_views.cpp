@@ -128,24 +128,29 @@ void check_range(const std::int32_t *offsets, std::int64_t i, std::int64_t size,
              event);
 }
 
-// `col` + `suffix` names the map; the name is made only for a message (this
+// Whether offsets[i], offsets[i+1] lie within [0, size] in order.
+bool in_range(const std::int32_t *offsets, std::int64_t i, std::int64_t size) {
+    const std::int64_t a = offsets[i], b = offsets[i + 1];
+    return a >= 0 && b >= a && b <= size;
+}
+
+// `base` + `suffix` names the map; the name is made only for a message (this
 // runs once per hit).
 void check_map_row(const MapView &m, std::int64_t row, const std::string &base, const char *suffix,
                    std::int64_t event) {
     if (!m.present || !m.valid[row]) return;  // a null map has no entries
-    const std::int64_t a = m.offsets[row], b = m.offsets[row + 1];
-    if (a == b && a >= 0 && b <= m.entries) return;  // no entries: the usual case
-    const std::string col = base + suffix;
-    check_range(m.offsets, row, m.entries, col, event);
+    auto col = [&](const char *more) { return base + suffix + more; };
+    if (!in_range(m.offsets, row, m.entries)) check_range(m.offsets, row, m.entries, col(""), event);
     for (std::int64_t e = m.offsets[row]; e < m.offsets[row + 1]; ++e) {
-        if (!m.entry_valid[e]) fail(col + ".entries", "null entry", event);
-        if (!m.key_valid[e]) fail(col + ".key", "null key", event);
-        check_range(m.key_offsets, e, m.key_bytes_size, col + ".key", event);
-        if (!m.value_valid[e]) fail(col + ".value", "null value", event);
-        if (!m.pz_valid[e]) fail(col + ".value.pz", "null value", event);
-        if (!m.px_valid[e]) fail(col + ".value.px", "null value", event);
-        if (!m.py_valid[e]) fail(col + ".value.py", "null value", event);
-        if (!m.ke_valid[e]) fail(col + ".value.ke", "null value", event);
+        if (!m.entry_valid[e]) fail(col(".entries"), "null entry", event);
+        if (!m.key_valid[e]) fail(col(".key"), "null key", event);
+        if (!in_range(m.key_offsets, e, m.key_bytes_size))
+            check_range(m.key_offsets, e, m.key_bytes_size, col(".key"), event);
+        if (!m.value_valid[e]) fail(col(".value"), "null value", event);
+        if (!m.pz_valid[e]) fail(col(".value.pz"), "null value", event);
+        if (!m.px_valid[e]) fail(col(".value.px"), "null value", event);
+        if (!m.py_valid[e]) fail(col(".value.py"), "null value", event);
+        if (!m.ke_valid[e]) fail(col(".value.ke"), "null value", event);
     }
 }
 
@@ -175,7 +180,77 @@ void check_event_(const CombinedView &v, std::int64_t i, const std::string &name
     }
 }
 
+// ------------------------------------------------- checks on whole ranges
+//
+// The per-event checks above hold for every event of a range exactly when
+// the range's offsets are in order and within their bounds and no validity
+// bit that they read is clear: decided here in a few passes over whole
+// buffers, with no branch per element. A range these passes cannot clear
+// (a clear bit, offsets out of order, maps with a validity bitmap, whose
+// null rows are skipped) goes through the per-event checks, which name the
+// first fault.
+
+// No bit of [begin, end) is clear (an absent bitmap has none).
+bool all_set(const Bits &b, std::int64_t begin, std::int64_t end) {
+    if (!b.data || begin >= end) return true;
+    std::int64_t k = b.offset + begin;
+    const std::int64_t stop = b.offset + end;
+    for (; k < stop && (k & 7); ++k)
+        if (!((b.data[k >> 3] >> (k & 7)) & 1)) return false;
+    std::uint8_t all = 0xff;
+    for (; k + 8 <= stop; k += 8) all &= b.data[k >> 3];
+    if (all != 0xff) return false;
+    for (; k < stop; ++k)
+        if (!((b.data[k >> 3] >> (k & 7)) & 1)) return false;
+    return true;
+}
+
+// offsets[begin .. end] nondecreasing, from at least 0 to at most `size`:
+// in_range() for every row of [begin, end).
+bool all_in_range(const std::int32_t *offsets, std::int64_t begin, std::int64_t end, std::int64_t size) {
+    if (begin >= end) return true;
+    if (offsets[begin] < 0 || offsets[end] > size) return false;
+    bool down = false;
+    for (std::int64_t i = begin; i < end; ++i) down |= offsets[i + 1] < offsets[i];
+    return !down;
+}
+
+// check_map_row() for the rows [h0, h1).
+bool map_rows_pass(const MapView &m, std::int64_t h0, std::int64_t h1) {
+    if (!m.present || h0 >= h1) return true;
+    if (m.valid.data) return false;  // null rows skip their checks: row by row
+    if (!all_in_range(m.offsets, h0, h1, m.entries)) return false;
+    const std::int64_t e0 = m.offsets[h0], e1 = m.offsets[h1];  // the rows' entries, one after another
+    return all_set(m.entry_valid, e0, e1) && all_set(m.key_valid, e0, e1) &&
+           all_in_range(m.key_offsets, e0, e1, m.key_bytes_size) && all_set(m.value_valid, e0, e1) &&
+           all_set(m.pz_valid, e0, e1) && all_set(m.px_valid, e0, e1) && all_set(m.py_valid, e0, e1) &&
+           all_set(m.ke_valid, e0, e1);
+}
+
+// check_hit_row() for the rows [h0, h1).
+bool hit_rows_pass(const HitView &h, std::int64_t h0, std::int64_t h1) {
+    return all_set(h.valid, h0, h1) && all_set(h.t_valid, h0, h1) && all_set(h.x_valid, h0, h1) &&
+           all_set(h.y_valid, h0, h1) && map_rows_pass(h.as_, h0, h1);
+}
+
 }  // namespace
+
+bool events_pass(const EventView &v, std::int64_t begin, std::int64_t end) {
+    if (begin >= end) return true;
+    if (!all_set(v.valid, begin, end) || !all_in_range(v.offsets, begin, end, v.hits.length)) return false;
+    return hit_rows_pass(v.hits, v.offsets[begin], v.offsets[end]);
+}
+
+bool events_pass(const CombinedView &v, std::int64_t begin, std::int64_t end) {
+    if (begin >= end) return true;
+    if (!all_set(v.valid, begin, end) || !all_in_range(v.offsets, begin, end, v.groups)) return false;
+    const std::int64_t g0 = v.offsets[begin], g1 = v.offsets[end];
+    if (g0 == g1) return true;
+    if (!all_set(v.group_valid, g0, g1) || !all_set(v.comb_valid, g0, g1) ||
+        !all_in_range(v.comb, g0, g1, v.hits.length))
+        return false;
+    return hit_rows_pass(v.hits, v.comb[g0], v.comb[g1]) && map_rows_pass(v.as_, g0, g1);
+}
 
 namespace detail {
 
@@ -199,7 +274,7 @@ void unique_entries(const MapView &m, std::int64_t row, std::vector<std::int64_t
     for (std::int64_t e = m.offsets[row]; e < m.offsets[row + 1]; ++e) {
         const std::string_view k = m.key(e);
         bool seen = false;
-        for (std::size_t q = start; q < out.size() && !seen; ++q) seen = m.key(out[q]) == k;
+        for (std::size_t q = start; q < out.size() && !seen; ++q) seen = same_key(m.key(out[q]), k);
         if (!seen) out.push_back(e);
     }
 }
@@ -243,11 +318,13 @@ CombinedView check_layout(const CombinedLevels &levels, const std::string &name)
 
 void check_events(const EventView &view, std::int64_t begin, std::int64_t end, const std::string &name,
                   std::int64_t first_event) {
+    if (events_pass(view, begin, end)) return;
     for (std::int64_t i = begin; i < end; ++i) check_event_(view, i, name, first_event + i);
 }
 
 void check_events(const CombinedView &view, std::int64_t begin, std::int64_t end, const std::string &name,
                   std::int64_t first_event) {
+    if (events_pass(view, begin, end)) return;
     for (std::int64_t i = begin; i < end; ++i) check_event_(view, i, name, first_event + i);
 }
 
