@@ -315,14 +315,22 @@ def test_output_is_parts_per_batch_replaced_whole(lma_run, tmp_path):
         _dataset(str(tmp_path / "none"), "He").column("key").to_pylist()
 
 
-def test_damaged_file_stops_the_run_and_writes_nothing(lma_run, tmp_path):
-    """A file cut within a record while other workers analyse the batches of the file before it."""
+@pytest.fixture
+def cut_run(lma_run, tmp_path):
+    """The run's description, its two files, and a copy of the second cut within a record."""
     directory, _ = lma_run
     d = pipeline.load_reactions(directory / "run.toml").to_dict()
     first, second = pipeline.ReactionRun.from_dict(d, str(directory)).expand_files()
     cut = tmp_path / "cut.lma"
-    data = open(second, "rb").read()
-    cut.write_bytes(data[:len(data) * 2 // 3])
+    size = os.path.getsize(second) * 2 // 3
+    with open(second, "rb") as f:
+        cut.write_bytes(f.read(size))
+    return d, first, second, cut, size
+
+
+def test_damaged_file_stops_the_run_and_writes_nothing(cut_run, tmp_path):
+    """A file cut within a record while other workers analyse the batches of the file before it."""
+    d, first, _, cut, _ = cut_run
     out = tmp_path / "out"
     out.mkdir()
     (out / "old").write_text("an older output")
@@ -331,18 +339,14 @@ def test_damaged_file_stops_the_run_and_writes_nothing(lma_run, tmp_path):
     assert os.listdir(out) == ["old"] and not os.path.exists(str(out) + ".partial")
 
 
-def test_damaged_file_skipped_keeps_the_rows_of_its_intact_events(lma_run, tmp_path):
+def test_damaged_file_skipped_keeps_the_rows_of_its_intact_events(cut_run, lma_run, tmp_path):
     import json
     import pathlib
 
     import pyarrow.compute as pc
 
     directory, _ = lma_run
-    d = pipeline.load_reactions(directory / "run.toml").to_dict()
-    first, second = pipeline.ReactionRun.from_dict(d, str(directory)).expand_files()
-    cut = tmp_path / "cut.lma"
-    data = open(second, "rb").read()
-    cut.write_bytes(data[:len(data) * 2 // 3])
+    d, first, second, cut, size = cut_run
     whole = pipeline.run_reactions(dict(d, files=[first, second], batch_size=50), output=str(tmp_path / "whole"),
                                    threads=3)
     assert not whole.damaged
@@ -350,7 +354,7 @@ def test_damaged_file_skipped_keeps_the_rows_of_its_intact_events(lma_run, tmp_p
     s = pipeline.run_reactions(dict(d, files=[first, str(cut)], batch_size=50, on_damage="skip"),
                                output=str(out), threads=3)
     (damage,) = s.damaged
-    assert damage.file == str(cut) and 0 < damage.offset < len(data) * 2 // 3 and damage.events_read > 0
+    assert damage.file == str(cut) and 0 < damage.offset < size and damage.events_read > 0
     assert json.loads(pathlib.Path(pipeline.damage_report(str(out))).read_text()) == [damage.to_dict()]
     assert "1 damaged file skipped" in str(s)
     for r in ("He", "D2"):
