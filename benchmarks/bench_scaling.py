@@ -42,7 +42,7 @@ import tempfile
 import time
 
 _CHILD = r"""
-import json, os, resource, sys, time
+import json, os, sys, time
 if sys.argv[4] == "one-core":  # the whole process on one core: prefetch and Parquet threads included
     os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
 from ionarc import pipeline
@@ -50,8 +50,11 @@ run = pipeline.load(sys.argv[1])
 t = time.perf_counter()
 s = pipeline.run(run, output=sys.argv[2], threads=int(sys.argv[3]), progress=False)
 seconds = time.perf_counter() - t
-print(json.dumps({"seconds": seconds, "events": s.events,
-                  "peak_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
+# the high-water mark of this process's own memory (ru_maxrss would carry the parent's over exec,
+# the simulation's when the parent simulated the run)
+with open("/proc/self/status") as status:
+    peak = next(int(line.split()[1]) / 1024 for line in status if line.startswith("VmHWM:"))
+print(json.dumps({"seconds": seconds, "events": s.events, "peak_mib": peak}))
 """
 
 
