@@ -45,8 +45,12 @@ _CHILD = r"""
 import json, os, sys, time
 if sys.argv[4] == "one-core":  # the whole process on one core: prefetch and Parquet threads included
     os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+import shutil
 from ionarc import pipeline
 run = pipeline.load(sys.argv[1])
+# The last round's output is removed before the clock starts: deleting it (20-150 ms of unlinks in one
+# directory, on one thread) is no part of the run, and the rounds would otherwise time it at random.
+shutil.rmtree(sys.argv[2], ignore_errors=True)
 t = time.perf_counter()
 s = pipeline.run(run, output=sys.argv[2], threads=int(sys.argv[3]), progress=False)
 seconds = time.perf_counter() - t

@@ -75,7 +75,7 @@ def zip_to_hits(t: _ArrowLike, x: _ArrowLike, y: _ArrowLike, offsets: _ArrowLike
             a = pa.array(arr)
         if not (pa.types.is_floating(a.type) or pa.types.is_integer(a.type)):
             raise TypeError(f"{name}: expected numbers, got {a.type}")
-        cols[name] = a.cast(pa.float64())
+        cols[name] = a if a.type == pa.float64() else a.cast(pa.float64())  # a cast imports pyarrow.compute
     n = len(cols["t"])
     if flag is None:
         flags = pa.nulls(n, pa.int32())
@@ -92,7 +92,7 @@ def zip_to_hits(t: _ArrowLike, x: _ArrowLike, y: _ArrowLike, offsets: _ArrowLike
         if not (pa.types.is_integer(f.type) or pa.types.is_null(f.type)):
             raise TypeError(f"flag: expected integers, got {f.type}")
         try:
-            flags = f.cast(pa.int32())
+            flags = f if f.type == pa.int32() else f.cast(pa.int32())
         except pa.ArrowInvalid as e:
             raise ValueError(f"flag: {e}") from None
     for name, a in list(cols.items()) + [("flag", flags)]:

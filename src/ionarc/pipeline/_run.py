@@ -953,6 +953,10 @@ class _RunWork:
                            _assemble(run, f.name, tags, offsets, hits, keys, best))
 
 
+def _import_parquet() -> None:
+    import pyarrow.parquet  # noqa: F401
+
+
 class _Files:
     """The rows of a run's files, made by one pool of workers for the whole run.
 
@@ -1001,6 +1005,10 @@ class _Files:
         self.bar = _progress_bar(self.progress, self.names)
         try:
             helpers = [threading.Thread(target=self._work, name=f"ionarc-run-{i}") for i in range(self.workers - 1)]
+            if self.workers > 1:
+                # The Parquet writer's module is imported (tens of ms, holding the interpreter lock) while the
+                # workers read their first batches, not by the first worker to write while the others wait.
+                helpers.append(threading.Thread(target=_import_parquet, name="ionarc-run-import"))
             started = []
             try:
                 for t in helpers:

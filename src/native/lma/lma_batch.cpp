@@ -25,31 +25,31 @@ std::mutex& kept_mutex() {
     static std::mutex* m = new std::mutex();  // never destroyed: used until exit
     return *m;
 }
-std::vector<std::vector<unsigned char>>& kept_windows() {
-    static auto* kept = new std::vector<std::vector<unsigned char>>();
+std::vector<Bytes>& kept_windows() {
+    static auto* kept = new std::vector<Bytes>();
     return *kept;
 }
 
 }  // namespace
 
-std::vector<unsigned char> reuse_bytes(std::size_t size) {
+Bytes reuse_bytes(std::size_t size) {
     {
         std::lock_guard<std::mutex> lock(kept_mutex());
         auto& kept = kept_windows();
         for (std::size_t k = kept.size(); k-- > 0;) {
             if (kept[k].size() == size) {
-                std::vector<unsigned char> out = std::move(kept[k]);
+                Bytes out = std::move(kept[k]);
                 kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(k));
                 return out;
             }
         }
     }
-    return std::vector<unsigned char>(size);
+    return Bytes(size);
 }
 
-void recycle_bytes(std::vector<unsigned char>&& bytes) {
+void recycle_bytes(Bytes&& bytes) {
     if (bytes.empty()) return;
-    std::vector<unsigned char> drop;  // freed outside the lock
+    Bytes drop;  // freed outside the lock
     try {
         std::lock_guard<std::mutex> lock(kept_mutex());
         auto& kept = kept_windows();
@@ -230,7 +230,7 @@ std::int64_t BatchFile::plan(std::int64_t max_events, Error& damage, bool in_win
     return n;
 }
 
-std::size_t FdSource::take(std::int64_t from, std::int64_t to, std::vector<unsigned char>& into, std::int64_t& base) {
+std::size_t FdSource::take(std::int64_t from, std::int64_t to, Bytes& into, std::int64_t& base) {
     const std::size_t want = static_cast<std::size_t>(to - from);
     if (from >= win_ && to <= win_ + static_cast<std::int64_t>(len_)) {
         // The window holds them: its memory goes to the caller, with the
@@ -264,7 +264,7 @@ std::size_t FdSource::take(std::int64_t from, std::int64_t to, std::vector<unsig
     return got;
 }
 
-std::size_t BatchFile::take_planned(std::int64_t from, std::int64_t to, std::vector<unsigned char>& into,
+std::size_t BatchFile::take_planned(std::int64_t from, std::int64_t to, Bytes& into,
                                     std::int64_t& base) {
     const std::size_t got = in_.take(from, to, into, base);
     pos_ = to;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/no_init.hpp"
 #include "lma/lma_format.hpp"
 
 namespace ionarc {
@@ -29,10 +30,14 @@ constexpr std::size_t kMaxWindow = std::size_t(8) << 20;
 // serves the next file, so that its pages are not requested, zeroed and
 // faulted in again for every file.  At most kKeptWindows wait for reuse.
 // reuse_bytes gives `size` bytes of unspecified content; recycle_bytes takes
-// any vector (an empty one is ignored).  Thread-safe.
+// any vector (an empty one is ignored).  Thread-safe.  Fresh memory is not
+// zeroed: only the pages that a read fills are faulted in (a pulse batch reads
+// 1 MiB of each 8 MiB window), and several files read at once by a run's
+// workers do not fault in and zero the whole windows of every file.
 constexpr std::size_t kKeptWindows = 4;
-std::vector<unsigned char> reuse_bytes(std::size_t size);
-void recycle_bytes(std::vector<unsigned char>&& bytes);
+using Bytes = Buffer<unsigned char>;
+Bytes reuse_bytes(std::size_t size);
+void recycle_bytes(Bytes&& bytes);
 
 // A source over a file descriptor, read with pread through a window.  The
 // file ends at `end` (its size when opened); bytes past it are never read.
@@ -89,7 +94,7 @@ public:
     // bytes it holds before `from`; the window is then empty), else read
     // (base == from).  Returns the bytes delivered from `base`: fewer than
     // to - base only when the file was cut.
-    std::size_t take(std::int64_t from, std::int64_t to, std::vector<unsigned char>& into, std::int64_t& base);
+    std::size_t take(std::int64_t from, std::int64_t to, Bytes& into, std::int64_t& base);
     // File offset just past the bytes the window holds.
     std::int64_t loaded_end() const { return win_ + static_cast<std::int64_t>(len_); }
     std::int64_t end() const { return end_; }
@@ -100,7 +105,7 @@ public:
     void limit_reads(std::size_t bytes) { read_size_ = std::max(bytes, kMinWindow); }
     int os_error() const { return errno_; }
     // The window's memory, for recycle_bytes; the window is then empty.
-    std::vector<unsigned char> release_memory() {
+    Bytes release_memory() {
         len_ = 0;
         win_ = 0;
         return std::move(buf_);
@@ -116,7 +121,7 @@ private:
 
     int fd_ = -1;
     std::int64_t end_ = 0;
-    std::vector<unsigned char> buf_;
+    Bytes buf_;
     std::int64_t win_ = 0;  // file offset of buf_[0]
     std::size_t len_ = 0;   // bytes held
     std::size_t read_size_ = SIZE_MAX;  // bytes a load reads at most
@@ -172,7 +177,7 @@ public:
     // offset of into[0] (at or before `from`), and the position moves to
     // `to`.  Returns the bytes delivered from `base`: fewer than to - base
     // only when the file was cut since the plan.
-    std::size_t take_planned(std::int64_t from, std::int64_t to, std::vector<unsigned char>& into,
+    std::size_t take_planned(std::int64_t from, std::int64_t to, Bytes& into,
                              std::int64_t& base);
     // The events taken from `record` on are dropped: the file was cut there
     // since it was planned, which damaged that record with `e`.  The next

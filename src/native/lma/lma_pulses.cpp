@@ -45,7 +45,7 @@ struct StretchSink {
 
 // A planned piece of the batch: its records' bytes and offsets.
 struct Piece {
-    std::vector<unsigned char> bytes;
+    Bytes bytes;
     std::int64_t base = 0;             // file offset of bytes[0]
     std::size_t size = 0;              // bytes delivered (fewer: the file was cut since the plan)
     std::vector<std::int64_t> starts;  // record offsets, then the end
@@ -332,7 +332,7 @@ std::int64_t next_pulses(BatchFile& file, std::int64_t max_events, const std::ve
                 } catch (...) {  // no room to keep it: given back below
                 }
                 recycle_bytes(std::move(p.bytes));
-                p.bytes = std::vector<unsigned char>();
+                p.bytes = Bytes();
             }
         }
     };

@@ -82,7 +82,7 @@ struct PulseScratch {
 
     std::vector<Chunk> chunks;  // one per worker
     // Memory of the pieces' bytes, given back when a piece is done.
-    std::vector<std::vector<unsigned char>> spare;
+    std::vector<Bytes> spare;
     // Parts of the last batch, their memory kept for the next.
     std::vector<std::unique_ptr<Part>> parts;
 };
