@@ -33,12 +33,20 @@ from __future__ import annotations
 
 import argparse
 import os
+import shutil
 import tempfile
 import time
 
 import numpy as np
 
 
+
+
+def _fresh(fn, run, output, threads):
+    """A timed run into an output that does not exist: deleting the last round's tables (one thread, up to
+    a tenth of a short run) is no part of the run, and would be timed at random otherwise."""
+    shutil.rmtree(output, ignore_errors=True)
+    return fn(run, output=output, threads=threads)
 
 def _threads(text: str, cores: int) -> list:
     if text:
@@ -95,7 +103,7 @@ def main() -> None:
         results: dict = {}
         for _ in range(args.repeats):
             for threads in counts:
-                s = pipeline.run_reactions(run, output=os.path.join(tmp, "tables"), threads=threads)
+                s = _fresh(pipeline.run_reactions, run, os.path.join(tmp, "tables"), threads)
                 if threads not in results or s.seconds < results[threads].seconds:
                     results[threads] = s
         single = results[1].events_per_second if 1 in results else None
@@ -116,7 +124,7 @@ def main() -> None:
         assert len({tuple(r.coincidences.items()) for r in results.values()}) == 1
         for threads in (1, 2):
             if threads not in results:
-                results[threads] = pipeline.run_reactions(run, output=os.path.join(tmp, "tables"), threads=threads)
+                results[threads] = _fresh(pipeline.run_reactions, run, os.path.join(tmp, "tables"), threads)
         # The same run from tables (converted once): no pulse finding, or no hits either.
         from ionarc import tables
 
@@ -126,7 +134,7 @@ def main() -> None:
             for threads in (1, 2):
                 best = None
                 for _ in range(2):
-                    s = pipeline.run_reactions(trun, output=os.path.join(tmp, "tables"), threads=threads)
+                    s = _fresh(pipeline.run_reactions, trun, os.path.join(tmp, "tables"), threads)
                     best = s if best is None or s.seconds < best.seconds else best
                 assert best.coincidences == results[threads].coincidences
                 print(f"from a Parquet {level[:-1]} table, {threads} thread(s): {best.events_per_second:,.0f} events/s "
@@ -140,6 +148,7 @@ def main() -> None:
                "combination": {"r": 2, "max_sqsum": 4.0}}
         base = None
         for _ in range(2):
+            shutil.rmtree(one["output"], ignore_errors=True)
             s = pipeline.run(one, threads=2, progress=False)
             base = s if base is None or s.seconds < base.seconds else base
         print(f"baseline, the ion detector alone (7 channels, best pairs), 2 threads: "
