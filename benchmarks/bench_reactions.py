@@ -40,13 +40,12 @@ import time
 import numpy as np
 
 
-
-
 def _fresh(fn, run, output, threads):
     """A timed run into an output that does not exist: deleting the last round's tables (one thread, up to
     a tenth of a short run) is no part of the run, and would be timed at random otherwise."""
     shutil.rmtree(output, ignore_errors=True)
     return fn(run, output=output, threads=threads)
+
 
 def _threads(text: str, cores: int) -> list:
     if text:
