@@ -87,6 +87,7 @@ def test_bad_options_and_damaged_files(spark, demo, tmp_path):
     (9, 11, 4, 4, 2),
     (10, 11, 4, 4, 4),
     (0, 1, 6, 2, 2),       # never beyond the executor's cores
+    (2, 3, 6, 6, 2),       # fewer tasks than slots: all start at once
     (0, 3, 1, 1, 1),
 ])
 def test_task_threads(place, tasks, slots, executor, threads):

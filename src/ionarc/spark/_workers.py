@@ -191,14 +191,21 @@ def _task_slots(spark: Any) -> Tuple[int, int]:
 def _task_threads(place: int, tasks: int, slots: int, executor: int) -> int:
     """Threads of the task at `place` (0-based, tasks start in order) of `tasks`, on `slots` slots.
 
-    One while at least `slots` tasks are left (every slot busy), else the
-    slots shared among the tasks left; never more than the executor's cores
-    (0: unknown, the cores this worker process may use).
+    Fewer tasks than slots: they start together and share the slots. Else
+    the first `slots` tasks start together with one thread each, and a
+    later task, started as an earlier one ended, takes one thread while at
+    least `slots` tasks are left (every slot stays busy) and the slots
+    shared among the tasks left otherwise. Never more than the executor's
+    cores (0: unknown, the cores this worker process may use).
     """
     import os
 
-    left = max(1, min(tasks - place, slots))
-    threads = max(1, slots // left)
+    if tasks <= slots:
+        threads = slots // max(1, tasks)
+    elif place < slots:
+        threads = 1
+    else:
+        threads = max(1, slots // max(1, min(tasks - place, slots)))
     if threads > 1:
         cap = executor
         if cap <= 0:
