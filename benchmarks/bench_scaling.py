@@ -22,7 +22,7 @@ same files:
 * a per-phase profile of one thread (pulses from the stored data, hits,
   hypotheses, best combinations, Parquet), in seconds and shares;
 * ``spark.run`` on ``local[N]`` for the largest N (and 2), the session's
-  start excluded and its Python workers warmed by one file, against
+  start excluded and its N Python workers warmed by one file each, against
   ``pipeline.run(threads=N)`` (target >= 0.8x).
 
 A busy machine (other jobs on the cores) makes every figure noisy and the
@@ -149,7 +149,9 @@ def spark_rates(run, directory, counts):
         )
         session.sparkContext.setLogLevel("ERROR")
         try:
-            first = dataclasses.replace(run, files=(run.expand_files()[0],))
+            # one file per slot, so that every Python worker of the timed run has started (one file would
+            # start one worker, and the others would start, importing, inside the timed run)
+            first = dataclasses.replace(run, files=tuple(run.expand_files()[:n]))
             isp.run(session, first, output=os.path.join(directory, "spark_warm.parquet"))
             s = isp.run(session, run, output=os.path.join(directory, f"spark_{n}.parquet"))
             out[n] = s.events_per_second

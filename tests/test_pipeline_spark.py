@@ -77,3 +77,20 @@ def test_bad_options_and_damaged_files(spark, demo, tmp_path):
         assert writer == "spark" or not (tmp_path / "damaged").exists()
     with pytest.raises(FileExistsError, match="exists"):
         isp.run(spark, run, output=str(tmp_path), mode="error")
+
+
+@pytest.mark.parametrize("place, tasks, slots, executor, threads", [
+    (0, 11, 10, 10, 1),    # every slot busy: one thread each
+    (9, 11, 10, 10, 1),
+    (10, 11, 10, 10, 10),  # the last task alone: the whole executor
+    (8, 11, 4, 4, 1),      # three left on four slots
+    (9, 11, 4, 4, 2),
+    (10, 11, 4, 4, 4),
+    (0, 1, 6, 2, 2),       # never beyond the executor's cores
+    (2, 3, 6, 6, 2),       # fewer tasks than slots: all start at once
+    (0, 3, 1, 1, 1),
+])
+def test_task_threads(place, tasks, slots, executor, threads):
+    from ionarc.spark._workers import _task_threads
+
+    assert _task_threads(place, tasks, slots, executor) == threads

@@ -17,7 +17,7 @@ from pyspark.sql.types import (
 )
 
 from ._sources import _work_units, register
-from ._workers import _arrow_udf
+from ._workers import _arrow_udf, _parsed, _task_slots, _task_threads
 
 
 def run(spark: Any, description: Any, *, output: Optional[str] = None, mode: str = "overwrite",
@@ -140,17 +140,21 @@ def _merge_spectra(target: str, parts: List[str]) -> None:
 def _run_on_workers(spark: Any, text: str, units: List[Tuple[str, int, Optional[List[int]]]],
                     target: str) -> Tuple[int, int, int]:
     """One task per file, or per piece of a table (an Arrow UDF over the units' numbers), each writing its
-    part; the counts summed."""
+    part; the counts summed. A task runs its file with one thread while every slot has a task, and with
+    more as the run's last tasks leave slots idle (the rows do not depend on the threads)."""
+
+    slots, executor = _task_slots(spark)
 
     def task(numbers: pa.Array) -> pa.Array:
         from .. import pipeline
 
-        r = pipeline.Run.from_dict(json.loads(text))
+        r = _parsed(text, pipeline.Run.from_dict)
         counts = []
         for unit in numbers.to_pylist():
             name, number, pieces = units[unit]
             part = _part(target, number, pieces)
-            counts.append(pipeline.write(r, part, [name], file_numbers=[number], pieces=pieces))
+            threads = _task_threads(unit, len(units), slots, executor)
+            counts.append(pipeline.write(r, part, [name], file_numbers=[number], pieces=pieces, threads=threads))
         return pa.array([dict(zip(("events", "hits", "combinations"), c)) for c in counts],
                         pa.struct([("events", pa.int64()), ("hits", pa.int64()), ("combinations", pa.int64())]))
 

@@ -12,7 +12,7 @@ from typing import Any, Dict, List, Optional, Tuple
 import pyarrow as pa
 from pyspark.sql.types import LongType, StringType, StructField, StructType
 
-from ._workers import _arrow_udf
+from ._workers import _arrow_udf, _parsed, _task_slots, _task_threads
 
 
 def run_reactions(spark: Any, description: Any, *, output: Optional[str] = None, mode: str = "overwrite") -> Any:
@@ -69,16 +69,19 @@ def run_reactions(spark: Any, description: Any, *, output: Optional[str] = None,
 
 def _on_workers(spark: Any, text: str, units: List[Tuple[str, int, Optional[List[int]]]],
                 target: str) -> Tuple[int, Dict[str, int]]:
+    slots, executor = _task_slots(spark)
+
     def task(numbers: pa.Array) -> pa.Array:
         from .. import pipeline
 
-        r = pipeline.ReactionRun.from_dict(json.loads(text))
+        r = _parsed(text, pipeline.ReactionRun.from_dict)
         out = []
         for k in numbers.to_pylist():
             name, number, pieces = units[k]
             part = number if pieces is None else f"{number:05d}-{pieces[0]:05d}"
             events, counts = pipeline.write_reactions(r, target, [name], file_numbers=[number], part=part,
-                                                      threads=1, pieces=pieces)
+                                                      threads=_task_threads(k, len(units), slots, executor),
+                                                      pieces=pieces)
             out.append({"events": events, "counts": json.dumps(counts)})
         return pa.array(out, pa.struct([("events", pa.int64()), ("counts", pa.string())]))
 

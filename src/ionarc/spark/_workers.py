@@ -160,3 +160,71 @@ def _unseeded(seed: Optional[int], fn: str) -> None:
 
 
 
+
+
+# ------------------------------------------------ the whole-run jobs' tasks
+
+
+def _task_slots(spark: Any) -> Tuple[int, int]:
+    """(task slots of the session, cores of one executor), read on the driver.
+
+    A run's tasks use one thread each while there are at least as many tasks
+    left as slots; the last ones (fewer left than slots: the others' cores
+    fall idle as they end) take more, up to the cores of their executor.
+    """
+    sc = spark.sparkContext
+    slots = max(1, int(sc.defaultParallelism))
+    master = sc.master or ""
+    executor: Optional[int] = None
+    if master.startswith("local"):
+        executor = slots
+    else:
+        value = sc.getConf().get("spark.executor.cores", None)
+        if value:
+            try:
+                executor = max(1, int(value))
+            except ValueError:
+                executor = None
+    return slots, (executor or 0)
+
+
+def _task_threads(place: int, tasks: int, slots: int, executor: int) -> int:
+    """Threads of the task at `place` (0-based, tasks start in order) of `tasks`, on `slots` slots.
+
+    Fewer tasks than slots: they start together and share the slots. Else
+    the first `slots` tasks start together with one thread each, and a
+    later task, started as an earlier one ended, takes one thread while at
+    least `slots` tasks are left (every slot stays busy) and the slots
+    shared among the tasks left otherwise. Never more than the executor's
+    cores (0: unknown, the cores this worker process may use).
+    """
+    import os
+
+    if tasks <= slots:
+        threads = slots // max(1, tasks)
+    elif place < slots:
+        threads = 1
+    else:
+        threads = max(1, slots // max(1, min(tasks - place, slots)))
+    if threads > 1:
+        cap = executor
+        if cap <= 0:
+            cap = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+        threads = max(1, min(threads, cap))
+    return threads
+
+
+_PARSED: dict = {}
+
+
+def _parsed(text: str, parse: Callable[[dict], Any]) -> Any:
+    """A run description's JSON parsed once per Python worker (workers are reused across tasks)."""
+    import json
+
+    key = (getattr(parse, "__qualname__", ""), text)
+    r = _PARSED.get(key)
+    if r is None:
+        r = parse(json.loads(text))
+        _PARSED.clear()  # one run's description at a time
+        _PARSED[key] = r
+    return r
