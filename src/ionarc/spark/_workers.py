@@ -158,10 +158,6 @@ def _unseeded(seed: Optional[int], fn: str) -> None:
         )
 
 
-
-
-
-
 # ------------------------------------------------ the whole-run jobs' tasks
 
 
@@ -198,7 +194,7 @@ def _task_threads(place: int, tasks: int, slots: int, executor: int) -> int:
     shared among the tasks left otherwise. Never more than the executor's
     cores (0: unknown, the cores this worker process may use).
     """
-    import os
+    from .._internal.threads import usable_cores
 
     if tasks <= slots:
         threads = slots // max(1, tasks)
@@ -207,10 +203,7 @@ def _task_threads(place: int, tasks: int, slots: int, executor: int) -> int:
     else:
         threads = max(1, slots // max(1, min(tasks - place, slots)))
     if threads > 1:
-        cap = executor
-        if cap <= 0:
-            cap = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
-        threads = max(1, min(threads, cap))
+        threads = max(1, min(threads, executor if executor > 0 else usable_cores()))
     return threads
 
 
